@@ -1,0 +1,3 @@
+#include "BaseDoorlockUnit.h"
+
+TBaseDoorlock* Doorlock = nullptr;

@@ -1,0 +1,23 @@
+#pragma once
+// Text conversions. Inside the program all text is CP936 (GBK) bytes in std::string; UTF-8
+// is spoken only on the TCP connection and at the edges of Qt and SQLite.
+#include <string>
+
+// The request decoder: 0x01-0x7F is one character; a lead byte 0xC0-0xDF takes one
+// continuation byte, 0xE0-0xEF two, 0xF0-0xF7 three (a character beyond U+FFFF, kept as a
+// surrogate pair); continuation bytes lie in 0x80-0xBF. Any other byte where a character
+// should begin, a bad continuation or a sequence cut off by the end gives the empty text.
+std::u16string DecodeRequestUtf8(const std::string& bytes);
+
+// The reply encoder: below U+0080 one byte, below U+0800 two, the rest of the basic plane
+// three; a surrogate pair becomes its four-byte sequence, a lone surrogate "?".
+std::string EncodeUtf8(const std::u16string& text);
+
+// UTF-16 to CP936; every character CP936 cannot hold becomes one "?".
+std::string Utf16ToCp936(const std::u16string& text);
+// CP936 to UTF-16; a byte or byte pair that is not CP936 becomes "?".
+std::u16string Cp936ToUtf16(const std::string& text);
+
+// Conveniences for the edges (SQLite, the environment, files written as UTF-8).
+std::string Utf8ToCp936(const std::string& utf8);
+std::string Cp936ToUtf8(const std::string& cp936);

@@ -1,0 +1,20 @@
+#pragma once
+// Reading and writing one key of a profile (INI) file, with the semantics of the Windows
+// profile functions: section and key names are matched without regard to ASCII case, the
+// first matching key wins, blanks around names and values are dropped and a value quoted
+// at both ends loses its quotes; lines starting with ";" are comments.
+#include <optional>
+#include <string>
+
+// The value of the key, or nothing when the file, the section or the key is missing.
+std::optional<std::string> ReadProfileString(const std::string& fileName, const std::string& section,
+                                             const std::string& key);
+
+// Replaces or adds one key and leaves every other byte of the file as it was; creates the
+// file or the section when missing. The file keeps its line-end style (CR LF for a new
+// file). The new content goes to a temporary file in the same directory that is then
+// renamed over the old one, so a crash never leaves a torn file. A file whose write
+// permission bits are all clear counts as read-only. Returns false when nothing could be
+// written.
+bool WriteProfileString(const std::string& fileName, const std::string& section, const std::string& key,
+                        const std::string& value);

@@ -1,0 +1,3 @@
+#include "RequestLockUnit.h"
+
+std::mutex RequestLock;

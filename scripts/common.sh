@@ -1,0 +1,25 @@
+# Shared by run.sh and test.sh: the Debian packages the project needs, installed when missing.
+DOORLOCK_PACKAGES="cmake ninja-build g++ pkg-config qt6-base-dev libsodium-dev libsqlite3-dev sqlite3 \
+libgtest-dev libgmock-dev clang fonts-wqy-microhei xvfb xauth python3"
+
+doorlock_install_packages() {
+    local missing=()
+    local p
+    for p in $DOORLOCK_PACKAGES; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "Installing: ${missing[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -q
+        apt-get install -y -q --no-install-recommends "${missing[@]}"
+    fi
+}
+
+# Configures and builds one build directory: doorlock_build DIR [cmake options...]
+doorlock_build() {
+    local dir=$1
+    shift
+    cmake -S "$DOORLOCK_ROOT" -B "$DOORLOCK_ROOT/$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$DOORLOCK_ROOT/$dir" --parallel "$(nproc)"
+}

@@ -1,0 +1,33 @@
+#include "OptionUnit.h"
+
+#include "SettingsValueUnit.h"
+
+std::unique_ptr<TOption> Option;
+
+namespace {
+const char* const Section = "DoorlockOption";
+}
+
+TOption::TOption(std::string fileName) : FileName(std::move(fileName)) {}
+
+void TOption::Load()
+{
+    PortName = ReadSettingsString(FileName, Section, "PortName", "COM1");
+    DataBasePath = ReadSettingsString(FileName, Section, "DataBasePath", "C:\\\\");
+    LockSystemCode = ReadSettingsString(FileName, Section, "LockSystemCode", "");
+}
+
+void TOption::Save() const
+{
+    WriteSettingsString(FileName, Section, "PortName", PortName);
+    WriteSettingsString(FileName, Section, "DataBasePath", DataBasePath);
+}
+
+int TOption::GetPortNo() const
+{
+    static const char* const names[] = {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6"};
+    for (int i = 0; i < 6; ++i)
+        if (PortName == names[i])
+            return i + 1;
+    return 0;
+}

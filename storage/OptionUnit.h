@@ -1,0 +1,25 @@
+#pragma once
+// The encoder's port and the lock system's database path, and the lock system code, kept
+// in the section "DoorlockOption" of Option.ini.
+#include <memory>
+#include <string>
+
+class TOption {
+public:
+    explicit TOption(std::string fileName);
+
+    std::string FileName;
+    std::string PortName;
+    std::string DataBasePath;
+    // Deployment setting, read but never written: the four-character code of the lock
+    // system, passed with every card write. Empty when not configured.
+    std::string LockSystemCode;
+
+    void Load();
+    // Writes PortName and DataBasePath; throws EIniFileException when a key cannot be written.
+    void Save() const;
+    // 1 to 6 for exactly "COM1" to "COM6" (case counts), 0 for any other name.
+    int GetPortNo() const;
+};
+
+extern std::unique_ptr<TOption> Option;

@@ -1,0 +1,24 @@
+#pragma once
+// Value forms of the settings file: integers in decimal or in hexadecimal after "0x", "0X"
+// or "$", with an optional sign, within the signed 32-bit range; Booleans as integers.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+std::optional<int32_t> ParseSettingsInteger(const std::string& text);
+
+// Reads a key of the settings file in the given form; an absent or unreadable value gives
+// the default.
+std::string ReadSettingsString(const std::string& file, const std::string& section, const std::string& key,
+                               const std::string& defaultValue);
+int32_t ReadSettingsInteger(const std::string& file, const std::string& section, const std::string& key,
+                            int32_t defaultValue);
+bool ReadSettingsBool(const std::string& file, const std::string& section, const std::string& key,
+                      bool defaultValue);
+
+// Writes one key; throws EIniFileException "Unable to write to <file>" when it cannot.
+void WriteSettingsString(const std::string& file, const std::string& section, const std::string& key,
+                         const std::string& value);
+void WriteSettingsInteger(const std::string& file, const std::string& section, const std::string& key,
+                          int32_t value);
+void WriteSettingsBool(const std::string& file, const std::string& section, const std::string& key, bool value);

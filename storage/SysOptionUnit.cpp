@@ -1,0 +1,102 @@
+#include "SysOptionUnit.h"
+
+#include "CodePageUnit.h"
+#include "ProfileFileUnit.h"
+#include "SettingsValueUnit.h"
+
+#include <cstdlib>
+#include <sodium.h>
+#include <stdexcept>
+
+std::unique_ptr<TSysOption> SysOption;
+
+namespace {
+
+const char* const SysSection = "SysOption";
+const char* const DoorlockSection = "DoorlockOption";
+const char HashPrefix[] = "$argon2id$";
+
+void InitSodium()
+{
+    if (sodium_init() < 0)
+        throw std::runtime_error("libsodium cannot be initialised");
+}
+
+} // namespace
+
+bool IsHashedPassword(const std::string& stored)
+{
+    return stored.rfind(HashPrefix, 0) == 0;
+}
+
+std::string HashPassword(const std::string& password)
+{
+    InitSodium();
+    char out[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+        throw std::runtime_error("Out of memory while hashing the password");
+    return out;
+}
+
+TSysOption::TSysOption(std::string fileName) : FileName(std::move(fileName)) {}
+
+void TSysOption::Load()
+{
+    DoorlockPortNo = ReadSettingsInteger(FileName, SysSection, "DoorlockPortNo", 8886);
+    UseNativeDoorlockDb = ReadSettingsBool(FileName, DoorlockSection, "UseNativeDoorlockDb", false);
+    SaveDoorlockRecord = ReadSettingsBool(FileName, DoorlockSection, "SaveDoorlockRecord", false);
+    PolicePortNo = ReadSettingsInteger(FileName, SysSection, "PolicePortNo", 8885);
+    MemberPortNo = ReadSettingsInteger(FileName, SysSection, "MemberPortNo", 8883);
+    ScanPortNo = ReadSettingsInteger(FileName, SysSection, "ScanPortNo", 8881);
+    DelayMinutes = ReadSettingsInteger(FileName, DoorlockSection, "DelayMinutes", 0);
+    DelayMinutes2 = ReadSettingsInteger(FileName, DoorlockSection, "DelayMinutes2", 0);
+    AllowedClients = ReadSettingsString(FileName, SysSection, "AllowedClients", "127.0.0.1");
+
+    if (const auto stored = ReadProfileString(FileName, SysSection, "Password")) {
+        Password = *stored;
+        passwordConfigured = true;
+    } else if (const char* initial = std::getenv("DOORLOCK_ADMIN_PASSWORD")) {
+        // The environment speaks UTF-8; typed passwords reach the check as CP936.
+        Password = HashPassword(Utf8ToCp936(initial));
+        passwordConfigured = true;
+    } else {
+        Password.clear();
+        passwordConfigured = false;
+    }
+}
+
+void TSysOption::Save()
+{
+    if (passwordConfigured) {
+        if (!IsHashedPassword(Password))
+            Password = HashPassword(Password);
+        WriteSettingsString(FileName, SysSection, "Password", Password);
+    }
+    WriteSettingsInteger(FileName, SysSection, "DoorlockPortNo", DoorlockPortNo);
+    WriteSettingsInteger(FileName, SysSection, "PolicePortNo", PolicePortNo);
+    WriteSettingsInteger(FileName, SysSection, "MemberPortNo", MemberPortNo);
+    WriteSettingsInteger(FileName, SysSection, "ScanPortNo", ScanPortNo);
+    WriteSettingsInteger(FileName, DoorlockSection, "DelayMinutes", DelayMinutes);
+    WriteSettingsInteger(FileName, DoorlockSection, "DelayMinutes2", DelayMinutes2);
+    WriteSettingsBool(FileName, DoorlockSection, "UseNativeDoorlockDb", UseNativeDoorlockDb);
+    WriteSettingsBool(FileName, DoorlockSection, "SaveDoorlockRecord", SaveDoorlockRecord);
+}
+
+bool TSysOption::CheckPassword(const std::string& typed) const
+{
+    if (!passwordConfigured)
+        return false;
+    if (IsHashedPassword(Password)) {
+        InitSodium();
+        return crypto_pwhash_str_verify(Password.c_str(), typed.data(), typed.size()) == 0;
+    }
+    return typed.size() == Password.size() &&
+           (typed.empty() || sodium_memcmp(typed.data(), Password.data(), typed.size()) == 0);
+}
+
+void TSysOption::SetPassword(const std::string& password)
+{
+    Password = HashPassword(password);
+    passwordConfigured = true;
+}

@@ -1,0 +1,48 @@
+#pragma once
+// System settings: the administrator password, the listening ports, the time shifts of a
+// card's validity and the two switches of the local card database.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class TSysOption {
+public:
+    explicit TSysOption(std::string fileName);
+
+    int32_t DoorlockPortNo = 8886;
+    bool UseNativeDoorlockDb = false;
+    bool SaveDoorlockRecord = false;
+    int32_t PolicePortNo = 8885;
+    int32_t MemberPortNo = 8883;
+    int32_t ScanPortNo = 8881;
+    std::string FileName;
+    // The stored form: "$argon2id$..." when hashed, otherwise a clear value read from the
+    // file that the next Save hashes.
+    std::string Password;
+    int32_t DelayMinutes = 0;
+    int32_t DelayMinutes2 = 0;
+    // Deployment setting, read but never written: the addresses allowed to connect.
+    std::string AllowedClients = "127.0.0.1";
+
+    // Reads every key. With no Password key, the initial password comes from the
+    // environment variable DOORLOCK_ADMIN_PASSWORD (hashed in memory); without either no
+    // password is configured.
+    void Load();
+    // Writes the nine keys in their fixed order; throws EIniFileException at the first key
+    // that cannot be written. The password is always written hashed.
+    void Save();
+    bool CheckPassword(const std::string& typed) const;
+    void SetPassword(const std::string& password);
+    // False when neither the file nor the environment gave a password: then nothing passes
+    // CheckPassword and the prompt offers to set one.
+    bool PasswordConfigured() const { return passwordConfigured; }
+
+private:
+    bool passwordConfigured = false;
+};
+
+// Hashing of the administrator password (libsodium Argon2id, interactive limits).
+bool IsHashedPassword(const std::string& stored);
+std::string HashPassword(const std::string& password);
+
+extern std::unique_ptr<TSysOption> SysOption;

@@ -1,0 +1,80 @@
+#include "DateTimeUnit.h"
+#include "LogFileUnit.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class LogFileTest : public ::testing::Test {
+protected:
+    void TearDown() override { Clock::Reset(); }
+    TempDir dir;
+};
+
+TEST_F(LogFileTest, NameIsTheStartDay)
+{
+    EXPECT_EQ(LogFileNameFor("/opt/x/", EncodeDate(2024, 3, 5) + 0.99), "/opt/x/20240305.LOG");
+}
+
+TEST_F(LogFileTest, EntriesAreStampedAndEndInCrLf)
+{
+    const std::string file = dir.File("20240305.LOG");
+    TLogFile log(file);
+    EXPECT_FALSE(std::filesystem::exists(file)); // no entry, no file
+    Clock::SetFixed(EncodeDate(2024, 3, 5) + EncodeTime(14, 30, 15, 0));
+    log.WriteLog("\xCA\xD5\xB5\xBD\xCF\xFB\xCF\xA2: \r\n<req/>");
+    log.WriteLog("");
+    Clock::SetFixed(EncodeDate(2024, 3, 6) + EncodeTime(0, 0, 1, 0)); // after midnight: same file
+    log.WriteLog("second");
+    EXPECT_EQ(ReadFileBytes(file), "2024-03-05 14:30:15 \xCA\xD5\xB5\xBD\xCF\xFB\xCF\xA2: \r\n<req/>\r\n"
+                                   "2024-03-05 14:30:15 \r\n"
+                                   "2024-03-06 00:00:01 second\r\n");
+}
+
+TEST_F(LogFileTest, FailuresAreAbsorbedAndADeletedFileComesBack)
+{
+    TLogFile unwritable(dir.File("missing/20240305.LOG"));
+    EXPECT_NO_THROW(unwritable.WriteLog("lost"));
+
+    const std::string file = dir.File("20240305.LOG");
+    TLogFile log(file);
+    log.WriteLog("one");
+    std::filesystem::remove(file);
+    log.WriteLog("two");
+    const std::string content = ReadFileBytes(file);
+    EXPECT_EQ(content.find("one"), std::string::npos);
+    EXPECT_NE(content.find("two\r\n"), std::string::npos);
+}
+
+TEST_F(LogFileTest, ManyThreadsWriteWholeLines)
+{
+    const std::string file = dir.File("20240305.LOG");
+    TLogFile log(file);
+    const int threads = 8, perThread = 200;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&log, t] {
+            for (int i = 0; i < perThread; ++i)
+                log.WriteLog("thread " + std::to_string(t) + " entry " + std::to_string(i) + std::string(300, 'x'));
+        });
+    for (auto& w : workers)
+        w.join();
+    const std::string content = ReadFileBytes(file);
+    const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d thread \d entry \d+x{300}\r)");
+    size_t lines = 0, pos = 0;
+    while (pos < content.size()) {
+        const size_t nl = content.find('\n', pos);
+        ASSERT_NE(nl, std::string::npos);
+        EXPECT_TRUE(std::regex_match(content.substr(pos, nl - pos), line)) << content.substr(pos, nl - pos);
+        ++lines;
+        pos = nl + 1;
+    }
+    EXPECT_EQ(lines, static_cast<size_t>(threads * perThread));
+}
+
+} // namespace
