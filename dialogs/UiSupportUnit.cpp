@@ -1,0 +1,71 @@
+#include "UiSupportUnit.h"
+
+#include "CodePageUnit.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+
+namespace {
+std::function<void(const TMessageRecord&)> messageInterceptor;
+std::string applicationTitle;
+} // namespace
+
+QString ToQString(const std::string& cp936)
+{
+    return QString::fromStdU16String(Cp936ToUtf16(cp936));
+}
+
+std::string FromQString(const QString& text)
+{
+    return Utf16ToCp936(text.toStdU16String());
+}
+
+void ShowMessageBox(const std::string& text, const std::string& caption, TMessageIcon icon, QWidget* parent)
+{
+    if (messageInterceptor) {
+        messageInterceptor(TMessageRecord{text, caption, icon});
+        return;
+    }
+    QMessageBox box(icon == TMessageIcon::Information ? QMessageBox::Information : QMessageBox::Critical,
+                    ToQString(caption), ToQString(text), QMessageBox::Ok, parent ? parent : QApplication::activeWindow());
+    box.exec();
+}
+
+void SetMessageBoxInterceptor(std::function<void(const TMessageRecord&)> interceptor)
+{
+    messageInterceptor = std::move(interceptor);
+}
+
+void SetApplicationTitle(const std::string& title)
+{
+    applicationTitle = title;
+}
+
+std::string ApplicationTitle()
+{
+    return applicationTitle;
+}
+
+std::string ErrorBoxText(const std::string& message)
+{
+    if (!message.empty() && static_cast<unsigned char>(message.back()) > static_cast<unsigned char>('.'))
+        return message + ".";
+    return message;
+}
+
+void ShowErrorBox(const std::string& message)
+{
+    ShowMessageBox(ErrorBoxText(message), ApplicationTitle(), TMessageIcon::Critical);
+}
+
+void RunGuarded(const std::function<void()>& handler)
+{
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        ShowErrorBox(e.what());
+    } catch (...) {
+        ShowErrorBox("Unknown error");
+    }
+}

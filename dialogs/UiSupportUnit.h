@@ -1,0 +1,42 @@
+#pragma once
+// What every window shares: text crossing between CP936 and Qt, the one door for message
+// boxes (which tests can intercept instead of racing a modal box), and the general error box
+// with the guard that keeps an exception from ever crossing Qt's event loop.
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <string>
+
+class QWidget;
+
+QString ToQString(const std::string& cp936);
+std::string FromQString(const QString& text); // "?" for what CP936 cannot hold
+
+enum class TMessageIcon { Information, Error, Critical };
+
+struct TMessageRecord {
+    std::string Text;    // CP936
+    std::string Caption; // CP936
+    TMessageIcon Icon;
+};
+
+// Shows a modal box with one OK button. Texts are CP936.
+void ShowMessageBox(const std::string& text, const std::string& caption, TMessageIcon icon,
+                    QWidget* parent = nullptr);
+
+// While an interceptor is set, message boxes are not shown but handed to it (tests).
+void SetMessageBoxInterceptor(std::function<void(const TMessageRecord&)> interceptor);
+
+// The application title, the caption of the general error box (CP936).
+void SetApplicationTitle(const std::string& title);
+std::string ApplicationTitle();
+
+// The general error box's text: the message with a full stop added when its last character
+// sorts after ".".
+std::string ErrorBoxText(const std::string& message);
+void ShowErrorBox(const std::string& message);
+
+// Runs an event handler; an exception that escapes it is shown in the general error box and
+// the program goes on.
+void RunGuarded(const std::function<void()>& handler);

@@ -1,0 +1,38 @@
+#pragma once
+// Issuing one guest card: the start of its validity, the write through the driver and the
+// local card database's bookkeeping. Shared by request handling and the test dialog, which
+// differ only in how they obtain the check-in and check-out times.
+#include "BaseDoorlockUnit.h"
+#include "DateTimeUnit.h"
+
+#include <cstdint>
+#include <string>
+
+struct TCardIssue {
+    std::string RegisterId;
+    std::string BuildingCode;
+    std::string FloorCode;
+    std::string RoomNo;
+    std::string GuestName;
+    TDateTime CheckInTime = 0;  // as the caller worked it out (shifted or as typed)
+    TDateTime CheckOutTime = 0; // likewise; the card ends at this time
+    bool IsCopy = false;
+};
+
+struct TCardIssueSettings {
+    bool UseNativeDoorlockDb = false;
+    bool SaveDoorlockRecord = false;
+    int DelayMinutes = 0;
+};
+
+// The room key: building code, floor code and room number joined without separator.
+std::string RoomKey(const TCardIssue& issue);
+
+// Chooses the start time (from the check-in, the current time less DelayMinutes, or the
+// room's stored last check-in time, storing a new one with AddRoom when a copy finds none),
+// writes the card through driver (no write and false when driver is null), stores the start
+// time after a successful new card, and records the attempt when SaveDoorlockRecord is on.
+// CardNo must be 0 on entry; it is set only when the driver wrote the card. Errors raised by
+// the driver pass through, and nothing after them happens. The database calls go through
+// the process-wide DoorlockRecordManager and are skipped when there is none.
+bool IssueCard(TBaseDoorlock* driver, const TCardIssue& issue, const TCardIssueSettings& settings, int64_t& CardNo);

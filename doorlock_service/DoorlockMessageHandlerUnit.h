@@ -1,0 +1,29 @@
+#pragma once
+// Carries out one door-lock request: reads it, drives the encoder through Doorlock, keeps the
+// local card database up to date, logs its progress and sends at most one reply.
+#include "ConnectionUnit.h"
+
+#include <cstdint>
+#include <string>
+
+struct TResponse {
+    std::string RequestID;
+    std::string ResultCode;
+    std::string ResultMessage;
+    int64_t CardNo = 0;
+};
+
+// The reply text (CP936) of a response.
+std::string ResponseToXml(const TResponse& response);
+
+class TDoorlockMessageHandler {
+public:
+    // InfoMemo is the main window's text box; the handler never touches it.
+    explicit TDoorlockMessageHandler(void* InfoMemo);
+    // Errors (a request that cannot be read, a date that cannot be read, an error inside the
+    // driver) are not caught: they reach the caller, which closes without a reply.
+    void HandleMessage(TConnection& AThread, const std::u16string& Msg);
+
+private:
+    void* InfoMemo;
+};

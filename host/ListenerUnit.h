@@ -1,0 +1,46 @@
+#pragma once
+// The door-lock TCP listener: every local IPv4 address, SO_REUSEADDR, backlog 15, one thread
+// per accepted connection, no greeting and no read time-out. Plain C++ on POSIX sockets.
+#include "ConnectionUnit.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class TTcpListener {
+public:
+    // Called on the connection's thread with the decoded request, while RequestLock is held.
+    using RequestHandler = std::function<void(TConnection& connection, const std::u16string& request)>;
+
+    explicit TTcpListener(RequestHandler handler);
+    ~TTcpListener(); // deactivates when still active, never throws
+
+    TTcpListener(const TTcpListener&) = delete;
+    TTcpListener& operator=(const TTcpListener&) = delete;
+
+    void SetPort(int port);     // 0 picks a free port (tests)
+    int Port() const;           // the bound port once active
+    // Comma-separated IPv4 addresses and CIDR blocks allowed to connect. A connection from
+    // any other address is closed before anything is read, with one log line naming it.
+    void SetAllowedClients(const std::string& allowedClients);
+
+    // Throws ESocketError "Could not bind socket. Address and port are already in use." when
+    // the port is taken, or the socket's own error text for other failures.
+    void Activate();
+    // Stops accepting, shuts down every open connection and tests every 250 ms, at most 20
+    // times, whether all connection threads have ended; throws ESocketError
+    // "Terminate Thread Timeout" when they have not.
+    void Deactivate();
+    bool Active() const;
+    // Connection threads still running (after a timed-out Deactivate, for instance).
+    int RunningConnections() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state;
+};
+
+// The handling of one connection, from the first byte read to the close: reads to the first
+// zero byte (at most 16384 bytes before it), decodes UTF-8, takes RequestLock around the
+// handler and always closes the connection. Every error ends it silently.
+void TCPServerExecute(TConnection& connection, const TTcpListener::RequestHandler& handler);
