@@ -1,0 +1,138 @@
+#include "ProgramUnit.h"
+
+#include "DoorlockRecordManagerUnit.h"
+#include "FileOptionUnit.h"
+#include "LogFileUnit.h"
+#include "MainFormUnit.h"
+#include "OptionUnit.h"
+#include "SysOptionUnit.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+int InterfaceKind = 0;
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+std::atomic<int> signalsReceived{0};
+
+extern "C" void OnTerminationSignal(int signalNumber)
+{
+    // The first signal asks the window thread to close; a second one while that stop is
+    // stuck ends the process at once.
+    if (signalsReceived.fetch_add(1) > 0)
+        ::_exit(128 + signalNumber);
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+// Closes every open dialog above the main window, then the main window itself, without the
+// administrator password prompt: the prompt guards the window against the front desk, not
+// the system against its administrator.
+void CloseForTermination(TMainForm& form)
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(widget);
+        if (dialog && dialog != &form && dialog->isVisible())
+            dialog->reject();
+    }
+    form.CloseWithoutQuery();
+}
+
+} // namespace
+
+void InstallTerminationSignals()
+{
+    if (signalPipe[0] >= 0)
+        return;
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    struct sigaction action {};
+    action.sa_handler = OnTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+bool RunInterfaceHost(QApplication& application, TBaseDoorlock* driver)
+{
+    (void)application; // the process's application object already is this one
+    InterfaceKind = 1;
+    if (driver)
+        Doorlock = driver;
+
+    std::unique_ptr<TMainForm> form = std::make_unique<TMainForm>();
+    MainForm = form.get();
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (signalPipe[0] >= 0) {
+        notifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, form.get(), [&form] {
+            char buffer[16];
+            while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
+            }
+            CloseForTermination(*form);
+        });
+    }
+    struct ClearMainForm {
+        ~ClearMainForm() { MainForm = nullptr; }
+    } clearMainForm;
+    form->exec();
+    notifier.reset();
+    form.reset(); // stops the listener
+    return !TTcpListener::ConnectionThreadsRunning();
+}
+
+int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
+{
+    const std::string& dir = options.ProgramDirectory;
+    // 1. The log first, so every later step can write to it.
+    LogFile = std::make_unique<TLogFile>(LogFileNameFor(dir, Now()));
+    // 2. to 4. Settings and the card data.
+    Option = std::make_unique<TOption>(dir + "Option.ini");
+    Option->Load();
+    CardData.clear();
+    SysOption = std::make_unique<TSysOption>(dir + "Option.ini");
+    SysOption->Load();
+    // 5. The local card database; a failure costs one log line and the program runs on.
+    DoorlockRecordManager = std::make_unique<TDoorlockRecordManager>(dir + "Client.db");
+    DoorlockRecordManager->Open();
+    // 6. The application object.
+    QApplication application(argc, argv);
+    // 7. The encoder driver; the result of OpenPort is not looked at.
+    std::unique_ptr<TBaseDoorlock> driver = options.CreateDriver();
+    driver->OpenPort();
+    // 8. The host: the main window shown modally until it is closed.
+    bool hostFailed = false;
+    bool threadsEnded = true;
+    if (options.WhenShown)
+        QTimer::singleShot(0, options.WhenShown);
+    try {
+        threadsEnded = RunInterfaceHost(application, driver.get());
+    } catch (...) {
+        hostFailed = true;
+    }
+    if (!threadsEnded && !TTcpListener::WaitForConnectionThreads(30000)) {
+        // A request is still inside the encoder library after the stop wait and a grace
+        // period: the objects it uses cannot be destroyed under it, so the process ends here.
+        if (!hostFailed)
+            driver->ClosePort();
+        ::_exit(0);
+    }
+    // 9. The port closed (not after a failed host) and the driver destroyed.
+    if (!hostFailed)
+        driver->ClosePort();
+    driver.reset();
+    // 10. Finalisation in the reverse order of steps 5 to 1.
+    DoorlockRecordManager.reset();
+    CardData.clear();
+    LogFile.reset();
+    return 0;
+}
