@@ -3,6 +3,7 @@
 // per accepted connection, no greeting and no read time-out. Plain C++ on POSIX sockets.
 #include "ConnectionUnit.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +40,17 @@ private:
     struct State;
     std::shared_ptr<State> state;
 };
+
+// The longest request: bytes before the terminating zero byte.
+constexpr size_t MaxRequestLength = 16384;
+
+// Reads one request: the bytes before the first zero byte, which is not part of it. Bytes
+// after the zero byte are never looked at, and no more than MaxRequestLength + 1 bytes are
+// ever taken from the connection.
+// Throws ESocketError "Max line length exceeded." when no zero byte stands within the first
+// MaxRequestLength + 1 bytes, "Connection Closed Gracefully." when the peer closes first, and
+// another ESocketError when the connection fails.
+std::string ReadRequest(TConnection& connection);
 
 // The handling of one connection, from the first byte read to the close: reads to the first
 // zero byte (at most 16384 bytes before it), decodes UTF-8, takes RequestLock around the

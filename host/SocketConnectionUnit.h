@@ -1,0 +1,30 @@
+#pragma once
+// A TConnection over an accepted socket. The connection owns the descriptor and closes it
+// at the latest when it is destroyed.
+#include "ConnectionUnit.h"
+
+#include <cstddef>
+
+// The most bytes one socket call reads or writes.
+constexpr size_t SocketUnitSize = 32768;
+
+class TSocketConnection : public TConnection {
+public:
+    explicit TSocketConnection(int socket) : socket_(socket) {}
+    ~TSocketConnection() override;
+
+    TSocketConnection(const TSocketConnection&) = delete;
+    TSocketConnection& operator=(const TSocketConnection&) = delete;
+
+    // Reads at most SocketUnitSize bytes; retries when a signal interrupts the wait.
+    ssize_t Receive(char* buffer, size_t capacity) override;
+    // Writes in pieces of at most SocketUnitSize bytes, never raising SIGPIPE.
+    bool Send(const char* data, size_t length) override;
+    // Ends the sending side, drops input still waiting and closes; does nothing the second time.
+    void Close() override;
+
+    int Socket() const { return socket_; }
+
+private:
+    int socket_;
+};
