@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+struct TRequestDocument;
+
 struct TResponse {
     std::string RequestID;
     std::string ResultCode;
@@ -26,4 +28,13 @@ public:
 
 private:
     void* InfoMemo;
+
+    // Positions 1 to 10 of the request: the card's data, its validity shifted by the
+    // settings, then the write and the database bookkeeping of IssueCard.
+    bool DoIssueCard(const TRequestDocument& request, int64_t& CardNo);
+    // False without a driver; CardNo is then left alone.
+    bool DoReadCard(int64_t& CardNo);
+    bool DoEraseCard();
+    // Renders and sends the reply; a failed write is swallowed.
+    void SendResponse(TConnection& AThread, const TResponse& response);
 };

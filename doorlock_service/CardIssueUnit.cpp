@@ -1,0 +1,60 @@
+#include "CardIssueUnit.h"
+
+#include "DoorlockRecordManagerUnit.h"
+
+std::string RoomKey(const TCardIssue& issue)
+{
+    return issue.BuildingCode + issue.FloorCode + issue.RoomNo;
+}
+
+namespace {
+
+// Each use of the current time reads the clock again, so a record's operating time is the
+// moment of recording, not the moment the start time was chosen.
+TDateTime NowLessDelay(const TCardIssueSettings& settings)
+{
+    return IncMinutes(Now(), -settings.DelayMinutes);
+}
+
+TDateTime StartTime(const TCardIssue& issue, const TCardIssueSettings& settings, const std::string& roomKey)
+{
+    if (!settings.UseNativeDoorlockDb)
+        return issue.CheckInTime;
+    if (!issue.IsCopy)
+        return NowLessDelay(settings); // a new stay starts now, whatever the request says
+    // A copy card starts where the stay's first card started.
+    TDateTime start = DoorlockRecordManager ? DoorlockRecordManager->GetLastCheckInTime(roomKey) : 0;
+    if (start == 0) {
+        start = NowLessDelay(settings);
+        if (DoorlockRecordManager)
+            DoorlockRecordManager->AddRoom(roomKey, start);
+    }
+    return start;
+}
+
+} // namespace
+
+bool IssueCard(TBaseDoorlock* driver, const TCardIssue& issue, const TCardIssueSettings& settings, int64_t& CardNo)
+{
+    const std::string roomKey = RoomKey(issue);
+    const TDateTime start = StartTime(issue, settings, roomKey);
+
+    bool ok = false;
+    if (driver) {
+        // A driver that fails must not leave a number behind, whatever it did to its argument.
+        int64_t written = CardNo;
+        ok = driver->WriteCard(issue.RegisterId, issue.BuildingCode, issue.FloorCode, issue.RoomNo, issue.GuestName,
+                               start, start, issue.CheckOutTime, issue.CheckOutTime, issue.IsCopy, written);
+        if (ok)
+            CardNo = written;
+    }
+
+    if (ok && settings.UseNativeDoorlockDb && !issue.IsCopy && DoorlockRecordManager)
+        DoorlockRecordManager->UpdateLastCheckInTime(roomKey, start);
+
+    if (settings.SaveDoorlockRecord && DoorlockRecordManager)
+        DoorlockRecordManager->AddIssueCardRecord(issue.RegisterId, std::to_string(ok ? CardNo : 0), roomKey, 1, start,
+                                                  issue.CheckInTime, issue.CheckOutTime, issue.IsCopy,
+                                                  issue.GuestName, Now());
+    return ok;
+}
