@@ -12,7 +12,7 @@ cmake --build "$DOORLOCK_ROOT/build" --parallel "$(nproc)" --target VardaneKX3Do
 
 bin="$DOORLOCK_ROOT/build/bin"
 if [ ! -f "$bin/Client.db" ]; then
-    sqlite3 "$bin/Client.db" < "$DOORLOCK_ROOT/storage/Client.sql"
+    sqlite3 "$bin/Client.db" < "$DOORLOCK_ROOT/storage/Client.sql" >/dev/null
     echo "Created $bin/Client.db"
 fi
 if [ ! -f "$bin/Option.ini" ]; then
