@@ -7,8 +7,12 @@
 #include "DateTimeUnit.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "ExceptionsUnit.h"
+#include "LogFileUnit.h"
+#include "SysOptionUnit.h"
+#include "TestSupport.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -120,4 +124,31 @@ public:
         return true;
     }
     void Close() override { Closed = true; }
+};
+
+// The process-wide objects that request handling uses: the log in a temporary directory,
+// default settings, a recording database and the given driver. Removed again on
+// destruction, so no test sees another's.
+class TServiceGlobals {
+public:
+    TServiceGlobals(const TempDir& dir, TBaseDoorlock* driver)
+    {
+        LogFile = std::make_unique<TLogFile>(dir.File("20240305.LOG"));
+        SysOption = std::make_unique<TSysOption>(dir.File("Option.ini"));
+        auto manager = std::make_unique<TRecordingRecordManager>();
+        Database = manager.get();
+        DoorlockRecordManager = std::move(manager);
+        Doorlock = driver;
+    }
+    ~TServiceGlobals()
+    {
+        Doorlock = nullptr;
+        DoorlockRecordManager.reset();
+        SysOption.reset();
+        LogFile.reset();
+    }
+    TServiceGlobals(const TServiceGlobals&) = delete;
+    TServiceGlobals& operator=(const TServiceGlobals&) = delete;
+
+    TRecordingRecordManager* Database = nullptr;
 };

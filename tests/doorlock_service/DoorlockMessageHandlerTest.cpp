@@ -362,19 +362,12 @@ protected:
     void SetUp() override
     {
         Clock::SetFixed(FixedNow);
-        LogFile = std::make_unique<TLogFile>(dir.File("20240305.LOG"));
-        SysOption = std::make_unique<TSysOption>(dir.File("Option.ini"));
-        auto manager = std::make_unique<TRecordingRecordManager>();
-        database = manager.get();
-        DoorlockRecordManager = std::move(manager);
-        Doorlock = &driver;
+        globals = std::make_unique<TServiceGlobals>(dir, &driver);
+        database = globals->Database;
     }
     void TearDown() override
     {
-        Doorlock = nullptr;
-        DoorlockRecordManager.reset();
-        SysOption.reset();
-        LogFile.reset();
+        globals.reset();
         Clock::Reset();
     }
 
@@ -392,6 +385,7 @@ protected:
 
     TempDir dir;
     TRecordingDoorlock driver;
+    std::unique_ptr<TServiceGlobals> globals;
     TRecordingRecordManager* database = nullptr;
     TMemoryConnection connection;
 };
