@@ -1,0 +1,121 @@
+# Shared by the bench scripts: the build, free ports, the descriptor limit and starting and
+# stopping the program in a temporary copy of its folder.
+BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$BENCH_ROOT/build}
+BENCH_BIN=$BUILD_DIR/bench
+PROGRAM=${PROGRAM:-$BUILD_DIR/bin/VardaneKX3Doorlock}
+BENCH_PIDS=()
+BENCH_DIRS=()
+
+bench_cleanup() {
+    local pid dir
+    for pid in "${BENCH_PIDS[@]}"; do
+        bench_stop "$pid"
+    done
+    for dir in "${BENCH_DIRS[@]}"; do
+        if [ "${BENCH_KEEP:-0}" = 1 ]; then echo "kept: $dir"; else rm -rf "$dir"; fi
+    done
+}
+trap bench_cleanup EXIT
+
+# Builds the bench tools (configuring the build folder when it is new).
+bench_build_tools() {
+    if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+        cmake -S "$BENCH_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    fi
+    cmake --build "$BUILD_DIR" --target load-client idle-client minimal-server listener-server >/dev/null
+}
+
+# Raises the soft descriptor limit of this shell (and what it starts) to at least $1.
+bench_raise_fd_limit() {
+    local want=$1 hard
+    hard=$(ulimit -Hn)
+    if [ "$hard" != unlimited ] && [ "$hard" -lt "$want" ]; then
+        echo "note: descriptor limit is $hard, fewer than the $want wanted" >&2
+        want=$hard
+    fi
+    if [ "$(ulimit -Sn)" != unlimited ] && [ "$(ulimit -Sn)" -lt "$want" ]; then
+        ulimit -Sn "$want"
+    fi
+}
+
+bench_free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Waits until something accepts on the port; fails when the process ends first.
+bench_wait_port() {
+    local port=$1 pid=$2 i
+    for i in $(seq 200); do
+        kill -0 "$pid" 2>/dev/null || return 1
+        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            return 0
+        fi
+        sleep 0.05
+    done
+    return 1
+}
+
+# Stops a process started here: SIGTERM, then SIGKILL after 15 s.
+bench_stop() {
+    local pid=$1 i
+    kill -0 "$pid" 2>/dev/null || return 0
+    kill -TERM "$pid" 2>/dev/null
+    for i in $(seq 150); do
+        kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
+        sleep 0.1
+    done
+    echo "note: $pid did not stop on SIGTERM; killed" >&2
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null || true
+    return 0
+}
+
+# Starts the program in a temporary copy of its folder on a free port.
+#   bench_start_program [OPTION_LINES_FILE]
+# Option.ini holds [SysOption] DoorlockPortNo and Password, then the file's lines and then
+# $BENCH_OPTION_LINES; lines before their first section header still belong to [SysOption].
+# Sets BENCH_PORT, BENCH_PID and BENCH_DIR.
+bench_start_program() {
+    local extra=${1:-}
+    if [ ! -x "$PROGRAM" ]; then
+        echo "program not built: $PROGRAM (build it, or measure a running server with --port)" >&2
+        return 1
+    fi
+    BENCH_DIR=$(mktemp -d "${TMPDIR:-/tmp}/doorlock-bench-XXXXXX")
+    BENCH_DIRS+=("$BENCH_DIR")
+    cp -a "$(dirname "$PROGRAM")/." "$BENCH_DIR/"
+    BENCH_PORT=$(bench_free_port)
+    {
+        printf '[SysOption]\r\nDoorlockPortNo=%s\r\nPassword=x\r\n' "$BENCH_PORT"
+        if [ -n "$extra" ]; then sed 's/\r*$/\r/' "$extra"; fi
+        if [ -n "${BENCH_OPTION_LINES:-}" ]; then printf '%b\n' "$BENCH_OPTION_LINES" | sed 's/\r*$/\r/'; fi
+    } > "$BENCH_DIR/Option.ini"
+    bench_launch "$BENCH_DIR/program.out" "$BENCH_DIR" env QT_QPA_PLATFORM=offscreen "./$(basename "$PROGRAM")"
+}
+
+# Starts a bench server (minimal-server or listener-server) on a free port; sets BENCH_PORT
+# and BENCH_PID.
+bench_start_server() {
+    local out
+    out=$(mktemp "${TMPDIR:-/tmp}/doorlock-bench-XXXXXX")
+    BENCH_DIRS+=("$out")
+    BENCH_PORT=$(bench_free_port)
+    bench_launch "$out" "$PWD" "$BENCH_BIN/$1" --port "$BENCH_PORT"
+}
+
+# bench_launch OUTPUT_FILE DIR COMMAND...: runs COMMAND in DIR in the background and waits
+# until it listens on BENCH_PORT; sets BENCH_PID. exec keeps the recorded process id the
+# server's own, for /proc/PID/status.
+bench_launch() {
+    local out=$1 dir=$2
+    shift 2
+    (cd "$dir" && exec "$@" >"$out" 2>&1) &
+    BENCH_PID=$!
+    BENCH_PIDS+=("$BENCH_PID")
+    if ! bench_wait_port "$BENCH_PORT" "$BENCH_PID"; then
+        echo "$* did not start listening on $BENCH_PORT; its output:" >&2
+        cat "$out" >&2
+        return 1
+    fi
+}

@@ -1,0 +1,50 @@
+// The yardstick for the program's request rate: the least a server of the same shape must
+// do. One thread per connection reads to the zero byte, writes a fixed reply and its zero
+// byte, and closes.
+//   minimal-server [--port P]     (0 or none: a free port)
+// Prints "port <n>" once it listens, then serves until it is killed.
+#include "BenchNet.h"
+
+#include <csignal>
+#include <thread>
+
+namespace {
+
+void Serve(int fd)
+{
+    std::string request;
+    if (bench::ReadMessage(fd, request))
+        bench::SendAll(fd, bench::FixedReply.c_str(), bench::FixedReply.size() + 1);
+    ::close(fd);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const bench::Options options(argc, argv, "[--port P]");
+    std::signal(SIGPIPE, SIG_IGN);
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(options.Number("port", 0)));
+    socklen_t length = sizeof address;
+    if (::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listening, 15) != 0 ||
+        ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::perror("minimal-server");
+        return 1;
+    }
+    std::cout << "port " << ntohs(address.sin_port) << std::endl;
+    for (;;) {
+        const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        std::thread(Serve, fd).detach();
+    }
+}
