@@ -175,8 +175,13 @@ void TTcpListener::State::Admit(int socket, uint32_t peer)
     std::unique_lock<std::mutex> lock(mutex);
     if (!peerFilter.Allows(peer)) {
         lock.unlock();
-        static const std::string refused = Utf8ToCp936("拒绝连接: ");
-        WriteLog(refused + DottedIPv4(peer));
+        // Logged before the close, so whoever sees the connection end finds the line.
+        try {
+            static const std::string refused = Utf8ToCp936("拒绝连接: ");
+            WriteLog(refused + DottedIPv4(peer));
+        } catch (...) {
+            // A lost log line must not end the accept thread.
+        }
         ::close(socket);
         return;
     }
