@@ -17,8 +17,4 @@ qt_add_resources(host_window window_images
     ${CMAKE_CURRENT_LIST_DIR}/resources/about-picture.png
 )
 target_include_directories(host_window PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(host_window PUBLIC dialogs doorlock_service Qt6::Widgets)
-# The listener is written alongside; link it once its library exists.
-if(TARGET host_listener)
-  target_link_libraries(host_window PUBLIC host_listener)
-endif()
+target_link_libraries(host_window PUBLIC dialogs host_listener doorlock_service Qt6::Widgets)
