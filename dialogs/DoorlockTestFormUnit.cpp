@@ -1,0 +1,137 @@
+#include "DoorlockTestFormUnit.h"
+
+#include "DoorlockTestLogicUnit.h"
+#include "ExceptionsUnit.h"
+#include "OptionFormUnit.h"
+#include "UiSupportUnit.h"
+
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <iterator>
+#include <string>
+
+using namespace LockDialogParts;
+
+TDoorlockTestForm::TDoorlockTestForm(QWidget* parent) : QDialog(parent, FixedFrameFlags)
+{
+    SetUpFixedFrame(*this, "DoorlockTestForm", "测试", 599, 394);
+
+    const auto button = [this](QPushButton*& control, const char* name, const char* text, int left, int top,
+                               void (TDoorlockTestForm::*handler)()) {
+        control = new QPushButton(UiText(text), this);
+        control->setObjectName(name);
+        control->setGeometry(left, top, 75, 25);
+        // No default button: Enter in a box presses nothing.
+        control->setAutoDefault(false);
+        connect(control, &QPushButton::clicked, this, [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); });
+    };
+    const auto label = [this](QLabel*& control, const char* name, const char* text, int left, int top) {
+        control = new QLabel(UiText(text), this);
+        control->setObjectName(name);
+        control->move(left, top);
+        control->adjustSize();
+    };
+    const auto edit = [this](QLineEdit*& control, const char* name, const char* text, int left, int top, int width) {
+        control = new QLineEdit(UiText(text), this);
+        control->setObjectName(name);
+        control->setGeometry(left, top, width, 21);
+    };
+
+    button(OpenPortBtn, "OpenPortBtn", "打开串口", 144, 24, &TDoorlockTestForm::OpenPortBtnClick);
+    button(beepBtn, "beepBtn", "Beep", 280, 24, &TDoorlockTestForm::beepBtnClick);
+    button(ClosePortBtn, "ClosePortBtn", "关闭串口", 424, 24, &TDoorlockTestForm::ClosePortBtnClick);
+    label(Label2, "Label2", "楼号:", 104, 152);
+    edit(RoomBuildingCodeTxt, "RoomBuildingCodeTxt", "00", 160, 152, 71);
+    label(Label3, "Label3", "楼层:", 248, 152);
+    edit(RoomFloorCodeTxt, "RoomFloorCodeTxt", "01", 280, 152, 71);
+    label(Label4, "Label4", "房号:", 392, 152);
+    edit(RoomNoTxt, "RoomNoTxt", "01", 424, 152, 71);
+    label(Label7, "Label7", "起始时间：", 96, 200);
+    edit(CheckInDateTimeTxt, "CheckInDateTimeTxt", "", 160, 200, 121);
+    label(Label8, "Label8", "到", 304, 200);
+    edit(CheckOutDateTimeTxt, "CheckOutDateTimeTxt", "", 336, 200, 121);
+    button(WriteCardBtn, "WriteCardBtn", "写卡", 424, 248, &TDoorlockTestForm::WriteCardBtnClick);
+    IsCopyCheckBox = new QCheckBox(UiText("复制"), this);
+    IsCopyCheckBox->setObjectName("IsCopyCheckBox");
+    IsCopyCheckBox->setGeometry(320, 256, 57, 17);
+    label(Label1, "Label1", "卡号", 104, 312);
+    edit(CardNoTxt, "CardNoTxt", "", 160, 304, 121);
+    button(ReadCardBtn, "ReadCardBtn", "读卡", 320, 304, &TDoorlockTestForm::ReadCardBtnClick);
+    button(EraseCardBtn, "EraseCardBtn", "销卡", 424, 304, &TDoorlockTestForm::EraseCardBtnClick);
+
+    QWidget* const tabOrder[] = {OpenPortBtn,        ClosePortBtn,        CardNoTxt,    RoomNoTxt, RoomFloorCodeTxt,
+                                 RoomBuildingCodeTxt, ReadCardBtn,         WriteCardBtn, EraseCardBtn,
+                                 CheckInDateTimeTxt,  CheckOutDateTimeTxt, beepBtn,      IsCopyCheckBox};
+    for (size_t i = 1; i < std::size(tabOrder); ++i)
+        setTabOrder(tabOrder[i - 1], tabOrder[i]);
+    OpenPortBtn->setFocus();
+
+    RunGuarded([this] { FormCreate(); });
+}
+
+void TDoorlockTestForm::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void TDoorlockTestForm::FormCreate()
+{
+    const TTestCardTimes times = InitialTestCardTimes(Now());
+    CheckInDateTimeTxt->setText(ToQString(times.CheckIn));
+    CheckOutDateTimeTxt->setText(ToQString(times.CheckOut));
+}
+
+void TDoorlockTestForm::OpenPortBtnClick()
+{
+    TestOpenPort(TestDoorlock());
+}
+
+void TDoorlockTestForm::ClosePortBtnClick()
+{
+    TestClosePort(TestDoorlock());
+}
+
+void TDoorlockTestForm::beepBtnClick()
+{
+    TestBeep(TestDoorlock());
+}
+
+void TDoorlockTestForm::ReadCardBtnClick()
+{
+    const int64_t cardNo = TestReadCard(TestDoorlock());
+    CardNoTxt->setText(QString::number(cardNo));
+}
+
+void TDoorlockTestForm::WriteCardBtnClick()
+{
+    TTestCardEntry entry;
+    entry.BuildingCode = FromQString(RoomBuildingCodeTxt->text());
+    entry.FloorCode = FromQString(RoomFloorCodeTxt->text());
+    entry.RoomNo = FromQString(RoomNoTxt->text());
+    entry.CheckIn = FromQString(CheckInDateTimeTxt->text());
+    entry.CheckOut = FromQString(CheckOutDateTimeTxt->text());
+    entry.IsCopy = IsCopyCheckBox->isChecked();
+    if (!SysOption)
+        throw Exception("No system settings");
+    int64_t cardNo = 0;
+    TestWriteCard(TestDoorlock(), *SysOption, entry, cardNo);
+}
+
+void TDoorlockTestForm::EraseCardBtnClick()
+{
+    TestEraseCard(TestDoorlock());
+}
+
+void ShowDoorlockTestDialog()
+{
+    TDoorlockTestForm form;
+    form.exec();
+}

@@ -1,0 +1,44 @@
+#pragma once
+// What the door-lock test dialog's buttons do, without a window. Each operation holds
+// RequestLock from its first driver or database call to its last, so it never overlaps a
+// request being served; an error releases the lock and passes through to the caller.
+#include "BaseDoorlockUnit.h"
+#include "DateTimeUnit.h"
+#include "SysOptionUnit.h"
+
+#include <cstdint>
+#include <string>
+
+// The time boxes' texts when the dialog opens: one hour before now and two days after.
+struct TTestCardTimes {
+    std::string CheckIn;
+    std::string CheckOut;
+};
+TTestCardTimes InitialTestCardTimes(TDateTime now);
+
+// The driver behind the buttons. The main window opens the dialog only when there is one;
+// should it be missing all the same, this raises an error instead of crashing.
+TBaseDoorlock& TestDoorlock();
+
+void TestOpenPort(TBaseDoorlock& driver);
+void TestClosePort(TBaseDoorlock& driver);
+void TestBeep(TBaseDoorlock& driver);
+void TestEraseCard(TBaseDoorlock& driver);
+// The card number after a read from 0, whatever the read's result (so 0 after a failed read).
+int64_t TestReadCard(TBaseDoorlock& driver);
+
+// The write's input, the boxes' texts as typed.
+struct TTestCardEntry {
+    std::string BuildingCode;
+    std::string FloorCode;
+    std::string RoomNo;
+    std::string CheckIn;
+    std::string CheckOut;
+    bool IsCopy = false;
+};
+
+// Converts both times (EConvertError before anything reaches the encoder or the database),
+// then issues the card as a request would, but with the times as typed, no registration
+// identifier and the guest name "Test". Returns the issue's result; cardNo is set when the
+// card was written.
+bool TestWriteCard(TBaseDoorlock& driver, const TSysOption& settings, const TTestCardEntry& entry, int64_t& cardNo);

@@ -1,0 +1,112 @@
+#include "OptionFormUnit.h"
+
+#include "CodePageUnit.h"
+#include "OptionLogicUnit.h"
+#include "UiSupportUnit.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+using namespace LockDialogParts;
+
+QString LockDialogParts::UiText(const char* utf8)
+{
+    return ToQString(Utf8ToCp936(utf8));
+}
+
+void LockDialogParts::SetUpFixedFrame(QDialog& dialog, const char* name, const char* captionUtf8, int clientWidth,
+                                      int clientHeight)
+{
+    dialog.setObjectName(name);
+    dialog.setWindowTitle(UiText(captionUtf8));
+    QFont dialogFont = dialog.font();
+    dialogFont.setPointSize(8);
+    dialog.setFont(dialogFont);
+    dialog.setFixedSize(clientWidth, clientHeight);
+}
+
+TOptionForm::TOptionForm(QWidget* parent) : QDialog(parent, FixedFrameFlags)
+{
+    SetUpFixedFrame(*this, "OptionForm", "VardaneVardaneQ200门锁接口配置", 388, 202);
+
+    Label3 = new QLabel(UiText("端    口:"), this);
+    Label3->setObjectName("Label3");
+    Label3->move(44, 35);
+    Label3->adjustSize();
+
+    PortNameCmb = new QComboBox(this);
+    PortNameCmb->setObjectName("PortNameCmb");
+    PortNameCmb->setEditable(false);
+    for (const auto& name : OptionPortNames())
+        PortNameCmb->addItem(ToQString(name));
+    PortNameCmb->setGeometry(112, 31, 129, 21);
+
+    Label1 = new QLabel(UiText("数据库路径:"), this);
+    Label1->setObjectName("Label1");
+    Label1->setGeometry(21, 81, 76, 13);
+
+    DbPathEdit = new QLineEdit(this);
+    DbPathEdit->setObjectName("DbPathEdit");
+    DbPathEdit->setGeometry(112, 80, 241, 21);
+
+    Label2 = new QLabel(UiText("参考格式: C:\\Proram Files\\LX80门锁管理系统V7.04\\aa.mdb"), this);
+    Label2->setObjectName("Label2");
+    Label2->setGeometry(24, 112, 345, 13);
+
+    OKBtn = new QPushButton(UiText("确定"), this);
+    OKBtn->setObjectName("OKBtn");
+    OKBtn->setGeometry(101, 154, 73, 23);
+    OKBtn->setDefault(true);
+
+    CancelBtn = new QPushButton(UiText("取消"), this);
+    CancelBtn->setObjectName("CancelBtn");
+    CancelBtn->setGeometry(221, 154, 73, 23);
+
+    setTabOrder(PortNameCmb, OKBtn);
+    setTabOrder(OKBtn, CancelBtn);
+    setTabOrder(CancelBtn, DbPathEdit);
+    PortNameCmb->setFocus();
+
+    connect(OKBtn, &QPushButton::clicked, this, [this] { OKBtnClick(); });
+    connect(CancelBtn, &QPushButton::clicked, this, [this] { CancelBtnClick(); });
+    // Esc and the close box end in reject(), which stores nothing, like Cancel.
+
+    RunGuarded([this] { FormCreate(); });
+}
+
+void TOptionForm::FormCreate()
+{
+    if (!Option)
+        return;
+    PortNameCmb->setCurrentIndex(PortIndexFor(Option->PortName));
+    DbPathEdit->setText(ToQString(Option->DataBasePath));
+}
+
+void TOptionForm::OKBtnClick()
+{
+    // The dialog's result is OK once the button is pressed, even when the save fails: the
+    // error box is shown and the dialog closes all the same.
+    setResult(QDialog::Accepted);
+    RunGuarded([this] {
+        if (!Option)
+            return;
+        ApplyOptions(*Option, PortNameAt(PortNameCmb->currentIndex()), FromQString(DbPathEdit->text()));
+        static const std::string restartText = Utf8ToCp936("请重新启动程序,以启用设置的参数！");
+        static const std::string caption = Utf8ToCp936("提示");
+        ShowMessageBox(restartText, caption, TMessageIcon::Information, this);
+    });
+    accept();
+}
+
+void TOptionForm::CancelBtnClick()
+{
+    reject();
+}
+
+void ShowOptionForm()
+{
+    TOptionForm form;
+    form.exec();
+}
