@@ -19,8 +19,10 @@ struct TXmlChild {
     // The element's name or the processing instruction's target; empty for the others.
     std::string Name;
     // The value text:
-    // - element: its own character data, the text between its start tag and its first
-    //   child node or end tag (deeper content is not part of it), references resolved;
+    // - element: its own character data: the runs of character data directly inside it
+    //   (references resolved) and its CDATA sections (as they are), joined in document
+    //   order; nested elements, comments and processing instructions add nothing, and a
+    //   run of blanks only between them is dropped;
     // - character data: the run itself, references resolved;
     // - CDATA section: its content exactly, no references resolved;
     // - comment: the text between "<!--" and "-->";
