@@ -21,6 +21,10 @@ int InterfaceKind = 0;
 
 namespace {
 
+// How long a timed-out stop waits further for the requests still being handled, so that a
+// card written by the encoder still gets its record before the process ends.
+constexpr int ConnectionGraceMs = 30000;
+
 int signalPipe[2] = {-1, -1};
 std::atomic<int> signalsReceived{0};
 
@@ -86,8 +90,22 @@ bool RunInterfaceHost(QApplication& application, TBaseDoorlock* driver)
     } clearMainForm;
     form->exec();
     notifier.reset();
-    form.reset(); // stops the listener
-    return !TTcpListener::ConnectionThreadsRunning();
+    // Stop the listener while the window object still exists, so a timed-out stop can be
+    // followed by a grace period for the requests still inside the encoder.
+    form->FormDestroy();
+    bool threadsEnded = true;
+    if (form->StopTimedOut()) {
+        threadsEnded = false;
+        for (int waited = 0; waited < ConnectionGraceMs; waited += 250) {
+            if (form->RunningConnections() == 0) {
+                threadsEnded = true;
+                break;
+            }
+            ::usleep(250 * 1000);
+        }
+    }
+    form.reset();
+    return threadsEnded;
 }
 
 int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
@@ -119,8 +137,8 @@ int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
     } catch (...) {
         hostFailed = true;
     }
-    if (!threadsEnded && !TTcpListener::WaitForConnectionThreads(30000)) {
-        // A request is still inside the encoder library after the stop wait and a grace
+    if (!threadsEnded) {
+        // A request is still inside the encoder library after the stop wait and the grace
         // period: the objects it uses cannot be destroyed under it, so the process ends here.
         if (!hostFailed)
             driver->ClosePort();

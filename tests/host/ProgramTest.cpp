@@ -1,0 +1,210 @@
+#include "BaseDoorlockUnit.h"
+#include "CodePageUnit.h"
+#include "DoorlockRecordManagerUnit.h"
+#include "LogFileUnit.h"
+#include "MainFormUnit.h"
+#include "OptionUnit.h"
+#include "ProgramDirUnit.h"
+#include "ProgramUnit.h"
+#include "SysOptionUnit.h"
+#include "TestSupport.h"
+
+#include <QPlainTextEdit>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+bool CanConnect(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Records what the program entry does with its driver, and what was alive at each moment.
+class RecordingDriver : public TBaseDoorlock {
+public:
+    explicit RecordingDriver(std::vector<std::string>& events) : events(events) {}
+    ~RecordingDriver() override
+    {
+        events.push_back(std::string("destroyed") + (LogFile && DoorlockRecordManager ? "" : " too late"));
+    }
+    bool OpenPort() override
+    {
+        const bool ready = LogFile && Option && SysOption && DoorlockRecordManager && !MainForm && InterfaceKind == 0;
+        events.push_back(ready ? "OpenPort" : "OpenPort too early");
+        return false;
+    }
+    bool ClosePort() override
+    {
+        events.push_back(MainForm == nullptr && port > 0 && !CanConnect(port) ? "ClosePort" : "ClosePort too early");
+        return false;
+    }
+    std::vector<std::string>& events;
+    int port = 0;
+};
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // As at process start, whatever an earlier test in this process left behind.
+        InterfaceKind = 0;
+        Doorlock = nullptr;
+        WriteFileBytes(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=0\r\nPassword=x\r\n");
+    }
+
+    // Runs the main routine with a recording driver; whenShown runs once the window is up and
+    // must close it.
+    void Run(const std::function<void(RecordingDriver&)>& whenShown)
+    {
+        RecordingDriver* driver = nullptr;
+        TMainRoutineOptions options;
+        options.ProgramDirectory = dir.Dir();
+        options.CreateDriver = [this, &driver] {
+            auto created = std::make_unique<RecordingDriver>(events);
+            driver = created.get();
+            return created;
+        };
+        options.WhenShown = [this, &driver, whenShown] {
+            driver->port = MainForm->ListenerPort();
+            const bool ready = Doorlock == driver && InterfaceKind == 1 && CanConnect(driver->port);
+            events.push_back(ready ? "shown" : "shown without listener");
+            memo = MainForm->InfoMemo->toPlainText().toStdU16String();
+            QObject::connect(MainForm->InfoMemo, &QPlainTextEdit::textChanged, [this] {
+                memo = MainForm ? MainForm->InfoMemo->toPlainText().toStdU16String() : memo;
+            });
+            memoAtStart = memo;
+            whenShown(*driver);
+        };
+        int argc = 1;
+        char name[] = "host_tests";
+        char* argv[] = {name, nullptr};
+        EXPECT_EQ(RunMainRoutine(argc, argv, options), 0);
+    }
+
+    TempDir dir;
+    std::vector<std::string> events;
+    std::u16string memo, memoAtStart;
+};
+
+const std::u16string StartLine = u"\u95E8\u9501\u63A5\u53E3\u76D1\u542C\u670D\u52A1\u5668\u5DF2\u7ECF\u542F\u52A8...";
+const std::u16string StopLine = u"\u63A5\u53E3\u76D1\u542C\u670D\u52A1\u5668\u5DF2\u7ECF\u505C\u6B62\u3002";
+
+TEST_F(ProgramTest, StartsAndEndsInOrder)
+{
+    Run([](RecordingDriver&) { MainForm->CloseWithoutQuery(); });
+    EXPECT_EQ(events, (std::vector<std::string>{"OpenPort", "shown", "ClosePort", "destroyed"}));
+    EXPECT_EQ(memoAtStart, StartLine);
+    EXPECT_EQ(memo, StartLine + u"\n" + StopLine);
+    EXPECT_FALSE(LogFile);
+    EXPECT_FALSE(DoorlockRecordManager);
+    // Without Client.db the start costs exactly one log line, and nothing else is logged.
+    const std::string log = ReadFileBytes(LogFileNameFor(dir.Dir(), Now()));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("Client.db"), std::string::npos) << log;
+}
+
+TEST_F(ProgramTest, TerminationSignalClosesWithoutThePromptInTheSameOrder)
+{
+    InstallTerminationSignals();
+    Run([](RecordingDriver&) { ::raise(SIGTERM); });
+    EXPECT_EQ(events, (std::vector<std::string>{"OpenPort", "shown", "ClosePort", "destroyed"}));
+    EXPECT_EQ(memo, StartLine + u"\n" + StopLine);
+}
+
+// The real program in a folder of its own: it answers a request and ends cleanly on SIGTERM.
+TEST(ProgramProcess, ServesAndStopsOnSigterm)
+{
+    TempDir dir;
+    const std::string bin = ProgramDirectory();
+    for (const char* file : {"VardaneKX3Doorlock", "libCardWR.so"})
+        std::filesystem::copy_file(bin + file, dir.File(file));
+    int port = 0;
+    {
+        // A free port: bind to port 0, read it back, release it.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        ::close(fd);
+    }
+    WriteFileBytes(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                                               "\r\nPassword=x\r\n[DoorlockOption]\r\nLockSystemCode=AB12\r\n");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("CARDWR_SIM_DIR", dir.File("sim").c_str(), 1);
+        if (::chdir(dir.Dir().c_str()) != 0)
+            ::_exit(126);
+        ::execl(dir.File("VardaneKX3Doorlock").c_str(), "VardaneKX3Doorlock", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+        up = CanConnect(port);
+        if (!up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string reply;
+    if (up) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            const std::string request = "<Request type=\"ReadCard\"/>";
+            ::send(fd, request.c_str(), request.size() + 1, MSG_NOSIGNAL);
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                reply.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 200 && ended == 0; ++i) {
+        ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(up) << "the program did not start listening";
+    // No card lies on the fresh simulated encoder: the read fails and is answered.
+    EXPECT_EQ(reply, std::string("<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>") +
+                         "\xE8\xAF\xBB\xE5\x8D\xA1\xE5\xA4\xB1\xE8\xB4\xA5" +
+                         "</ResultMessage><CardNo>0</CardNo></DoorResponse>" + std::string(1, '\0'));
+    EXPECT_NE(ended, 0) << "the program did not end after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(CanConnect(port));
+}
+
+} // namespace
