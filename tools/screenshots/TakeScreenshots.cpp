@@ -1,9 +1,12 @@
-// Opens the main window, the About dialog and the password dialogs with settings of its own
+// Opens the main window, the About dialog, the password dialogs and the lock dialogs with settings of its own
 // (a temporary Option.ini, the listener on a free port) and saves a picture of each into the
 // folder named on the command line.
 #include "AboutFormUnit.h"
 #include "ChangePasswordFormUnit.h"
 #include "CheckPasswordFormUnit.h"
+#include "DoorlockTestFormUnit.h"
+#include "OptionFormUnit.h"
+#include "OptionUnit.h"
 #include "MainFormUnit.h"
 #include "SysOptionUnit.h"
 #include "UiSupportUnit.h"
@@ -107,6 +110,19 @@ int main(int argc, char** argv)
         setUp.show();
         Save(setUp, folder, "password-set-up.png");
         setUp.hide();
+
+        Option = std::make_unique<TOption>(dir.filePath("Option.ini").toStdString());
+        Option->Load();
+        TOptionForm options;
+        options.show();
+        Save(options, folder, "lock-options.png");
+        options.hide();
+
+        TDoorlockTestForm test;
+        test.show();
+        Save(test, folder, "doorlock-test.png");
+        test.hide();
+        Option.reset();
 
         form.CloseWithoutQuery();
     }
