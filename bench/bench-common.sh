@@ -3,7 +3,10 @@
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$BENCH_ROOT/build}
 BENCH_BIN=$BUILD_DIR/bench
+# The program is built here unless PROGRAM names one built elsewhere.
+BENCH_BUILD_PROGRAM=${PROGRAM:+0}
 PROGRAM=${PROGRAM:-$BUILD_DIR/bin/VardaneKX3Doorlock}
+CLIENT=${CLIENT:-$BUILD_DIR/bin/doorlock-client}
 BENCH_PIDS=()
 BENCH_DIRS=()
 
@@ -18,12 +21,15 @@ bench_cleanup() {
 }
 trap bench_cleanup EXIT
 
-# Builds the bench tools (configuring the build folder when it is new).
+# Builds the bench tools, the command-line client and the program (configuring the build
+# folder when it is new).
 bench_build_tools() {
     if [ ! -f "$BUILD_DIR/build.ninja" ]; then
         cmake -S "$BENCH_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     fi
-    cmake --build "$BUILD_DIR" --target load-client idle-client minimal-server listener-server >/dev/null
+    local targets=(load-client idle-client minimal-server listener-server base-driver-server doorlock-client)
+    [ "${BENCH_BUILD_PROGRAM:-1}" = 0 ] || targets+=(VardaneKX3Doorlock)
+    cmake --build "$BUILD_DIR" --parallel 2 --target "${targets[@]}" >/dev/null
 }
 
 # Raises the soft descriptor limit of this shell (and what it starts) to at least $1.
@@ -71,37 +77,57 @@ bench_stop() {
     return 0
 }
 
-# Starts the program in a temporary copy of its folder on a free port.
+# Starts the program in a temporary copy of its folder (the program and libCardWR.so) on a
+# free port, with a Client.db made from storage/Client.sql and the simulated encoder's state
+# in the copy (CARDWR_SIM_DELAY_MS 0 unless set).
 #   bench_start_program [OPTION_LINES_FILE]
-# Option.ini holds [SysOption] DoorlockPortNo and Password, then the file's lines and then
-# $BENCH_OPTION_LINES; lines before their first section header still belong to [SysOption].
+# Option.ini holds [SysOption] DoorlockPortNo and Password, then [DoorlockOption] with
+# LockSystemCode, the file's lines and $BENCH_OPTION_LINES; lines before their first section
+# header therefore belong to [DoorlockOption], where the database switches and the delays are.
 # Sets BENCH_PORT, BENCH_PID and BENCH_DIR.
 bench_start_program() {
-    local extra=${1:-}
+    local extra=${1:-} dir
     if [ ! -x "$PROGRAM" ]; then
         echo "program not built: $PROGRAM (build it, or measure a running server with --port)" >&2
         return 1
     fi
-    BENCH_DIR=$(mktemp -d "${TMPDIR:-/tmp}/doorlock-bench-XXXXXX")
-    BENCH_DIRS+=("$BENCH_DIR")
-    cp -a "$(dirname "$PROGRAM")/." "$BENCH_DIR/"
+    dir=$(mktemp -d "${TMPDIR:-/tmp}/doorlock-bench-XXXXXX")
+    BENCH_DIR=$dir
+    BENCH_DIRS+=("$dir")
+    cp "$PROGRAM" "$(dirname "$PROGRAM")/libCardWR.so" "$dir/"
+    sqlite3 "$dir/Client.db" <"$BENCH_ROOT/storage/Client.sql" >/dev/null
     BENCH_PORT=$(bench_free_port)
     {
         printf '[SysOption]\r\nDoorlockPortNo=%s\r\nPassword=x\r\n' "$BENCH_PORT"
+        printf '[DoorlockOption]\r\nLockSystemCode=AB12\r\n'
         if [ -n "$extra" ]; then sed 's/\r*$/\r/' "$extra"; fi
         if [ -n "${BENCH_OPTION_LINES:-}" ]; then printf '%b\n' "$BENCH_OPTION_LINES" | sed 's/\r*$/\r/'; fi
-    } > "$BENCH_DIR/Option.ini"
-    bench_launch "$BENCH_DIR/program.out" "$BENCH_DIR" env QT_QPA_PLATFORM=offscreen "./$(basename "$PROGRAM")"
+    } >"$dir/Option.ini"
+    bench_launch "$dir/program.out" "$dir" env QT_QPA_PLATFORM=offscreen CARDWR_SIM_DIR="$dir/cardwr-sim" \
+        CARDWR_SIM_DELAY_MS="${CARDWR_SIM_DELAY_MS:-0}" "./$(basename "$PROGRAM")"
 }
 
-# Starts a bench server (minimal-server or listener-server) on a free port; sets BENCH_PORT
-# and BENCH_PID.
+# Issues one card through the server on BENCH_PORT, so that the encoder holds a card and
+# later reads succeed.
+bench_put_card() {
+    if ! "$CLIENT" --port "$BENCH_PORT" --timeout 10 issue --register-id bench-setup --room 0101 \
+        --check-in "$(date +%F) 14:00" --check-out "$(date -d tomorrow +%F) 12:00" >/dev/null; then
+        echo "could not put a card on the encoder through port $BENCH_PORT" >&2
+        return 1
+    fi
+}
+
+# Starts a bench server (minimal-server, listener-server or base-driver-server) on a free
+# port, in a temporary folder that it may write its log into; sets BENCH_PORT, BENCH_PID and
+# BENCH_DIR.
+#   bench_start_server NAME [ARGUMENT...]
 bench_start_server() {
-    local out
-    out=$(mktemp "${TMPDIR:-/tmp}/doorlock-bench-XXXXXX")
-    BENCH_DIRS+=("$out")
+    local name=$1
+    shift
+    BENCH_DIR=$(mktemp -d "${TMPDIR:-/tmp}/doorlock-bench-XXXXXX")
+    BENCH_DIRS+=("$BENCH_DIR")
     BENCH_PORT=$(bench_free_port)
-    bench_launch "$out" "$PWD" "$BENCH_BIN/$1" --port "$BENCH_PORT"
+    bench_launch "$BENCH_DIR/server.out" "$BENCH_DIR" "$BENCH_BIN/$name" --port "$BENCH_PORT" "$@"
 }
 
 # bench_launch OUTPUT_FILE DIR COMMAND...: runs COMMAND in DIR in the background and waits

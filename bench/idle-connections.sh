@@ -7,8 +7,10 @@
 #   bench/idle-connections.sh [--connections N] --port P [--pid PID]
 #
 # --server program (the default) starts build/bin/VardaneKX3Doorlock in a temporary copy of
-# its folder; listener and minimal start the bench's own servers (the listener alone, and a
-# bare thread-per-connection server). --port measures a server that is already running; its
+# its folder (as request-rate.sh does: simulated encoder without delay, Client.db, Option.ini
+# on a free port) and puts one card on the encoder, so the request reads it; listener and
+# minimal start the bench's own servers (the listener alone, and a bare thread-per-connection
+# server). The program is stopped with SIGTERM at the end. --port measures a server that is already running; its
 # memory figures need its --pid. BUILD_DIR and PROGRAM override the build folder and program,
 # BENCH_OPTION_LINES adds Option.ini lines, BENCH_KEEP=1 keeps the temporary folder.
 set -euo pipefail
@@ -32,7 +34,7 @@ if [ -n "$port" ]; then
     echo "== idle connections: the server on port $port"
 else
     case $server in
-        program) bench_start_program ;;
+        program) bench_start_program || exit 1; bench_put_card || exit 1 ;;
         listener) bench_start_server listener-server ;;
         minimal) bench_start_server minimal-server ;;
         *) echo "unknown server: $server" >&2; exit 2 ;;

@@ -29,7 +29,7 @@ int main(int argc, char** argv)
     ::setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK); // bench traffic stays on this machine
     address.sin_port = htons(static_cast<uint16_t>(options.Number("port", 0)));
     socklen_t length = sizeof address;
     if (::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listening, 15) != 0 ||

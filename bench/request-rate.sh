@@ -1,22 +1,35 @@
 #!/usr/bin/env bash
-# Request rate over loopback: one request per connection from concurrent clients, for the
-# door-lock program and, in the same run, for a minimal thread-per-connection server and for
-# the program's listener alone. Prints each rate with p50/p99 latency and the program's
-# rate as a share of the minimal server's (target: at least 0.5).
+# Request rate over loopback: one request per connection from concurrent clients. In one run,
+# side by side, each with its rate, p50/p99 latency and its rate as a share of (a):
+#   (a) minimal server: a bare thread-per-connection server that answers a fixed reply;
+#   (b) base driver: the program's listener and request handler over the base driver, which
+#       fails every card operation at once (no encoder library, no database), with its log;
+#       "listener alone" beside it answers a fixed reply from the listener's handler;
+#   (c) the program, ReadCard: VardaneKX3Doorlock on the simulated encoder (no delay), a card
+#       on the encoder, so every read succeeds;
+#   (d) the program, IssueCard-db: every request writes a card, with UseNativeDoorlockDb=1 and
+#       SaveDoorlockRecord=1, so each one also updates T_Room and appends to T_IssueCardRecord
+#       in Client.db (synchronous commits). One client, as a front desk issues one card after
+#       another: the program serves requests one at a time, so more clients only queue (the
+#       row after it shows them queueing).
+# Targets: (c) at least 0.5 of (a); the p99 latency of (d) under 20 ms. Exit status 3 when a
+# target was missed, 1 when a server did not start.
 #
 #   bench/request-rate.sh [--requests N] [--clients N] [--port P]
-#                         [--case LABEL[:OPTION_LINES_FILE[:REQUEST_FILE]]]...
+#                         [--case LABEL[:OPTION_LINES_FILE[:REQUEST_FILE[:CLIENTS]]]]...
 #
-# Each --case starts build/bin/VardaneKX3Doorlock afresh in a temporary copy of its folder,
-# with the file's lines added to Option.ini (lines before their first section header belong
-# to [SysOption]) and REQUEST_FILE as the request (default: a ReadCard request). Without any
-# --case one case runs: "ReadCard", no extra settings. For instance an IssueCard run through
-# the encoder simulator and the local database:
-#   bench/request-rate.sh --case ReadCard --case IssueCard-db:db.ini:issue.xml
-# --port P measures a server that is already running instead of starting the program.
+# Each program case starts build/bin/VardaneKX3Doorlock afresh in a temporary copy of its
+# folder (the program, libCardWR.so, Option.ini, a Client.db made from storage/Client.sql, the
+# simulator's state), puts one card on the encoder, and sends REQUEST_FILE (default: a
+# ReadCard request) from CLIENTS clients (default --clients). The file's lines are added to
+# Option.ini; lines before their first section header belong to [DoorlockOption]. --case
+# replaces the default program cases; the targets apply to the cases labelled ReadCard and
+# IssueCard-db. --port P measures a server that is already running in place of them.
+# The temporary folders are made in TMPDIR (default /tmp): its file system counts, since the
+# program and the simulated encoder write files for every request.
 # BENCH_OPTION_LINES adds lines to every case's Option.ini; the environment (for instance
 # CARDWR_SIM_DELAY_MS) reaches the program. BUILD_DIR, PROGRAM and BENCH_KEEP=1 as in
-# idle-connections.sh.
+# idle-connections.sh. Every server listens on a free port; all traffic is on 127.0.0.1.
 set -euo pipefail
 . "$(dirname "$0")/bench-common.sh"
 
@@ -30,57 +43,100 @@ while [ $# -gt 0 ]; do
         *) sed -n '2,/^set -euo/p' "$0" | grep '^#' >&2; exit 2 ;;
     esac
 done
-[ ${#cases[@]} -gt 0 ] || cases=(ReadCard)
 
 bench_raise_fd_limit 8192
 bench_build_tools
 
-results=()
-# run_load LABEL PORT [REQUEST_FILE]: prints the load client's report, records its figures.
+work=$(mktemp -d "${TMPDIR:-/tmp}/doorlock-bench-XXXXXX")
+BENCH_DIRS+=("$work")
+if [ ${#cases[@]} -eq 0 ]; then
+    printf 'UseNativeDoorlockDb=1\nSaveDoorlockRecord=1\n' >"$work/db.ini"
+    # A new card (not a copy) for one room, a stay from today to tomorrow.
+    printf '%s' "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Request type=\"IssueCard\"><RequestID></RequestID>" \
+        "<RegisterId>bench</RegisterId><BuildingCode>1</BuildingCode><FloorCode>01</FloorCode>" \
+        "<RoomNo>0101</RoomNo><GuestName>张三</GuestName><CheckInDate>$(date +%F)</CheckInDate>" \
+        "<CheckInTime>14:00</CheckInTime><CheckOutDate>$(date -d tomorrow +%F)</CheckOutDate>" \
+        "<CheckOutTime>12:00</CheckOutTime><IsCopy>false</IsCopy></Request>" >"$work/issue.xml"
+    cases=(ReadCard "IssueCard-db:$work/db.ini:$work/issue.xml:1"
+        "IssueCard-db-queued:$work/db.ini:$work/issue.xml:$clients")
+fi
+
+results=() status=0
+# run_load LABEL PORT [REQUEST_FILE [CLIENTS]]: prints the load client's report, records its
+# figures.
 run_load() {
-    local label=$1 target=$2 request=${3:-} output rate p50 p99 failures
+    local label=$1 target=$2 request=${3:-} n=${4:-$clients} output rate p50 p99 failures
     echo "== $label"
-    output=$("$BENCH_BIN/load-client" --port "$target" --requests "$requests" --clients "$clients" \
+    output=$("$BENCH_BIN/load-client" --port "$target" --requests "$requests" --clients "$n" \
         ${request:+--request-file "$request"}) || true
     echo "$output" | sed 's/^/   /'
     read -r _ rate _ p50 _ p99 _ failures <<<"$(echo "$output" | tail -n 1)"
-    results+=("$label|${rate:-0}|${p50:-}|${p99:-}|${failures:-}")
+    results+=("$label|$n|${rate:-0}|${p50:-}|${p99:-}|${failures:-}")
 }
 
-missing=0
+# run_server LABEL NAME [ARGUMENT...]: one of the bench's own servers, measured with ReadCard.
+run_server() {
+    local label=$1
+    shift
+    if ! bench_start_server "$@"; then
+        status=1
+        results+=("$label|$clients|-|-|-|-")
+        return
+    fi
+    run_load "$label" "$BENCH_PORT"
+    bench_stop "$BENCH_PID"
+}
+
+run_server "(a) minimal server" minimal-server
+run_server "(b) base driver" base-driver-server --dir .
+run_server "    listener alone" listener-server
+
 if [ -n "$port" ]; then
-    IFS=: read -r _ _ request <<<"${cases[0]}"
-    run_load "server on port $port" "$port" "$request"
+    IFS=: read -r _ _ request n <<<"${cases[0]}"
+    run_load "server on port $port" "$port" "$request" "$n"
 else
+    letter=c
     for spec in "${cases[@]}"; do
-        IFS=: read -r label ini request <<<"$spec"
-        if ! bench_start_program "$ini"; then
-            missing=1
-            results+=("program $label|-|-|-|-")
+        IFS=: read -r label ini request n <<<"$spec"
+        row="($letter) program $label"
+        letter=$(echo "$letter" | tr 'a-y' 'b-z')
+        if ! bench_start_program "$ini" || ! bench_put_card; then
+            status=1
+            results+=("$row|${n:-$clients}|-|-|-|-")
             continue
         fi
-        run_load "program $label" "$BENCH_PORT" "$request"
+        run_load "$row" "$BENCH_PORT" "$request" "$n"
         bench_stop "$BENCH_PID"
+        # What the database holds once the program has stopped: one row per issue attempt.
+        if grep -qi '^SaveDoorlockRecord=1' "$BENCH_DIR/Option.ini"; then
+            echo "   T_IssueCardRecord rows: $(sqlite3 "$BENCH_DIR/Client.db" 'select count(*) from T_IssueCardRecord') (one from putting the card on the encoder);" \
+                "integrity_check: $(sqlite3 "$BENCH_DIR/Client.db" 'pragma integrity_check')"
+        fi
     done
 fi
 
-bench_start_server listener-server
-run_load "listener alone" "$BENCH_PORT"
-bench_stop "$BENCH_PID"
-
-bench_start_server minimal-server
-run_load "minimal server" "$BENCH_PORT"
-bench_stop "$BENCH_PID"
-minimal=${results[-1]#*|}
-minimal=${minimal%%|*}
+IFS='|' read -r _ _ minimal _ <<<"${results[0]}"
+share() { awk -v a="$1" -v b="$minimal" 'BEGIN { if (a != "-" && b != "-" && b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 echo
-echo "== summary ($requests requests from $clients clients, one connection each)"
-printf '%-28s %12s %9s %9s %9s %12s\n' configuration requests/s "p50 ms" "p99 ms" failures "of minimal"
+echo "== summary ($requests requests per row, one connection each)"
+printf '%-34s %7s %11s %9s %9s %9s %7s\n' configuration clients requests/s "p50 ms" "p99 ms" failures "of (a)"
+targets=()
 for row in "${results[@]}"; do
-    IFS='|' read -r label rate p50 p99 failures <<<"$row"
-    share=$(awk -v a="$rate" -v b="$minimal" 'BEGIN { if (a != "-" && b > 0) printf "%.2f", a / b; else print "-" }')
-    printf '%-28s %12s %9s %9s %9s %12s\n' "$label" "$rate" "$p50" "$p99" "$failures" "$share"
+    IFS='|' read -r label n rate p50 p99 failures <<<"$row"
+    ratio=$(share "$rate")
+    printf '%-34s %7s %11s %9s %9s %9s %7s\n' "$label" "$n" "$rate" "$p50" "$p99" "$failures" "$ratio"
+    case $label in
+        *" program ReadCard")
+            verdict=$(awk -v r="$ratio" -v f="$failures" 'BEGIN { print (r != "-" && r >= 0.5 && f == 0) ? "met" : "MISSED" }')
+            targets+=("target: program ReadCard at least 0.5 of the minimal server: $ratio, $verdict") ;;
+        *" program IssueCard-db")
+            verdict=$(awk -v p="$p99" -v f="$failures" 'BEGIN { print (p != "-" && p != "" && p < 20 && f == 0) ? "met" : "MISSED" }')
+            targets+=("target: program IssueCard-db p99 under 20 ms: $p99 ms, $verdict") ;;
+    esac
 done
-echo "target: the program's ReadCard rate at least 0.5 of the minimal server's"
-exit "$missing"
+for line in "${targets[@]}"; do
+    echo "$line"
+    case $line in *MISSED) [ "$status" != 0 ] || status=3 ;; esac
+done
+exit "$status"
