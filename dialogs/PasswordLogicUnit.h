@@ -6,9 +6,7 @@
 
 #include <string>
 
-// Removes every leading and trailing character whose code is 32 or below (blanks and control
-// characters); inner characters stay. Safe on CP936: no byte of a two-byte character is that low.
-std::string TrimPassword(const std::string& text);
+// TrimPassword (blanks and control characters around a typed password) is in SysOptionUnit.h.
 
 // The prompt's check: the typed text, trimmed, against the administrator password.
 bool PasswordAccepted(const TSysOption& sysOption, const std::string& typed);

@@ -22,7 +22,24 @@ void InitSodium()
         throw std::runtime_error("libsodium cannot be initialised");
 }
 
+std::string EnvironmentPassword()
+{
+    const char* value = std::getenv("DOORLOCK_ADMIN_PASSWORD");
+    return value ? value : "";
+}
+
 } // namespace
+
+std::string TrimPassword(const std::string& text)
+{
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && static_cast<unsigned char>(text[begin]) <= 32)
+        ++begin;
+    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 32)
+        --end;
+    return text.substr(begin, end - begin);
+}
 
 bool IsHashedPassword(const std::string& stored)
 {
@@ -56,9 +73,10 @@ void TSysOption::Load()
     if (const auto stored = ReadProfileString(FileName, SysSection, "Password")) {
         Password = *stored;
         passwordConfigured = true;
-    } else if (const char* initial = std::getenv("DOORLOCK_ADMIN_PASSWORD")) {
-        // The environment speaks UTF-8; typed passwords reach the check as CP936.
-        Password = HashPassword(Utf8ToCp936(initial));
+    } else if (const std::string initial = TrimPassword(Utf8ToCp936(EnvironmentPassword())); !initial.empty()) {
+        // The environment speaks UTF-8; typed passwords reach the check as CP936, trimmed, so
+        // the initial one is kept the same way or it could never be typed.
+        Password = HashPassword(initial);
         passwordConfigured = true;
     } else {
         Password.clear();

@@ -41,6 +41,10 @@ private:
     bool passwordConfigured = false;
 };
 
+// Removes every leading and trailing character whose code is 32 or below (blanks and control
+// characters); inner characters stay. Safe on CP936: no byte of a two-byte character is that low.
+std::string TrimPassword(const std::string& text);
+
 // Hashing of the administrator password (libsodium Argon2id, interactive limits).
 bool IsHashedPassword(const std::string& stored);
 std::string HashPassword(const std::string& password);

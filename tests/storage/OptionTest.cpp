@@ -205,4 +205,18 @@ TEST_F(SettingsTest, InitialPasswordFromTheEnvironmentIsHashedAndWrittenAtTheNex
     EXPECT_TRUE(reloaded.CheckPassword("st\xD6\xD0rt"));
 }
 
+TEST_F(SettingsTest, InitialPasswordIsTrimmedAsTypedOnesAreAndAnEmptyOneCountsAsNone)
+{
+    ::setenv("DOORLOCK_ADMIN_PASSWORD", "  start\t", 1);
+    TSysOption trimmed(file);
+    trimmed.Load();
+    EXPECT_TRUE(trimmed.CheckPassword("start"));
+    ::setenv("DOORLOCK_ADMIN_PASSWORD", " \t", 1);
+    TSysOption blank(file);
+    blank.Load();
+    ::unsetenv("DOORLOCK_ADMIN_PASSWORD");
+    EXPECT_FALSE(blank.PasswordConfigured());
+    EXPECT_FALSE(blank.CheckPassword(""));
+}
+
 } // namespace
