@@ -13,7 +13,7 @@ namespace {
 // moment of recording, not the moment the start time was chosen.
 TDateTime NowLessDelay(const TCardIssueSettings& settings)
 {
-    return IncMinutes(Now(), -settings.DelayMinutes);
+    return IncMinutes(Now(), -int64_t{settings.DelayMinutes});
 }
 
 TDateTime StartTime(const TCardIssue& issue, const TCardIssueSettings& settings, const std::string& roomKey)

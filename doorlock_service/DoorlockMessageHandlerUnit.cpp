@@ -109,7 +109,7 @@ bool TDoorlockMessageHandler::DoIssueCard(const TRequestDocument& request, int64
         delayMinutes2 = SysOption->DelayMinutes2;
     }
     issue.CheckInTime =
-        IncMinutes(StrToDateTime(request.ChildValue(6) + " " + request.ChildValue(7)), -settings.DelayMinutes);
+        IncMinutes(StrToDateTime(request.ChildValue(6) + " " + request.ChildValue(7)), -int64_t{settings.DelayMinutes});
     issue.CheckOutTime = IncMinutes(StrToDateTime(request.ChildValue(8) + " " + request.ChildValue(9)), delayMinutes2);
     issue.IsCopy = ReadBooleanText(request.ChildValue(10));
 

@@ -140,7 +140,7 @@ TDateTimeParts DecodeDateTime(TDateTime value)
     return p;
 }
 
-TDateTime IncMinutes(TDateTime value, int minutes)
+TDateTime IncMinutes(TDateTime value, int64_t minutes)
 {
     return value + static_cast<double>(minutes) / MinutesPerDay;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // TDateTime: days since 30 December 1899 at midnight, local wall time, the time of day as
 // the fraction. No time-zone arithmetic is ever done on it.
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -23,7 +24,7 @@ TDateTime EncodeDateTime(const TDateTimeParts& parts);
 TDateTimeParts DecodeDateTime(TDateTime value);
 
 // Shifts a date-time by a number of minutes (negative: earlier).
-TDateTime IncMinutes(TDateTime value, int minutes);
+TDateTime IncMinutes(TDateTime value, int64_t minutes);
 
 // Formats with the pattern letters the program uses, without regard to their case:
 // yyyy, mm (month, or minute right after an hour), dd, hh, nn, ss, zzz; every other
