@@ -3,7 +3,10 @@
 #include "CodePageUnit.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMessageBox>
+
+#include <cstdio>
 
 
 namespace {
@@ -25,6 +28,14 @@ void ShowMessageBox(const std::string& text, const std::string& caption, TMessag
 {
     if (messageInterceptor) {
         messageInterceptor(TMessageRecord{text, caption, icon});
+        return;
+    }
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        // Running without a display nobody could press OK, and a modal box would stop the
+        // server where it stands (at start-up or in the middle of a shut-down): the text goes
+        // to standard error instead.
+        std::fprintf(stderr, "%s: %s\n", Cp936ToUtf8(caption).c_str(), Cp936ToUtf8(text).c_str());
+        std::fflush(stderr);
         return;
     }
     QMessageBox box(icon == TMessageIcon::Information ? QMessageBox::Information : QMessageBox::Critical,

@@ -21,7 +21,8 @@ struct TMessageRecord {
     TMessageIcon Icon;
 };
 
-// Shows a modal box with one OK button. Texts are CP936.
+// Shows a modal box with one OK button. Texts are CP936. On the offscreen platform (a server
+// without a display) the text is written to standard error instead.
 void ShowMessageBox(const std::string& text, const std::string& caption, TMessageIcon icon,
                     QWidget* parent = nullptr);
 

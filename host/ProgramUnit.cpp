@@ -38,17 +38,16 @@ extern "C" void OnTerminationSignal(int signalNumber)
     [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
 }
 
-// Closes every open dialog above the main window, then the main window itself, without the
-// administrator password prompt: the prompt guards the window against the front desk, not
-// the system against its administrator.
-void CloseForTermination(TMainForm& form)
+// Closes every open dialog above the main window; the main window is then closed without
+// the administrator password prompt, which guards the window against the front desk, not the
+// system against its administrator.
+void CloseOpenDialogs(QDialog* mainWindow)
 {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         auto* dialog = qobject_cast<QDialog*>(widget);
-        if (dialog && dialog != &form && dialog->isVisible())
+        if (dialog && dialog != mainWindow && dialog->isVisible())
             dialog->reject();
     }
-    form.CloseWithoutQuery();
 }
 
 } // namespace
@@ -73,22 +72,30 @@ bool RunInterfaceHost(QApplication& application, TBaseDoorlock* driver)
     if (driver)
         Doorlock = driver;
 
-    std::unique_ptr<TMainForm> form = std::make_unique<TMainForm>();
-    MainForm = form.get();
+    // The signal watcher comes first: the window's creation can already wait on a message box
+    // (a port in use), and a termination signal must be able to end that wait.
+    std::unique_ptr<TMainForm> form;
+    bool terminationRequested = false;
     std::unique_ptr<QSocketNotifier> notifier;
     if (signalPipe[0] >= 0) {
         notifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
-        QObject::connect(notifier.get(), &QSocketNotifier::activated, form.get(), [&form] {
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, [&form, &terminationRequested] {
             char buffer[16];
             while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
             }
-            CloseForTermination(*form);
+            terminationRequested = true;
+            CloseOpenDialogs(form.get());
+            if (form)
+                form->CloseWithoutQuery();
         });
     }
+    form = std::make_unique<TMainForm>();
+    MainForm = form.get();
     struct ClearMainForm {
         ~ClearMainForm() { MainForm = nullptr; }
     } clearMainForm;
-    form->exec();
+    if (!terminationRequested)
+        form->exec();
     notifier.reset();
     // Stop the listener while the window object still exists, so a timed-out stop can be
     // followed by a grace period for the requests still inside the encoder.

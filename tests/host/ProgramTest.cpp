@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <fcntl.h>
 #include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -130,81 +131,134 @@ TEST_F(ProgramTest, TerminationSignalClosesWithoutThePromptInTheSameOrder)
     EXPECT_EQ(memo, StartLine + u"\n" + StopLine);
 }
 
-// The real program in a folder of its own: it answers a request and ends cleanly on SIGTERM.
-TEST(ProgramProcess, ServesAndStopsOnSigterm)
+int FreePort()
 {
-    TempDir dir;
-    const std::string bin = ProgramDirectory();
-    for (const char* file : {"VardaneKX3Doorlock", "libCardWR.so"})
-        std::filesystem::copy_file(bin + file, dir.File(file));
-    int port = 0;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The real program, run from a folder of its own on the offscreen platform, with its standard
+// error collected in a file. The process is always reaped.
+class ProgramProcess : public ::testing::Test {
+protected:
+    void Start(int port)
     {
-        // A free port: bind to port 0, read it back, release it.
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        ::close(fd);
-    }
-    WriteFileBytes(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
-                                               "\r\nPassword=x\r\n[DoorlockOption]\r\nLockSystemCode=AB12\r\n");
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::setenv("CARDWR_SIM_DIR", dir.File("sim").c_str(), 1);
-        if (::chdir(dir.Dir().c_str()) != 0)
-            ::_exit(126);
-        ::execl(dir.File("VardaneKX3Doorlock").c_str(), "VardaneKX3Doorlock", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-        up = CanConnect(port);
-        if (!up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::string reply;
-    if (up) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            const std::string request = "<Request type=\"ReadCard\"/>";
-            ::send(fd, request.c_str(), request.size() + 1, MSG_NOSIGNAL);
-            char buffer[4096];
-            ssize_t n;
-            while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-                reply.append(buffer, static_cast<size_t>(n));
+        const std::string bin = ProgramDirectory();
+        for (const char* file : {"VardaneKX3Doorlock", "libCardWR.so"})
+            std::filesystem::copy_file(bin + file, dir.File(file));
+        WriteFileBytes(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                                                   "\r\nPassword=x\r\n[DoorlockOption]\r\nLockSystemCode=AB12\r\n");
+        pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            ::setenv("CARDWR_SIM_DIR", dir.File("sim").c_str(), 1);
+            const int err = ::open(dir.File("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err < 0 || ::dup2(err, 2) < 0 || ::chdir(dir.Dir().c_str()) != 0)
+                ::_exit(126);
+            ::execl(dir.File("VardaneKX3Doorlock").c_str(), "VardaneKX3Doorlock", static_cast<char*>(nullptr));
+            ::_exit(127);
         }
-        ::close(fd);
     }
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 200 && ended == 0; ++i) {
-        ended = ::waitpid(pid, &status, WNOHANG);
-        if (ended == 0)
+
+    // Waits up to timeoutMs for the condition, polling every 50 ms.
+    static bool WaitFor(const std::function<bool()>& condition, int timeoutMs)
+    {
+        for (int waited = 0; waited < timeoutMs; waited += 50) {
+            if (condition())
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return condition();
     }
-    if (ended == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+
+    // Sends SIGTERM and waits for the end; true when the program ended by itself.
+    bool Terminate()
+    {
+        ::kill(pid, SIGTERM);
+        const bool ended = WaitFor([this] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10000);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        pid = -1;
+        return ended;
     }
-    ASSERT_TRUE(up) << "the program did not start listening";
+
+    void TearDown() override
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+    }
+
+    TempDir dir;
+    pid_t pid = -1;
+    int status = 0;
+};
+
+std::string Exchange(int port, const std::string& request)
+{
+    std::string reply;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ::send(fd, request.c_str(), request.size() + 1, MSG_NOSIGNAL);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            reply.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
+TEST_F(ProgramProcess, ServesAndStopsOnSigterm)
+{
+    const int port = FreePort();
+    Start(port);
+    ASSERT_TRUE(WaitFor([port] { return CanConnect(port); }, 10000)) << "the program did not start listening";
     // No card lies on the fresh simulated encoder: the read fails and is answered.
-    EXPECT_EQ(reply, std::string("<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>") +
-                         "\xE8\xAF\xBB\xE5\x8D\xA1\xE5\xA4\xB1\xE8\xB4\xA5" +
-                         "</ResultMessage><CardNo>0</CardNo></DoorResponse>" + std::string(1, '\0'));
-    EXPECT_NE(ended, 0) << "the program did not end after SIGTERM";
+    EXPECT_EQ(Exchange(port, "<Request type=\"ReadCard\"/>"),
+              std::string("<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>") +
+                  "\xE8\xAF\xBB\xE5\x8D\xA1\xE5\xA4\xB1\xE8\xB4\xA5" +
+                  "</ResultMessage><CardNo>0</CardNo></DoorResponse>" + std::string(1, '\0'));
+    EXPECT_TRUE(Terminate()) << "the program did not end after SIGTERM";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(CanConnect(port));
+}
+
+// Without a display nobody can answer the bind failure's box: the program reports it on
+// standard error, runs on without serving, and still ends on the first SIGTERM.
+TEST_F(ProgramProcess, PortInUseIsReportedAndTheProgramStillEnds)
+{
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+    Start(ntohs(address.sin_port));
+    const std::string message = "Could not bind socket. Address and port are already in use.";
+    const bool reported = WaitFor(
+        [this, &message] { return ReadFileBytes(dir.File("stderr.txt")).find(message) != std::string::npos; }, 10000);
+    EXPECT_TRUE(reported) << ReadFileBytes(dir.File("stderr.txt"));
+    EXPECT_TRUE(Terminate()) << "the program did not end after one SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(taken);
 }
 
 } // namespace
