@@ -34,12 +34,13 @@
 
 namespace {
 
-// Connection threads get a small stack so that thousands of idle connections fit; only the
-// pages a thread touches cost memory. Sanitizers make every frame several times larger.
+// Connection threads reserve a bounded stack so that thousands of idle connections fit; only
+// the pages a thread touches cost memory. 1 MiB leaves room for a lock maker's encoder
+// library, which runs on these threads. Sanitizers make every frame several times larger.
 #ifdef DOORLOCK_SANITIZED_STACKS
 constexpr size_t ConnectionStackSize = 4u << 20;
 #else
-constexpr size_t ConnectionStackSize = 256u << 10;
+constexpr size_t ConnectionStackSize = 1u << 20;
 #endif
 
 constexpr int Backlog = 15;
