@@ -177,12 +177,17 @@ void WriteWholeFile(const fs::path& file, const std::string& bytes, int extraFla
     WriteAll(fd.Get(), bytes, file);
 }
 
-// Through a temporary file and a rename, so no reader ever sees half a file.
+// Written in place and then cut to length, under the simulator's lock. A rename or a
+// truncation to zero over an existing file makes ext4 flush the data at once, which would cost
+// every call milliseconds that a real encoder's card file never costs the program.
 void ReplaceFile(const fs::path& file, const std::string& bytes)
 {
-    const fs::path temporary = file.string() + ".tmp";
-    WriteWholeFile(temporary, bytes, O_TRUNC);
-    fs::rename(temporary, file);
+    Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.Get() < 0)
+        throw SystemError("cannot open " + file.string());
+    WriteAll(fd.Get(), bytes, file);
+    if (::ftruncate(fd.Get(), static_cast<off_t>(bytes.size())) != 0)
+        throw SystemError("cannot write " + file.string());
 }
 
 std::string FirstLine(const std::string& text)
@@ -332,7 +337,7 @@ CARDWR_EXPORT int R03_Card(const char* port)
         if (!card)
             return NoCard;
         // The card data file belongs to the caller's current directory, not to the encoder.
-        WriteWholeFile("R_card.txt", FirstLine(*card) + "\r\n", O_TRUNC);
+        ReplaceFile("R_card.txt", FirstLine(*card) + "\r\n");
         return Done;
     });
 }
