@@ -1,5 +1,7 @@
 #include "ChangePasswordFormUnit.h"
 
+#include <limits>
+
 #include "CodePageUnit.h"
 #include "PasswordLogicUnit.h"
 #include "UiSupportUnit.h"
@@ -93,6 +95,7 @@ QLineEdit* NewPasswordField(QWidget* parent, const char* name, int left, int top
     field->setObjectName(name);
     field->setGeometry(left, top, width, 20);
     field->setEchoMode(QLineEdit::Password);
+    field->setMaxLength(std::numeric_limits<int>::max()); // no limit on what may be typed
     field->setStyleSheet("QLineEdit { lineedit-password-character: 42; }");
     return field;
 }

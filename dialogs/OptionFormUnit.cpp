@@ -1,5 +1,7 @@
 #include "OptionFormUnit.h"
 
+#include <limits>
+
 #include "CodePageUnit.h"
 #include "OptionLogicUnit.h"
 #include "UiSupportUnit.h"
@@ -50,6 +52,7 @@ TOptionForm::TOptionForm(QWidget* parent) : QDialog(parent, FixedFrameFlags)
     DbPathEdit = new QLineEdit(this);
     DbPathEdit->setObjectName("DbPathEdit");
     DbPathEdit->setGeometry(112, 80, 241, 21);
+    DbPathEdit->setMaxLength(std::numeric_limits<int>::max()); // no limit on the path's length
 
     Label2 = new QLabel(UiText("参考格式: C:\\Proram Files\\LX80门锁管理系统V7.04\\aa.mdb"), this);
     Label2->setObjectName("Label2");

@@ -9,6 +9,8 @@
 #include <QStyle>
 #include <QTest>
 
+#include <limits>
+
 namespace {
 
 QString Text(const char* utf8)
@@ -21,7 +23,7 @@ void ExpectMaskedField(QLineEdit* field, const QRect& place)
     EXPECT_EQ(field->geometry(), place) << field->objectName().toStdString();
     EXPECT_EQ(field->echoMode(), QLineEdit::Password);
     EXPECT_EQ(field->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, field), '*');
-    EXPECT_EQ(field->maxLength(), 32767) << "no limit beyond the widget's own";
+    EXPECT_EQ(field->maxLength(), std::numeric_limits<int>::max()) << "no limit on what may be typed";
     EXPECT_TRUE(field->text().isEmpty());
 }
 
