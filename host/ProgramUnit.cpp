@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <clocale>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -131,6 +132,9 @@ int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
     DoorlockRecordManager->Open();
     // 6. The application object.
     QApplication application(argc, argv);
+    // Qt adopts the user's locale; system error texts stay in English so that they never reach
+    // a CP936 message box in another encoding.
+    std::setlocale(LC_MESSAGES, "C");
     // 7. The encoder driver; the result of OpenPort is not looked at.
     std::unique_ptr<TBaseDoorlock> driver = options.CreateDriver();
     driver->OpenPort();
