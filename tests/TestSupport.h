@@ -50,3 +50,10 @@ inline void WriteFileBytes(const std::string& path, const std::string& bytes)
 
 // The CP936 bytes of a UTF-8 literal written in a test.
 std::string Gbk(const std::string& utf8);
+
+// Whether something accepts connections on the port of 127.0.0.1.
+bool CanConnectLoopback(int port);
+
+// One request over a connection of its own to 127.0.0.1: the bytes, one zero byte, then
+// everything the server sends until it closes (empty when nothing answers).
+std::string ExchangeLoopback(int port, const std::string& request);

@@ -27,18 +27,6 @@
 
 namespace {
 
-bool CanConnect(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // Records what the program entry does with its driver, and what was alive at each moment.
 class RecordingDriver : public TBaseDoorlock {
 public:
@@ -55,7 +43,7 @@ public:
     }
     bool ClosePort() override
     {
-        events.push_back(MainForm == nullptr && port > 0 && !CanConnect(port) ? "ClosePort" : "ClosePort too early");
+        events.push_back(MainForm == nullptr && port > 0 && !CanConnectLoopback(port) ? "ClosePort" : "ClosePort too early");
         return false;
     }
     std::vector<std::string>& events;
@@ -86,7 +74,7 @@ protected:
         };
         options.WhenShown = [this, &driver, whenShown] {
             driver->port = MainForm->ListenerPort();
-            const bool ready = Doorlock == driver && InterfaceKind == 1 && CanConnect(driver->port);
+            const bool ready = Doorlock == driver && InterfaceKind == 1 && CanConnectLoopback(driver->port);
             events.push_back(ready ? "shown" : "shown without listener");
             memo = MainForm->InfoMemo->toPlainText().toStdU16String();
             QObject::connect(MainForm->InfoMemo, &QPlainTextEdit::textChanged, [this] {
@@ -205,38 +193,19 @@ protected:
     int status = 0;
 };
 
-std::string Exchange(int port, const std::string& request)
-{
-    std::string reply;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        ::send(fd, request.c_str(), request.size() + 1, MSG_NOSIGNAL);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-            reply.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return reply;
-}
-
 TEST_F(ProgramProcess, ServesAndStopsOnSigterm)
 {
     const int port = FreePort();
     Start(port);
-    ASSERT_TRUE(WaitFor([port] { return CanConnect(port); }, 10000)) << "the program did not start listening";
+    ASSERT_TRUE(WaitFor([port] { return CanConnectLoopback(port); }, 10000)) << "the program did not start listening";
     // No card lies on the fresh simulated encoder: the read fails and is answered.
-    EXPECT_EQ(Exchange(port, "<Request type=\"ReadCard\"/>"),
+    EXPECT_EQ(ExchangeLoopback(port, "<Request type=\"ReadCard\"/>"),
               std::string("<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>") +
                   "\xE8\xAF\xBB\xE5\x8D\xA1\xE5\xA4\xB1\xE8\xB4\xA5" +
                   "</ResultMessage><CardNo>0</CardNo></DoorResponse>" + std::string(1, '\0'));
     EXPECT_TRUE(Terminate()) << "the program did not end after SIGTERM";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_FALSE(CanConnect(port));
+    EXPECT_FALSE(CanConnectLoopback(port));
 }
 
 // Without a display nobody can answer the bind failure's box: the program reports it on

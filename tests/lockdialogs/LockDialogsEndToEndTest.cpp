@@ -34,25 +34,6 @@ long long EpochMs()
         .count();
 }
 
-std::string Exchange(int port, const std::string& request)
-{
-    std::string reply;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        ::send(fd, request.c_str(), request.size() + 1, MSG_NOSIGNAL);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-            reply.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return reply;
-}
-
 std::vector<std::string> Fields(const std::string& line)
 {
     std::vector<std::string> fields;
@@ -150,7 +131,7 @@ protected:
 
 TEST_F(LockDialogsEndToEnd, NewPortFromTheOptionsDialogReachesTheEncoderWithoutARestart)
 {
-    ASSERT_NE(Exchange(listener.Port(), IssueRequest("0101")).find("<ResultCode>200</ResultCode>"), std::string::npos);
+    ASSERT_NE(ExchangeLoopback(listener.Port(), IssueRequest("0101")).find("<ResultCode>200</ResultCode>"), std::string::npos);
     {
         TOptionForm form;
         form.show();
@@ -160,7 +141,7 @@ TEST_F(LockDialogsEndToEnd, NewPortFromTheOptionsDialogReachesTheEncoderWithoutA
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].Text, Gbk("请重新启动程序,以启用设置的参数！"));
 
-    EXPECT_NE(Exchange(listener.Port(), IssueRequest("0102")).find("<ResultCode>200</ResultCode>"), std::string::npos);
+    EXPECT_NE(ExchangeLoopback(listener.Port(), IssueRequest("0102")).find("<ResultCode>200</ResultCode>"), std::string::npos);
     const auto writes = Calls(CallsLog(), "W03_Card");
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[0][3], "1");
@@ -178,7 +159,7 @@ TEST_F(LockDialogsEndToEnd, RequestDuringATestDialogWriteWaitsForItAndIsThenAnsw
         // Well inside the one-second write that the window thread is about to start.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         sentAt = EpochMs();
-        reply = Exchange(listener.Port(), "<Request type=\"ReadCard\"/>");
+        reply = ExchangeLoopback(listener.Port(), "<Request type=\"ReadCard\"/>");
     });
     form.WriteCardBtn->click();
     client.join();
