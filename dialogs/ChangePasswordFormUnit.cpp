@@ -1,7 +1,5 @@
 #include "ChangePasswordFormUnit.h"
 
-#include <limits>
-
 #include "CodePageUnit.h"
 #include "PasswordLogicUnit.h"
 #include "UiSupportUnit.h"
@@ -12,6 +10,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+
+#include <limits>
 
 namespace DialogParts {
 
@@ -62,13 +62,7 @@ QWidget* Owner()
 
 void SetUpFrame(QDialog& dialog, int clientWidth, int clientHeight, const std::string& caption)
 {
-    dialog.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                          Qt::MSWindowsFixedSizeDialogHint);
-    dialog.setWindowTitle(ToQString(caption));
-    QFont dialogFont = QApplication::font();
-    dialogFont.setPointSize(9);
-    dialog.setFont(dialogFont);
-    dialog.setFixedSize(clientWidth, clientHeight);
+    SetUpFixedDialog(dialog, clientWidth, clientHeight, caption, 9);
 }
 
 QLabel* NewPicture(QWidget* parent, const char* name, int left, int top, int size)

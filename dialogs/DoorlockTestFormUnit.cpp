@@ -1,8 +1,8 @@
 #include "DoorlockTestFormUnit.h"
 
+#include "CodePageUnit.h"
 #include "DoorlockTestLogicUnit.h"
 #include "ExceptionsUnit.h"
-#include "OptionFormUnit.h"
 #include "UiSupportUnit.h"
 
 #include <QCheckBox>
@@ -14,11 +14,10 @@
 #include <iterator>
 #include <string>
 
-using namespace LockDialogParts;
-
-TDoorlockTestForm::TDoorlockTestForm(QWidget* parent) : QDialog(parent, FixedFrameFlags)
+TDoorlockTestForm::TDoorlockTestForm(QWidget* parent) : QDialog(parent)
 {
-    SetUpFixedFrame(*this, "DoorlockTestForm", "测试", 599, 394);
+    setObjectName("DoorlockTestForm");
+    SetUpFixedDialog(*this, 599, 394, Utf8ToCp936("测试"), 8);
 
     const auto button = [this](QPushButton*& control, const char* name, const char* text, int left, int top,
                                void (TDoorlockTestForm::*handler)()) {

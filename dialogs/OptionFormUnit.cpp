@@ -1,7 +1,5 @@
 #include "OptionFormUnit.h"
 
-#include <limits>
-
 #include "CodePageUnit.h"
 #include "OptionLogicUnit.h"
 #include "UiSupportUnit.h"
@@ -11,27 +9,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-using namespace LockDialogParts;
+#include <limits>
 
-QString LockDialogParts::UiText(const char* utf8)
+TOptionForm::TOptionForm(QWidget* parent) : QDialog(parent)
 {
-    return ToQString(Utf8ToCp936(utf8));
-}
-
-void LockDialogParts::SetUpFixedFrame(QDialog& dialog, const char* name, const char* captionUtf8, int clientWidth,
-                                      int clientHeight)
-{
-    dialog.setObjectName(name);
-    dialog.setWindowTitle(UiText(captionUtf8));
-    QFont dialogFont = dialog.font();
-    dialogFont.setPointSize(8);
-    dialog.setFont(dialogFont);
-    dialog.setFixedSize(clientWidth, clientHeight);
-}
-
-TOptionForm::TOptionForm(QWidget* parent) : QDialog(parent, FixedFrameFlags)
-{
-    SetUpFixedFrame(*this, "OptionForm", "VardaneVardaneQ200门锁接口配置", 388, 202);
+    setObjectName("OptionForm");
+    SetUpFixedDialog(*this, 388, 202, Utf8ToCp936("VardaneVardaneQ200门锁接口配置"), 8);
 
     Label3 = new QLabel(UiText("端    口:"), this);
     Label3->setObjectName("Label3");

@@ -28,15 +28,5 @@ private:
     void CancelBtnClick();
 };
 
-// What the two lock dialogs share: their texts, written in the source as UTF-8, reach Qt
-// through CP936 like every other text of the program, and both have a fixed dialog frame
-// with the 8-point font and no minimise or maximise box.
-namespace LockDialogParts {
-QString UiText(const char* utf8);
-void SetUpFixedFrame(QDialog& dialog, const char* name, const char* captionUtf8, int clientWidth, int clientHeight);
-constexpr Qt::WindowFlags FixedFrameFlags = Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                                            Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint;
-} // namespace LockDialogParts
-
 // Creates the dialog without owner, shows it modally and destroys it; the result is not used.
 void ShowOptionForm();

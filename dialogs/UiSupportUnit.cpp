@@ -3,6 +3,7 @@
 #include "CodePageUnit.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
 
@@ -22,6 +23,22 @@ QString ToQString(const std::string& cp936)
 std::string FromQString(const QString& text)
 {
     return Utf16ToCp936(text.toStdU16String());
+}
+
+QString UiText(const char* utf8)
+{
+    return ToQString(Utf8ToCp936(utf8));
+}
+
+void SetUpFixedDialog(QDialog& dialog, int clientWidth, int clientHeight, const std::string& caption, int pointSize)
+{
+    dialog.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                          Qt::MSWindowsFixedSizeDialogHint);
+    dialog.setWindowTitle(ToQString(caption));
+    QFont dialogFont = QApplication::font();
+    dialogFont.setPointSize(pointSize);
+    dialog.setFont(dialogFont);
+    dialog.setFixedSize(clientWidth, clientHeight);
 }
 
 void ShowMessageBox(const std::string& text, const std::string& caption, TMessageIcon icon, QWidget* parent)

@@ -8,10 +8,18 @@
 #include <functional>
 #include <string>
 
+class QDialog;
 class QWidget;
 
 QString ToQString(const std::string& cp936);
 std::string FromQString(const QString& text); // "?" for what CP936 cannot hold
+// The program's own texts, written in the source as UTF-8, reach Qt through CP936 like every
+// other text of the program.
+QString UiText(const char* utf8);
+
+// A fixed dialog frame (no resizing, no minimise or maximise box) with the given client
+// size, caption (CP936) and font size in points.
+void SetUpFixedDialog(QDialog& dialog, int clientWidth, int clientHeight, const std::string& caption, int pointSize);
 
 enum class TMessageIcon { Information, Error, Critical };
 
