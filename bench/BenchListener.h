@@ -7,6 +7,8 @@
 #include <csignal>
 #include <pthread.h>
 
+namespace doorlock {
+
 namespace bench {
 
 // Blocks SIGTERM and SIGINT for every thread started afterwards, so that only the sigwait in
@@ -45,3 +47,5 @@ inline int ServeUntilStopped(const char* name, const sigset_t& stop, TTcpListene
 }
 
 } // namespace bench
+
+} // namespace doorlock

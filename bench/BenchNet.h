@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace doorlock {
+
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
@@ -157,3 +159,5 @@ private:
 };
 
 } // namespace bench
+
+} // namespace doorlock

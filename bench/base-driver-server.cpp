@@ -14,6 +14,7 @@
 
 int main(int argc, char** argv)
 {
+    using namespace doorlock;
     const sigset_t stop = bench::BlockStopSignals();
     std::signal(SIGPIPE, SIG_IGN);
     const bench::Options options(argc, argv, "[--port P] [--dir DIR]");

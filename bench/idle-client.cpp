@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <thread>
 
+namespace doorlock {
 namespace {
 
 // A "Name:  value" field of /proc/PID/status as a number (kB for memory), -1 when missing.
@@ -26,9 +27,11 @@ long StatusField(long pid, const std::string& name)
 }
 
 } // namespace
+} // namespace doorlock
 
 int main(int argc, char** argv)
 {
+    using namespace doorlock;
     const bench::Options options(argc, argv,
                                  "--port P [--connections N] [--pid PID] [--limit-ms MS] [--request TEXT | --request-file F]");
     const int port = static_cast<int>(options.Number("port", 0));

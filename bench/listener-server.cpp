@@ -6,6 +6,7 @@
 
 int main(int argc, char** argv)
 {
+    using namespace doorlock;
     const sigset_t stop = bench::BlockStopSignals();
     const bench::Options options(argc, argv, "[--port P]");
     TTcpListener listener([](TConnection& connection, const std::u16string&) {

@@ -11,6 +11,7 @@
 
 int main(int argc, char** argv)
 {
+    using namespace doorlock;
     const bench::Options options(argc, argv, "--port P [--clients N] [--requests N] [--request TEXT | --request-file F]");
     const int port = static_cast<int>(options.Number("port", 0));
     const long clients = std::max(1L, options.Number("clients", 8));

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <thread>
 
+namespace doorlock {
 namespace {
 
 void Serve(int fd)
@@ -19,9 +20,11 @@ void Serve(int fd)
 }
 
 } // namespace
+} // namespace doorlock
 
 int main(int argc, char** argv)
 {
+    using namespace doorlock;
     const bench::Options options(argc, argv, "[--port P]");
     std::signal(SIGPIPE, SIG_IGN);
     const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

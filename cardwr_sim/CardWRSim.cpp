@@ -33,6 +33,7 @@
 
 #define CARDWR_EXPORT extern "C" __attribute__((visibility("default")))
 
+namespace doorlock {
 namespace {
 
 namespace fs = std::filesystem;
@@ -312,6 +313,9 @@ int RunCall(const char* function, const std::vector<std::string>& args, Work wor
 }
 
 } // namespace
+} // namespace doorlock
+
+using namespace doorlock; // the exported functions below are C entry points
 
 CARDWR_EXPORT int W03_Card(const char* port, const char* counter, const char* roomNo, const char* start,
                            const char* end, const char* systemCode, const char* newCardFlag)

@@ -13,6 +13,8 @@
 
 #include <limits>
 
+namespace doorlock {
+
 namespace DialogParts {
 
 namespace {
@@ -164,3 +166,5 @@ void ShowChangePasswordDialog()
     TChangePasswordForm form(Owner());
     form.exec();
 }
+
+} // namespace doorlock

@@ -9,6 +9,8 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
+namespace doorlock {
+
 class TChangePasswordForm : public QDialog {
     Q_OBJECT
 public:
@@ -55,3 +57,5 @@ bool StoreNewPassword(QWidget* dialog, const QLineEdit& typed, const QLineEdit& 
                       const std::string& successText);
 
 } // namespace DialogParts
+
+} // namespace doorlock

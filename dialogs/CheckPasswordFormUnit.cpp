@@ -9,6 +9,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+namespace doorlock {
+
 using namespace DialogParts;
 
 TCheckPasswordForm::TCheckPasswordForm(QWidget* parent, bool setUp) : QDialog(parent)
@@ -68,3 +70,5 @@ bool CheckAdminPassword()
     TCheckPasswordForm form(Owner(), !SysOption->PasswordConfigured());
     return form.exec() == QDialog::Accepted;
 }
+
+} // namespace doorlock

@@ -7,6 +7,8 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
+namespace doorlock {
+
 class TCheckPasswordForm : public QDialog {
     Q_OBJECT
 public:
@@ -33,3 +35,5 @@ private:
 // password (or, with no password configured, once the initial one has been saved), false when
 // it was cancelled (Cancel, Esc or the close box).
 bool CheckAdminPassword();
+
+} // namespace doorlock

@@ -14,6 +14,8 @@
 #include <iterator>
 #include <string>
 
+namespace doorlock {
+
 TDoorlockTestForm::TDoorlockTestForm(QWidget* parent) : QDialog(parent)
 {
     setObjectName("DoorlockTestForm");
@@ -134,3 +136,5 @@ void ShowDoorlockTestDialog()
     TDoorlockTestForm form;
     form.exec();
 }
+
+} // namespace doorlock

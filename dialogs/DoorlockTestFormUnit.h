@@ -10,6 +10,8 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
+namespace doorlock {
+
 class TDoorlockTestForm : public QDialog {
     Q_OBJECT
 public:
@@ -51,3 +53,5 @@ private:
 
 // Creates the dialog without owner, shows it modally and destroys it when it closes.
 void ShowDoorlockTestDialog();
+
+} // namespace doorlock

@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+namespace doorlock {
+
 namespace {
 const char* const BoxFormat = "yyyy-mm-dd hh:nn:ss";
 
@@ -78,3 +80,5 @@ bool TestWriteCard(TBaseDoorlock& driver, const TSysOption& settings, const TTes
     cardNo = 0;
     return UnderRequestLock([&] { return IssueCard(&driver, issue, issueSettings, cardNo); });
 }
+
+} // namespace doorlock

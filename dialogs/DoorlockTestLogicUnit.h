@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+namespace doorlock {
+
 // The time boxes' texts when the dialog opens: one hour before now and two days after.
 struct TTestCardTimes {
     std::string CheckIn;
@@ -42,3 +44,5 @@ struct TTestCardEntry {
 // identifier and the guest name "Test". Returns the result; cardNo is set when the
 // card was written.
 bool TestWriteCard(TBaseDoorlock& driver, const TSysOption& settings, const TTestCardEntry& entry, int64_t& cardNo);
+
+} // namespace doorlock

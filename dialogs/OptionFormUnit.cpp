@@ -11,6 +11,8 @@
 
 #include <limits>
 
+namespace doorlock {
+
 TOptionForm::TOptionForm(QWidget* parent) : QDialog(parent)
 {
     setObjectName("OptionForm");
@@ -96,3 +98,5 @@ void ShowOptionForm()
     TOptionForm form;
     form.exec();
 }
+
+} // namespace doorlock

@@ -9,6 +9,8 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
+namespace doorlock {
+
 class TOptionForm : public QDialog {
     Q_OBJECT
 public:
@@ -30,3 +32,5 @@ private:
 
 // Creates the dialog without owner, shows it modally and destroys it; the result is not used.
 void ShowOptionForm();
+
+} // namespace doorlock

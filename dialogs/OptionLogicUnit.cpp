@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+namespace doorlock {
+
 namespace {
 char AsciiUpper(char c)
 {
@@ -55,3 +57,5 @@ void ApplyOptions(TOption& option, const std::string& port, const std::string& p
     }
     option.Save();
 }
+
+} // namespace doorlock

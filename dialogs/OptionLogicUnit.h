@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace doorlock {
+
 // The port list's entries, in their order.
 const std::vector<std::string>& OptionPortNames();
 
@@ -18,3 +20,5 @@ std::string PortNameAt(int index);
 // OK: assigns both settings under RequestLock, so that no card operation reads a half-changed
 // port name, releases it and saves. A failed save throws with the new values in memory.
 void ApplyOptions(TOption& option, const std::string& port, const std::string& path);
+
+} // namespace doorlock

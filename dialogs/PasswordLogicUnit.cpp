@@ -1,5 +1,7 @@
 #include "PasswordLogicUnit.h"
 
+namespace doorlock {
+
 bool PasswordAccepted(const TSysOption& sysOption, const std::string& typed)
 {
     return sysOption.CheckPassword(TrimPassword(typed));
@@ -14,3 +16,5 @@ ChangeResult ChangePassword(TSysOption& sysOption, const std::string& typed, con
     sysOption.Save();
     return ChangeResult::Saved;
 }
+
+} // namespace doorlock

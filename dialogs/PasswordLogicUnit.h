@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace doorlock {
+
 // TrimPassword (blanks and control characters around a typed password) is in SysOptionUnit.h.
 
 // The prompt's check: the typed text, trimmed, against the administrator password.
@@ -20,3 +22,5 @@ enum class ChangeResult {
 // password and the settings are saved. A failed Save throws EIniFileException with the new
 // password already in force in memory.
 ChangeResult ChangePassword(TSysOption& sysOption, const std::string& typed, const std::string& confirmation);
+
+} // namespace doorlock

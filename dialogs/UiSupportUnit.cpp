@@ -9,6 +9,8 @@
 
 #include <cstdio>
 
+namespace doorlock {
+
 
 namespace {
 std::function<void(const TMessageRecord&)> messageInterceptor;
@@ -97,3 +99,5 @@ void RunGuarded(const std::function<void()>& handler)
         ShowErrorBox("Unknown error");
     }
 }
+
+} // namespace doorlock

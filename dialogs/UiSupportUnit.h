@@ -11,6 +11,8 @@
 class QDialog;
 class QWidget;
 
+namespace doorlock {
+
 QString ToQString(const std::string& cp936);
 std::string FromQString(const QString& text); // "?" for what CP936 cannot hold
 // The program's own texts, written in the source as UTF-8, reach Qt through CP936 like every
@@ -49,3 +51,5 @@ void ShowErrorBox(const std::string& message);
 // Runs an event handler; an exception that escapes it is shown in the general error box and
 // the program goes on.
 void RunGuarded(const std::function<void()>& handler);
+
+} // namespace doorlock

@@ -2,6 +2,8 @@
 
 #include "DoorlockRecordManagerUnit.h"
 
+namespace doorlock {
+
 std::string RoomKey(const TCardIssue& issue)
 {
     return issue.BuildingCode + issue.FloorCode + issue.RoomNo;
@@ -58,3 +60,5 @@ bool IssueCard(TBaseDoorlock* driver, const TCardIssue& issue, const TCardIssueS
                                                   issue.GuestName, Now());
     return ok;
 }
+
+} // namespace doorlock

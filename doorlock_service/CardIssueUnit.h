@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace doorlock {
+
 struct TCardIssue {
     std::string RegisterId;
     std::string BuildingCode;
@@ -36,3 +38,5 @@ std::string RoomKey(const TCardIssue& issue);
 // the driver pass through, and nothing after them happens. The database calls go through
 // the process-wide DoorlockRecordManager and are skipped when there is none.
 bool IssueCard(TBaseDoorlock* driver, const TCardIssue& issue, const TCardIssueSettings& settings, int64_t& CardNo);
+
+} // namespace doorlock

@@ -9,6 +9,8 @@
 #include "RequestReaderUnit.h"
 #include "SysOptionUnit.h"
 
+namespace doorlock {
+
 namespace {
 
 // The service's own texts, in CP936 like every other text of the program.
@@ -130,3 +132,5 @@ void TDoorlockMessageHandler::SendResponse(TConnection& AThread, const TResponse
 {
     SendReply(AThread, ResponseToXml(response));
 }
+
+} // namespace doorlock

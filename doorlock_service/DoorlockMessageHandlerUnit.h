@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace doorlock {
+
 struct TRequestDocument;
 
 struct TResponse {
@@ -38,3 +40,5 @@ private:
     // Renders and sends the reply; a failed write is swallowed.
     void SendResponse(TConnection& AThread, const TResponse& response);
 };
+
+} // namespace doorlock

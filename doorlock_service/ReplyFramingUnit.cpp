@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace doorlock {
+
 std::string FrameReply(const std::string& cp936Text)
 {
     std::string bytes = EncodeUtf8(Cp936ToUtf16(cp936Text));
@@ -25,3 +27,5 @@ void SendReply(TConnection& connection, const std::string& cp936Text) noexcept
         // The reply is lost; the request's handling goes on as if it had been sent.
     }
 }
+
+} // namespace doorlock

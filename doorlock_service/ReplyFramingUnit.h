@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+namespace doorlock {
+
 // The largest piece handed to one Send call.
 constexpr size_t MaxSendPiece = 32768;
 
@@ -14,3 +16,5 @@ std::string FrameReply(const std::string& cp936Text);
 // Writes the framed reply in pieces of at most MaxSendPiece bytes. A failed write (the
 // client may already have gone) is swallowed: nothing is reported, logged or retried.
 void SendReply(TConnection& connection, const std::string& cp936Text) noexcept;
+
+} // namespace doorlock

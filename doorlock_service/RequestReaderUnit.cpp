@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+namespace doorlock {
+
 namespace {
 
 bool IsBlank(unsigned char c)
@@ -463,3 +465,5 @@ bool ReadBooleanText(const std::string& text)
     }
     return SameName(t, "true");
 }
+
+} // namespace doorlock

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace doorlock {
+
 enum class TXmlNodeKind { Element, Text, Comment, CData, ProcessingInstruction };
 
 struct TXmlChild {
@@ -68,3 +70,5 @@ std::string ResolveReferences(const std::string& raw);
 // "true" and "false" in any letter case; anything else, the empty text included, is false.
 // Blanks around the text (a client's indentation) are not part of it.
 bool ReadBooleanText(const std::string& text);
+
+} // namespace doorlock

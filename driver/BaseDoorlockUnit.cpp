@@ -1,3 +1,7 @@
 #include "BaseDoorlockUnit.h"
 
+namespace doorlock {
+
 TBaseDoorlock* Doorlock = nullptr;
+
+} // namespace doorlock

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace doorlock {
+
 class TBaseDoorlock {
 public:
     virtual ~TBaseDoorlock() = default;
@@ -29,3 +31,5 @@ public:
 
 // The process-wide driver reference; it never owns the driver (the program entry does).
 extern TBaseDoorlock* Doorlock;
+
+} // namespace doorlock

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+namespace doorlock {
+
 std::string CardData;
 
 namespace {
@@ -44,3 +46,5 @@ void ReadCardDataFile(const std::string& fileName)
     }
     CardData = std::move(line);
 }
+
+} // namespace doorlock

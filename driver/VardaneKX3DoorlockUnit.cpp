@@ -9,6 +9,8 @@
 
 #include <limits>
 
+namespace doorlock {
+
 int32_t CopyCounter = 1;
 void (*ShowLockOptionsDialog)() = nullptr;
 
@@ -150,3 +152,5 @@ std::vector<std::string> TVardaneKX3Doorlock::SplitString(const std::string& tex
     parts.push_back(text.substr(from));
     return parts;
 }
+
+} // namespace doorlock

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace doorlock {
+
 class TVardaneKX3Doorlock : public TBaseDoorlock {
 public:
     // Opens the lock options dialog through ShowLockOptionsDialog, when one is set.
@@ -32,3 +34,5 @@ extern int32_t CopyCounter;
 // Shows the lock options dialog modally. The driver knows no window library, so the program
 // entry sets this; while it is null ShowOptions does nothing.
 extern void (*ShowLockOptionsDialog)();
+
+} // namespace doorlock

@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QScreen>
 
+namespace doorlock {
+
 const std::string& AboutCopyright()
 {
     static const std::string text = Utf8ToCp936("Copyright (C) 2026 Tavoro Innvara");
@@ -84,3 +86,5 @@ void ShowAboutDialog()
     TAboutForm form;
     form.exec();
 }
+
+} // namespace doorlock

@@ -8,6 +8,8 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
+namespace doorlock {
+
 // Deployment values of the About dialog (CP936).
 const std::string& AboutCopyright();
 const std::string& AboutCompany();
@@ -31,3 +33,5 @@ private:
 
 // Creates the dialog without owner, centred on the screen, shows it modally and destroys it.
 void ShowAboutDialog();
+
+} // namespace doorlock

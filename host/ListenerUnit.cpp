@@ -32,6 +32,8 @@
 #endif
 #endif
 
+namespace doorlock {
+
 namespace {
 
 // Connection threads reserve a bounded stack so that thousands of idle connections fit; only
@@ -344,7 +346,7 @@ int TTcpListener::RunningConnections() const
     return state->runningConnections;
 }
 
-std::string ReadRequest(TConnection& connection)
+std::string ReceiveRequest(TConnection& connection)
 {
     // The request is collected on the stack: an idle connection touches none of it. Each read
     // asks for no more than the longest request and its zero byte still allow, which is
@@ -369,7 +371,7 @@ std::string ReadRequest(TConnection& connection)
 void TCPServerExecute(TConnection& connection, const TTcpListener::RequestHandler& handler)
 {
     try {
-        const std::u16string request = DecodeRequestUtf8(ReadRequest(connection));
+        const std::u16string request = DecodeRequestUtf8(ReceiveRequest(connection));
         std::lock_guard<std::mutex> lock(RequestLock);
         handler(connection, request);
     } catch (...) {
@@ -381,3 +383,5 @@ void TCPServerExecute(TConnection& connection, const TTcpListener::RequestHandle
     } catch (...) {
     }
 }
+
+} // namespace doorlock

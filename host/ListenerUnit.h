@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+namespace doorlock {
+
 class TTcpListener {
 public:
     // Called on the connection's thread with the decoded request, while RequestLock is held.
@@ -50,9 +52,11 @@ constexpr size_t MaxRequestLength = 16384;
 // Throws ESocketError "Max line length exceeded." when no zero byte stands within the first
 // MaxRequestLength + 1 bytes, "Connection Closed Gracefully." when the peer closes first, and
 // another ESocketError when the connection fails.
-std::string ReadRequest(TConnection& connection);
+std::string ReceiveRequest(TConnection& connection);
 
 // The handling of one connection, from the first byte read to the close: reads to the first
 // zero byte (at most 16384 bytes before it), decodes UTF-8, takes RequestLock around the
 // handler and always closes the connection. Every error ends it silently.
 void TCPServerExecute(TConnection& connection, const TTcpListener::RequestHandler& handler);
+
+} // namespace doorlock

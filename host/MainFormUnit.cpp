@@ -25,6 +25,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+namespace doorlock {
+
 TMainForm* MainForm = nullptr;
 void (*ShowDoorlockTestDialogHook)() = nullptr;
 
@@ -304,3 +306,5 @@ void TMainForm::TestActionExecute()
     if (Doorlock && ShowDoorlockTestDialogHook)
         ShowDoorlockTestDialogHook();
 }
+
+} // namespace doorlock

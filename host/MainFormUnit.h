@@ -16,6 +16,8 @@ class QPlainTextEdit;
 class QStatusBar;
 class QToolBar;
 class QToolButton;
+
+namespace doorlock {
 class TTcpListener;
 
 class TMainForm : public QDialog {
@@ -99,3 +101,5 @@ extern TMainForm* MainForm;
 // The test command's dialog, set by the program entry; the window runs the command only
 // when both this and Doorlock are set.
 extern void (*ShowDoorlockTestDialogHook)();
+
+} // namespace doorlock

@@ -1,5 +1,7 @@
 #include "PeerFilterUnit.h"
 
+namespace doorlock {
+
 namespace {
 
 std::string_view Trim(std::string_view text)
@@ -77,3 +79,5 @@ bool TPeerFilter::Allows(uint32_t address) const
             return true;
     return false;
 }
+
+} // namespace doorlock

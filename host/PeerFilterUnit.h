@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace doorlock {
+
 class TPeerFilter {
 public:
     explicit TPeerFilter(std::string_view allowedClients = "127.0.0.1");
@@ -26,3 +28,5 @@ private:
 bool ParseIPv4(std::string_view text, uint32_t& address);
 // The dotted form of an address in host byte order.
 std::string DottedIPv4(uint32_t address);
+
+} // namespace doorlock

@@ -18,6 +18,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace doorlock {
+
 int InterfaceKind = 0;
 
 namespace {
@@ -165,3 +167,5 @@ int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
     LogFile.reset();
     return 0;
 }
+
+} // namespace doorlock

@@ -9,6 +9,8 @@
 
 class QApplication;
 
+namespace doorlock {
+
 // 0 at load; 1 (door lock) once RunInterfaceHost has run.
 extern int InterfaceKind;
 
@@ -30,3 +32,5 @@ int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options);
 // SIGTERM and SIGINT close the main window in the normal shut-down order, without the
 // password prompt; a second signal while that stop is stuck ends the process at once.
 void InstallTerminationSignals();
+
+} // namespace doorlock

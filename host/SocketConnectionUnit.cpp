@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace doorlock {
+
 TSocketConnection::~TSocketConnection()
 {
     TSocketConnection::Close();
@@ -57,3 +59,5 @@ void TSocketConnection::Close()
     ::close(socket_);
     socket_ = -1;
 }
+
+} // namespace doorlock

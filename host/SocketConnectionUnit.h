@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+namespace doorlock {
+
 // The most bytes one socket call reads or writes.
 constexpr size_t SocketUnitSize = 32768;
 
@@ -28,3 +30,5 @@ public:
 private:
     int socket_;
 };
+
+} // namespace doorlock

@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv)
 {
+    using namespace doorlock;
     std::signal(SIGPIPE, SIG_IGN);
     InstallTerminationSignals();
     ShowLockOptionsDialog = &ShowOptionForm;

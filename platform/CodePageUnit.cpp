@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
+namespace doorlock {
+
 namespace {
 
 // Both directions are looked up in tables built once from glibc's CP936 converter, so a
@@ -280,3 +282,5 @@ std::string Cp936ToUtf8(const std::string& cp936)
 {
     return EncodeUtf8(Cp936ToUtf16(cp936));
 }
+
+} // namespace doorlock

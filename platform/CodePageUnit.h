@@ -3,6 +3,8 @@
 // is spoken only on the TCP connection and at the edges of Qt and SQLite.
 #include <string>
 
+namespace doorlock {
+
 // The request decoder: 0x01-0x7F is one character; a lead byte 0xC0-0xDF takes one
 // continuation byte, 0xE0-0xEF two, 0xF0-0xF7 three (a character beyond U+FFFF, kept as a
 // surrogate pair); continuation bytes lie in 0x80-0xBF. Any other byte where a character
@@ -21,3 +23,5 @@ std::u16string Cp936ToUtf16(const std::string& text);
 // Conveniences for the edges (SQLite, the environment, files written as UTF-8).
 std::string Utf8ToCp936(const std::string& utf8);
 std::string Cp936ToUtf8(const std::string& cp936);
+
+} // namespace doorlock

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <sys/types.h>
 
+namespace doorlock {
+
 class TConnection {
 public:
     virtual ~TConnection() = default;
@@ -13,3 +15,5 @@ public:
     virtual bool Send(const char* data, size_t length) = 0;
     virtual void Close() = 0;
 };
+
+} // namespace doorlock

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+namespace doorlock {
+
 namespace {
 
 constexpr long long MSecsPerDay = 86400000LL;
@@ -292,3 +294,5 @@ TDateTime Now()
 {
     return Clock::Now();
 }
+
+} // namespace doorlock

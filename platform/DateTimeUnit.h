@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+namespace doorlock {
+
 using TDateTime = double;
 
 struct TDateTimeParts {
@@ -46,3 +48,5 @@ public:
     static void Reset();
 };
 TDateTime Now();
+
+} // namespace doorlock

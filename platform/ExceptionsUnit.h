@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace doorlock {
+
 class Exception : public std::runtime_error {
 public:
     explicit Exception(const std::string& message) : std::runtime_error(message) {}
@@ -38,3 +40,5 @@ class ESocketError : public Exception {
 public:
     using Exception::Exception;
 };
+
+} // namespace doorlock

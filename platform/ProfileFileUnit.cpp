@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace doorlock {
+
 namespace {
 
 struct Line {
@@ -241,3 +243,5 @@ bool WriteProfileString(const std::string& fileName, const std::string& section,
         out += line.text + line.end;
     return ReplaceFile(fileName, out, mode);
 }
+
+} // namespace doorlock

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace doorlock {
+
 // The value of the key, or nothing when the file, the section or the key is missing.
 std::optional<std::string> ReadProfileString(const std::string& fileName, const std::string& section,
                                              const std::string& key);
@@ -18,3 +20,5 @@ std::optional<std::string> ReadProfileString(const std::string& fileName, const 
 // written.
 bool WriteProfileString(const std::string& fileName, const std::string& section, const std::string& key,
                         const std::string& value);
+
+} // namespace doorlock

@@ -3,6 +3,8 @@
 #include <climits>
 #include <unistd.h>
 
+namespace doorlock {
+
 std::string ProgramDirectory()
 {
     char path[PATH_MAX + 1];
@@ -13,3 +15,5 @@ std::string ProgramDirectory()
     const size_t slash = exe.rfind('/');
     return slash == std::string::npos ? "./" : exe.substr(0, slash + 1);
 }
+
+} // namespace doorlock

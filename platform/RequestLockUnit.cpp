@@ -1,3 +1,7 @@
 #include "RequestLockUnit.h"
 
+namespace doorlock {
+
 std::mutex RequestLock;
+
+} // namespace doorlock

@@ -3,4 +3,8 @@
 // dialog's change of the port name share, so at most one card operation runs at a time.
 #include <mutex>
 
+namespace doorlock {
+
 extern std::mutex RequestLock;
+
+} // namespace doorlock

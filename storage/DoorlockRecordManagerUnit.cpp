@@ -8,6 +8,8 @@
 
 #include <cctype>
 
+namespace doorlock {
+
 std::unique_ptr<TDoorlockRecordManager> DoorlockRecordManager;
 
 namespace {
@@ -263,3 +265,5 @@ void TDoorlockRecordManager::AddIssueCardRecord(const std::string& RegisterId, c
         Step();
     });
 }
+
+} // namespace doorlock

@@ -12,6 +12,8 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace doorlock {
+
 class TDoorlockRecordManager {
 public:
     explicit TDoorlockRecordManager(std::string databaseFileName);
@@ -68,3 +70,5 @@ private:
 };
 
 extern std::unique_ptr<TDoorlockRecordManager> DoorlockRecordManager;
+
+} // namespace doorlock

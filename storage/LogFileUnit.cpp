@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace doorlock {
+
 std::unique_ptr<TLogFile> LogFile;
 
 TLogFile::TLogFile(std::string fileName) : FileName(std::move(fileName)) {}
@@ -44,3 +46,5 @@ void WriteLog(const std::string& text)
     if (LogFile)
         LogFile->WriteLog(text);
 }
+
+} // namespace doorlock

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+namespace doorlock {
+
 class TLogFile {
 public:
     explicit TLogFile(std::string fileName);
@@ -23,3 +25,5 @@ extern std::unique_ptr<TLogFile> LogFile;
 
 // Writes to the process-wide log when there is one.
 void WriteLog(const std::string& text);
+
+} // namespace doorlock

@@ -2,6 +2,8 @@
 
 #include "SettingsValueUnit.h"
 
+namespace doorlock {
+
 std::unique_ptr<TOption> Option;
 
 namespace {
@@ -31,3 +33,5 @@ int TOption::GetPortNo() const
             return i + 1;
     return 0;
 }
+
+} // namespace doorlock

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+namespace doorlock {
+
 class TOption {
 public:
     explicit TOption(std::string fileName);
@@ -23,3 +25,5 @@ public:
 };
 
 extern std::unique_ptr<TOption> Option;
+
+} // namespace doorlock

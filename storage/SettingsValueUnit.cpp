@@ -3,6 +3,8 @@
 #include "ExceptionsUnit.h"
 #include "ProfileFileUnit.h"
 
+namespace doorlock {
+
 std::optional<int32_t> ParseSettingsInteger(const std::string& text)
 {
     size_t pos = 0;
@@ -82,3 +84,5 @@ void WriteSettingsBool(const std::string& file, const std::string& section, cons
 {
     WriteSettingsString(file, section, key, value ? "1" : "0");
 }
+
+} // namespace doorlock

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+namespace doorlock {
+
 std::optional<int32_t> ParseSettingsInteger(const std::string& text);
 
 // Reads a key of the settings file in the given form; an absent or unreadable value gives
@@ -22,3 +24,5 @@ void WriteSettingsString(const std::string& file, const std::string& section, co
 void WriteSettingsInteger(const std::string& file, const std::string& section, const std::string& key,
                           int32_t value);
 void WriteSettingsBool(const std::string& file, const std::string& section, const std::string& key, bool value);
+
+} // namespace doorlock

@@ -8,6 +8,8 @@
 #include <sodium.h>
 #include <stdexcept>
 
+namespace doorlock {
+
 std::unique_ptr<TSysOption> SysOption;
 
 namespace {
@@ -118,3 +120,5 @@ void TSysOption::SetPassword(const std::string& password)
     Password = HashPassword(password);
     passwordConfigured = true;
 }
+
+} // namespace doorlock

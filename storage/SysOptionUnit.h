@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+namespace doorlock {
+
 class TSysOption {
 public:
     explicit TSysOption(std::string fileName);
@@ -50,3 +52,5 @@ bool IsHashedPassword(const std::string& stored);
 std::string HashPassword(const std::string& password);
 
 extern std::unique_ptr<TSysOption> SysOption;
+
+} // namespace doorlock

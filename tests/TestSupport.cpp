@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace doorlock {
+
 namespace {
 
 int ConnectLoopback(int port)
@@ -53,3 +55,5 @@ std::string ExchangeLoopback(int port, const std::string& request)
     ::close(fd);
     return reply;
 }
+
+} // namespace doorlock

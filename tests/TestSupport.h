@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
+namespace doorlock {
+
 class TempDir {
 public:
     TempDir()
@@ -57,3 +59,5 @@ bool CanConnectLoopback(int port);
 // One request over a connection of its own to 127.0.0.1: the bytes, one zero byte, then
 // everything the server sends until it closes (empty when nothing answers).
 std::string ExchangeLoopback(int port, const std::string& request);
+
+} // namespace doorlock

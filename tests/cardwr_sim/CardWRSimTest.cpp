@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace doorlock {
+
 namespace {
 
 // Names each row of a table of cases after its name field.
@@ -349,3 +351,5 @@ TEST_F(CardWRSimTest, CallsFromManyProcessesGiveWholeLines)
 }
 
 } // namespace
+
+} // namespace doorlock

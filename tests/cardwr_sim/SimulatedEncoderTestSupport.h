@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+namespace doorlock {
+
 inline std::vector<std::string> SplitText(const std::string& text, const std::string& separator)
 {
     std::vector<std::string> parts;
@@ -65,3 +67,5 @@ protected:
     TempDir work;
     std::filesystem::path previousDir;
 };
+
+} // namespace doorlock

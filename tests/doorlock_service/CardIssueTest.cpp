@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace doorlock {
+
 namespace {
 
 const TDateTime T0 = EncodeDate(2024, 3, 5) + EncodeTime(15, 0, 0, 0);
@@ -119,3 +121,5 @@ TEST_F(CardIssue, WithoutRecordManagerACopyStartsNow)
 }
 
 } // namespace
+
+} // namespace doorlock

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace doorlock {
+
 inline std::string Stamp(TDateTime t)
 {
     return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", t);
@@ -152,3 +154,5 @@ public:
 
     TRecordingRecordManager* Database = nullptr;
 };
+
+} // namespace doorlock

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+namespace doorlock {
+
 namespace {
 
 const TDateTime FixedNow = EncodeDate(2024, 3, 5) + EncodeTime(15, 0, 0, 0);
@@ -467,3 +469,5 @@ TEST_F(HandlerFixture, OneHandlerPerRequestKeepsNoState)
 }
 
 } // namespace
+
+} // namespace doorlock

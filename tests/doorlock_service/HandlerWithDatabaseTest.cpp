@@ -8,6 +8,8 @@
 
 #include <sqlite3.h>
 
+namespace doorlock {
+
 namespace {
 
 std::string IssueRequest(const std::string& registerId, bool copy)
@@ -104,3 +106,5 @@ TEST_F(HandlerWithDatabase, NewCardStoresItsStartACopyReadsItBackAndEveryAttempt
 }
 
 } // namespace
+
+} // namespace doorlock

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace doorlock {
+
 namespace {
 
 TEST(ResponseToXml, FourElementsNoDeclarationNoBlanksNoEscaping)
@@ -81,3 +83,5 @@ TEST(ReplyFraming, ThrowingConnectionIsSwallowed)
 }
 
 } // namespace
+
+} // namespace doorlock

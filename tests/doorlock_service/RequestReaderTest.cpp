@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace doorlock {
+
 namespace {
 
 using K = TXmlNodeKind;
@@ -233,3 +235,5 @@ INSTANTIATE_TEST_SUITE_P(Texts, BooleanTable,
                                            BooleanCase{"-", false}, BooleanCase{"tr\xD5" "e", false}));
 
 } // namespace
+
+} // namespace doorlock

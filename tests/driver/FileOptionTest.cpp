@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace doorlock {
+
 namespace {
 
 // Names each row of a table of cases after its name field.
@@ -92,3 +94,5 @@ INSTANTIATE_TEST_SUITE_P(Files, UnreadableFileTest,
                          CaseName);
 
 } // namespace
+
+} // namespace doorlock

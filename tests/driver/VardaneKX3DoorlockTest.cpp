@@ -12,6 +12,8 @@
 #include <functional>
 #include <vector>
 
+namespace doorlock {
+
 namespace {
 
 // Names each row of a table of cases after its name field.
@@ -479,3 +481,5 @@ INSTANTIATE_TEST_SUITE_P(Texts, SplitStringTest,
                          CaseName);
 
 } // namespace
+
+} // namespace doorlock

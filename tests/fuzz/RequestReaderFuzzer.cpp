@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace doorlock {
 namespace {
 
 void Read(const std::string& text)
@@ -30,9 +31,11 @@ void Read(const std::string& text)
 }
 
 } // namespace
+} // namespace doorlock
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    using namespace doorlock;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     Read(bytes);
     Read(Utf16ToCp936(DecodeRequestUtf8(bytes)));

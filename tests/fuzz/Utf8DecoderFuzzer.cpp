@@ -9,6 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    using namespace doorlock;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     const std::u16string text = DecodeRequestUtf8(bytes);
     if (text.size() > bytes.size())

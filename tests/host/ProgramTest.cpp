@@ -25,6 +25,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace doorlock {
+
 namespace {
 
 // Records what the program entry does with its driver, and what was alive at each moment.
@@ -231,3 +233,5 @@ TEST_F(ProgramProcess, PortInUseIsReportedAndTheProgramStillEnds)
 }
 
 } // namespace
+
+} // namespace doorlock

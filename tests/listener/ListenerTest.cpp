@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+namespace doorlock {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -338,3 +340,5 @@ TEST_F(ListenerTest, PeerInsideAnAllowedBlockIsServed)
 }
 
 } // namespace
+
+} // namespace doorlock

@@ -4,6 +4,8 @@
 
 #include <ostream>
 
+namespace doorlock {
+
 namespace {
 
 struct FilterCase {
@@ -80,3 +82,5 @@ TEST(DottedIPv4, RoundTripsThroughParse)
 }
 
 } // namespace
+
+} // namespace doorlock

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace doorlock {
+
 namespace {
 
 // Hands out its chunks, each over one or more reads, then reports the peer's close (0) or a
@@ -74,7 +76,7 @@ struct FramingCase {
     std::string name;
     std::vector<std::string> chunks;
     ssize_t end;           // what the connection gives after its chunks: 0 closed, -1 failed
-    const char* error;     // ReadRequest's error, or nullptr when the request is read
+    const char* error;     // ReceiveRequest's error, or nullptr when the request is read
     std::string request;   // the request's bytes
     std::u16string text;   // what the handler gets
 };
@@ -119,13 +121,13 @@ TEST_P(RequestFramingTest, ReadRequestGivesTheBytesBeforeTheZeroOrFails)
     TMemoryConnection connection(c.chunks, c.end);
     if (c.error) {
         try {
-            ReadRequest(connection);
+            ReceiveRequest(connection);
             ADD_FAILURE() << "no error";
         } catch (const ESocketError& e) {
             EXPECT_STREQ(e.what(), c.error);
         }
     } else {
-        EXPECT_EQ(ReadRequest(connection), c.request);
+        EXPECT_EQ(ReceiveRequest(connection), c.request);
     }
     // Never takes more than the longest request and its zero byte, never more than one
     // socket unit per read.
@@ -159,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RequestFramingTest, ::testing::ValuesIn(FramingC
 TEST(RequestFraming, StopsReadingAtTheZeroByte)
 {
     TMemoryConnection connection({"<r", Bytes("/>\0", 3), Bytes("<next/>\0", 8)});
-    EXPECT_EQ(ReadRequest(connection), "<r/>");
+    EXPECT_EQ(ReceiveRequest(connection), "<r/>");
     EXPECT_EQ(connection.taken, 5u);
     EXPECT_EQ(connection.capacities.size(), 2u);
 }
@@ -196,3 +198,5 @@ TEST(RequestLockAroundHandler, ReplyIsWrittenBeforeTheClose)
 }
 
 } // namespace
+
+} // namespace doorlock

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace doorlock {
+
 namespace {
 
 // The dialog's clock in these tests: 14:30:15 on 5 March 2024.
@@ -241,3 +243,5 @@ TEST_F(TestCardButtons, MissingDriverRaisesInsteadOfCrashing)
 }
 
 } // namespace
+
+} // namespace doorlock

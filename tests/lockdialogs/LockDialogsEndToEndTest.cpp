@@ -26,6 +26,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace doorlock {
+
 namespace {
 
 long long EpochMs()
@@ -178,3 +180,5 @@ TEST_F(LockDialogsEndToEnd, RequestDuringATestDialogWriteWaitsForItAndIsThenAnsw
 }
 
 } // namespace
+
+} // namespace doorlock

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+namespace doorlock {
+
 // Asks from another thread, since try_lock on a mutex the caller owns is undefined.
 inline bool RequestLockHeld()
 {
@@ -184,3 +186,5 @@ public:
     TRecordingRecordManager* Database = nullptr;
     std::vector<TMessageRecord> Messages;
 };
+
+} // namespace doorlock

@@ -21,6 +21,8 @@
 #include <memory>
 #include <optional>
 
+namespace doorlock {
+
 namespace {
 
 QString Ui(const char* utf8)
@@ -457,5 +459,8 @@ private slots:
     }
 };
 
-QTEST_MAIN(TLockDialogsWindowTest)
+} // namespace doorlock
+
+QTEST_MAIN(doorlock::TLockDialogsWindowTest)
+
 #include "LockDialogsWindowTest.moc"

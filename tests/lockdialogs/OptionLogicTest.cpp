@@ -9,6 +9,8 @@
 
 #include <filesystem>
 
+namespace doorlock {
+
 namespace {
 
 struct PortCase {
@@ -111,3 +113,5 @@ TEST_F(ApplyOptionsTest, FailedSaveRaisesWithTheNewValuesInMemoryAndTheLockFree)
 }
 
 } // namespace
+
+} // namespace doorlock

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace doorlock {
+
 namespace {
 
 struct Utf8Case {
@@ -55,3 +57,5 @@ TEST(CodePage, ReplyEncoderAndRoundTrips)
 }
 
 } // namespace
+
+} // namespace doorlock

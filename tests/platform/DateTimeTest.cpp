@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace doorlock {
+
 namespace {
 
 TEST(DateTime, EncodesDaysSince1899AndRoundTrips)
@@ -100,3 +102,5 @@ TEST(Clock, FixedSourceMakesNowExact)
 }
 
 } // namespace
+
+} // namespace doorlock

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace doorlock {
+
 namespace {
 
 TEST(ProfileRead, MatchesNamesWithoutCaseAndTrimsValues)
@@ -90,3 +92,5 @@ TEST(ProfileWrite, FailsWhenTheFileCannotBeWritten)
 }
 
 } // namespace
+
+} // namespace doorlock

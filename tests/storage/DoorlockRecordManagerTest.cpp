@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace doorlock {
+
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -588,3 +590,5 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 } // namespace
+
+} // namespace doorlock

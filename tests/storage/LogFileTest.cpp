@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace doorlock {
+
 namespace {
 
 class LogFileTest : public ::testing::Test {
@@ -78,3 +80,5 @@ TEST_F(LogFileTest, ManyThreadsWriteWholeLines)
 }
 
 } // namespace
+
+} // namespace doorlock

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 
+namespace doorlock {
+
 namespace {
 
 struct IntegerCase {
@@ -220,3 +222,5 @@ TEST_F(SettingsTest, InitialPasswordIsTrimmedAsTypedOnesAreAndAnEmptyOneCountsAs
 }
 
 } // namespace
+
+} // namespace doorlock

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <sys/wait.h>
 
+namespace doorlock {
+
 namespace {
 
 struct ClientRun {
@@ -101,3 +103,5 @@ TEST(ClientEndToEnd, IssueReadEraseReadOnTheSimulatedEncoder)
 }
 
 } // namespace
+
+} // namespace doorlock

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+namespace doorlock {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -178,3 +180,5 @@ TEST_F(ProgramCrashTest, RequestsLeftWaitingAtTheKillLeaveTheDatabaseSoundAndUsa
 }
 
 } // namespace
+
+} // namespace doorlock

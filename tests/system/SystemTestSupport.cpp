@@ -18,6 +18,9 @@
 
 extern char** environ;
 
+namespace doorlock {
+
+
 namespace {
 
 using std::chrono::steady_clock;
@@ -242,3 +245,5 @@ int64_t TCardDatabase::Count(const std::string& table) const
 {
     return CountWhere("SELECT count(*) FROM " + table, {});
 }
+
+} // namespace doorlock

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace doorlock {
+
 // The folder of the running test binary, ending with "/": the program and doorlock-client
 // are built beside it.
 std::string TestBinaryDirectory();
@@ -90,3 +92,5 @@ private:
     int CountWhere(const std::string& sql, const std::vector<std::string>& values) const;
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> db{nullptr, sqlite3_close};
 };
+
+} // namespace doorlock

@@ -21,6 +21,9 @@
 
 extern char** environ;
 
+namespace doorlock {
+
+
 namespace {
 
 class TSocketConnection : public TConnection {
@@ -334,3 +337,5 @@ TEST(DoorlockClient, HelpAndBadCommandLines)
 }
 
 } // namespace
+
+} // namespace doorlock

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace doorlock {
+
 namespace {
 
 TEST(ClientRequest, IssueCardHasElevenChildrenInServerOrder)
@@ -98,3 +100,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
 } // namespace
+
+} // namespace doorlock

@@ -23,6 +23,8 @@
 #include <chrono>
 #include <thread>
 
+namespace doorlock {
+
 namespace {
 
 QString Text(const char* utf8)
@@ -500,3 +502,5 @@ TEST_F(MainFormTest, StopThatTimesOutIsReportedAndLeavesOutTheStopLine)
 }
 
 } // namespace
+
+} // namespace doorlock

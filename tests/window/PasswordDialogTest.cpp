@@ -11,6 +11,8 @@
 
 #include <limits>
 
+namespace doorlock {
+
 namespace {
 
 QString Text(const char* utf8)
@@ -290,3 +292,5 @@ TEST_F(PasswordDialogTest, CancellingTheInitialPasswordSetsNothing)
 }
 
 } // namespace
+
+} // namespace doorlock

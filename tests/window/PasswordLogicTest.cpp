@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <ostream>
 
+namespace doorlock {
+
 namespace {
 
 struct TrimCase {
@@ -154,3 +156,5 @@ TEST_F(PasswordFileTest, WithoutAnyPasswordNothingPassesUntilOneIsSet)
 }
 
 } // namespace
+
+} // namespace doorlock

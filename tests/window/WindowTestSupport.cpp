@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <mutex>
 
+namespace doorlock {
+
 void WindowTest::SetUp()
 {
     ::unsetenv("DOORLOCK_ADMIN_PASSWORD");
@@ -174,3 +176,5 @@ TBlockingSocket::~TBlockingSocket()
 {
     ::close(fd);
 }
+
+} // namespace doorlock

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace doorlock {
+
 // Settings on a temporary file with the clear password "secret" and the listener on a free
 // port; message boxes are recorded in Messages.
 class WindowTest : public ::testing::Test {
@@ -96,3 +98,5 @@ private:
 // Sends one request followed by its zero byte and returns the reply up to its zero byte
 // ("" when the connection closes first).
 std::string Exchange(int port, const std::string& request);
+
+} // namespace doorlock

@@ -10,6 +10,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+namespace doorlock {
+
 std::string XmlEscape(const std::string& text)
 {
     std::string out;
@@ -188,3 +190,5 @@ int ExitCodeFor(const TReply& reply)
         return 2;
     return reply.ResultCode == "200" ? 0 : 1;
 }
+
+} // namespace doorlock

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace doorlock {
+
 // The five markup characters as references, so any text survives as an element's value.
 std::string XmlEscape(const std::string& text);
 
@@ -52,3 +54,5 @@ std::string FormatReply(const TReply& reply);
 int ExitCodeFor(const TReply& reply);
 constexpr int ExitCannotConnect = 3;
 constexpr int ExitUsage = 4;
+
+} // namespace doorlock

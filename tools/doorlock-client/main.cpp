@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+namespace doorlock {
 namespace {
 
 const char* const Usage = R"(Usage: doorlock-client [--host HOST] [--port PORT] [--timeout SECONDS] COMMAND [OPTIONS]
@@ -177,9 +178,11 @@ std::string BuildRequest(const TCommandLine& line)
 }
 
 } // namespace
+} // namespace doorlock
 
 int main(int argc, char** argv)
 {
+    using namespace doorlock;
     std::string request;
     TCommandLine line;
     try {

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace doorlock {
 namespace {
 
 bool failed = false;
@@ -59,9 +60,11 @@ void LoadSettings(const QTemporaryDir& dir, const char* contents)
 }
 
 } // namespace
+} // namespace doorlock
 
 int main(int argc, char** argv)
 {
+    using namespace doorlock;
     QApplication application(argc, argv);
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s OUTPUT-FOLDER\n", argv[0]);
