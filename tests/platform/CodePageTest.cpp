@@ -36,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"CutOffThree", "abc\xE4\xB8", u""},
                       Utf8Case{"InvalidLead", "\xFF", u""},
                       Utf8Case{"Empty", "", u""}),
-    [](const ::testing::TestParamInfo<Utf8Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Utf8Case>& row) { return std::string(row.param.name); });
 
 TEST(CodePage, Cp936HoldsChineseAndEuroAndMarksTheRest)
 {

@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"LongNumber", "2024-003-05", nullptr},
                       ParseCase{"NoBlankBeforeTime", "2024-03-0514:30", nullptr},
                       ParseCase{"Words", "tomorrow", nullptr}),
-    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ParseCase>& row) { return std::string(row.param.name); });
 
 TEST(Clock, FixedSourceMakesNowExact)
 {

@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "[A]\r\nK=1\r\nNew=v\r\n\r\n[B]\r\nX=1\r\n"},
         WriteCase{"AddSectionAfterLastLineWithoutEnd", "[A]\nK=1", "B", "X", "2", "[A]\nK=1\n[B]\nX=2\n"},
         WriteCase{"AddToLastSectionWithoutEnd", "[A]\r\nK=1", "A", "Y", "2", "[A]\r\nK=1\r\nY=2\r\n"}),
-    [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<WriteCase>& row) { return std::string(row.param.name); });
 
 TEST(ProfileWrite, FailsWhenTheFileCannotBeWritten)
 {
