@@ -1,10 +1,16 @@
 #include "ProfileFileUnit.h"
 
+#include "PosixUnit.h"
+
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
+#include <cstdint>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -12,6 +18,8 @@
 namespace doorlock {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct Line {
     std::string text; // without its line end
@@ -138,43 +146,90 @@ Location Find(const std::vector<Line>& lines, const std::string& section, const 
     return loc;
 }
 
-bool WriteAll(int fd, const std::string& data)
+// A line end or a NUL would cut the line short: what follows would be read back as lines of
+// its own, and a value pasted with a line end could add a section.
+bool FitsOnOneLine(const std::string& text)
 {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
-bool ReplaceFile(const std::string& fileName, const std::string& content, mode_t mode)
+// The file a write replaces: the end of a chain of symbolic links, so that the links stay
+// links and the new file takes the target's place in the target's directory. Nothing when
+// the chain does not end (a loop) or a link cannot be read.
+std::optional<std::string> FinalTarget(const std::string& fileName)
+{
+    constexpr int MaxLinks = 40; // the kernel's own limit when it follows a path
+    fs::path path = fileName;
+    for (int links = 0; links <= MaxLinks; ++links) {
+        struct stat st {};
+        // A missing file (or one that cannot be looked at) ends the chain; stat says why later.
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return path.string();
+        std::error_code error;
+        const fs::path next = fs::read_symlink(path, error);
+        if (error) {
+            errno = error.value();
+            return std::nullopt;
+        }
+        path = path.parent_path() / next; // an absolute link target replaces the whole path
+    }
+    errno = ELOOP;
+    return std::nullopt;
+}
+
+// A name for the temporary file; O_EXCL keeps it unique, so the clock is a good enough
+// fallback for the random bytes.
+std::string TemporarySuffix()
+{
+    static constexpr char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits))
+        bits = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::string suffix;
+    for (int i = 0; i < 8; ++i, bits /= sizeof Letters - 1)
+        suffix += Letters[bits % (sizeof Letters - 1)];
+    return suffix;
+}
+
+// Writes the content to a new file beside fileName and renames it over fileName. The new
+// file takes the old one's mode exactly, and its owner and group where the process may set
+// them; a new file gets 0666 less the umask. The umask itself is never touched: it belongs to
+// the whole process, and request threads create files meanwhile.
+bool ReplaceFile(const std::string& fileName, const std::string& content, const struct stat* old)
 {
     const size_t slash = fileName.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : fileName.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
-    std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0)
+    const std::string prefix = slash == std::string::npos ? "." + fileName : dir + "." + fileName.substr(slash + 1);
+    const mode_t createMode = old ? old->st_mode & 0777 : 0666;
+    std::string temp;
+    TOwnedFd file;
+    for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+        temp = prefix + "." + TemporarySuffix();
+        file.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode));
+        if (!file && errno != EEXIST)
+            return false;
+    }
+    if (!file)
         return false;
-    bool ok = WriteAll(fd, content) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
+    bool ok = WriteAll(file.get(), content);
+    if (old) {
+        // Owner first: a change of owner may clear the set-id bits that the mode then restores.
+        ok = ok && (::fchown(file.get(), old->st_uid, old->st_gid) == 0 || errno == EPERM);
+        ok = ok && ::fchmod(file.get(), old->st_mode & 07777) == 0;
+    }
+    ok = ok && ::fsync(file.get()) == 0;
+    ok = ::close(file.release()) == 0 && ok;
     if (ok)
         ok = ::rename(temp.c_str(), fileName.c_str()) == 0;
     if (!ok) {
+        const int error = errno;
         ::unlink(temp.c_str());
+        errno = error;
         return false;
     }
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    const TOwnedFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory)
+        ::fsync(directory.get());
     return true;
 }
 
@@ -200,21 +255,24 @@ std::optional<std::string> ReadProfileString(const std::string& fileName, const 
 bool WriteProfileString(const std::string& fileName, const std::string& section, const std::string& key,
                         const std::string& value)
 {
+    if (!FitsOnOneLine(section) || !FitsOnOneLine(key) || !FitsOnOneLine(value)) {
+        errno = EINVAL;
+        return false;
+    }
+    const std::optional<std::string> target = FinalTarget(fileName);
+    if (!target)
+        return false;
     struct stat st {};
-    mode_t mode = 0;
+    bool exists = false;
     std::string content;
-    if (::stat(fileName.c_str(), &st) == 0) {
+    if (::stat(target->c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0)
             return false;
-        if (!ReadWholeFile(fileName, content))
+        if (!ReadWholeFile(*target, content))
             return false;
-        mode = st.st_mode & 07777;
-    } else {
-        if (errno != ENOENT)
-            return false;
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
+        exists = true;
+    } else if (errno != ENOENT) {
+        return false;
     }
 
     std::vector<Line> lines = SplitLines(content);
@@ -241,7 +299,7 @@ bool WriteProfileString(const std::string& fileName, const std::string& section,
     out.reserve(content.size() + keyLine.size() + 16);
     for (const Line& line : lines)
         out += line.text + line.end;
-    return ReplaceFile(fileName, out, mode);
+    return ReplaceFile(*target, out, exists ? &st : nullptr);
 }
 
 } // namespace doorlock

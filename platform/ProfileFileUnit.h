@@ -15,9 +15,12 @@ std::optional<std::string> ReadProfileString(const std::string& fileName, const 
 // Replaces or adds one key and leaves every other byte of the file as it was; creates the
 // file or the section when missing. The file keeps its line-end style (CR LF for a new
 // file). The new content goes to a temporary file in the same directory that is then
-// renamed over the old one, so a crash never leaves a torn file. A file whose write
-// permission bits are all clear counts as read-only. Returns false when nothing could be
-// written.
+// renamed over the old one, so a crash never leaves a torn file. A symbolic link is
+// followed to its final target, which is replaced in its own directory while the links
+// stay. The file keeps its mode, and its owner and group where the process may set them; a
+// new file gets 0666 less the umask. A file whose write permission bits are all clear
+// counts as read-only. A section, key or value holding CR, LF or NUL is refused before the
+// file is touched. Returns false when nothing could be written.
 bool WriteProfileString(const std::string& fileName, const std::string& section, const std::string& key,
                         const std::string& value);
 
