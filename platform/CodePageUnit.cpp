@@ -11,6 +11,23 @@ namespace doorlock {
 
 namespace {
 
+// One iconv conversion, closed by its owner however the work with it ends.
+class TIconv {
+public:
+    TIconv(const char* to, const char* from) : cd_(::iconv_open(to, from))
+    {
+        if (cd_ == reinterpret_cast<iconv_t>(-1))
+            throw std::runtime_error("CP936 conversion is not available");
+    }
+    ~TIconv() { ::iconv_close(cd_); }
+    TIconv(const TIconv&) = delete;
+    TIconv& operator=(const TIconv&) = delete;
+    iconv_t get() const { return cd_; }
+
+private:
+    iconv_t cd_;
+};
+
 // Both directions are looked up in tables built once from glibc's CP936 converter, so a
 // conversion never allocates an iconv handle, never depends on the locale and is safe
 // from any thread.
@@ -20,10 +37,8 @@ struct Cp936Tables {
 
     Cp936Tables()
     {
-        iconv_t toCp = iconv_open("CP936", "UTF-16LE");
-        iconv_t fromCp = iconv_open("UTF-16LE", "CP936");
-        if (toCp == reinterpret_cast<iconv_t>(-1) || fromCp == reinterpret_cast<iconv_t>(-1))
-            throw std::runtime_error("CP936 conversion is not available");
+        const TIconv toCp("CP936", "UTF-16LE");
+        const TIconv fromCp("UTF-16LE", "CP936");
         for (unsigned u = 0x80; u < 0x10000; ++u) {
             if (u >= 0xD800 && u < 0xE000)
                 continue;
@@ -33,8 +48,8 @@ struct Cp936Tables {
             size_t il = 2;
             char* op = out;
             size_t ol = sizeof out;
-            iconv(toCp, nullptr, nullptr, nullptr, nullptr);
-            if (iconv(toCp, &ip, &il, &op, &ol) == static_cast<size_t>(-1))
+            iconv(toCp.get(), nullptr, nullptr, nullptr, nullptr);
+            if (iconv(toCp.get(), &ip, &il, &op, &ol) == static_cast<size_t>(-1))
                 continue;
             const size_t n = static_cast<size_t>(op - out);
             if (n == 1)
@@ -44,12 +59,10 @@ struct Cp936Tables {
                                                   static_cast<unsigned char>(out[1]));
         }
         for (unsigned b = 0x80; b < 0x100; ++b)
-            Decode(fromCp, {static_cast<char>(b)}, b);
+            Decode(fromCp.get(), {static_cast<char>(b)}, b);
         for (unsigned lead = 0x81; lead <= 0xFE; ++lead)
             for (unsigned trail = 0x40; trail <= 0xFE; ++trail)
-                Decode(fromCp, {static_cast<char>(lead), static_cast<char>(trail)}, lead << 8 | trail);
-        iconv_close(toCp);
-        iconv_close(fromCp);
+                Decode(fromCp.get(), {static_cast<char>(lead), static_cast<char>(trail)}, lead << 8 | trail);
     }
 
     void Decode(iconv_t cd, std::string bytes, unsigned index)
