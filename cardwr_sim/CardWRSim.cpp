@@ -31,6 +31,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+// The descriptor helpers are compiled into this library rather than linked: it is built from
+// this one file, and its hidden visibility keeps the copy private to it.
+#include "../platform/PosixUnit.cpp"
+
 #define CARDWR_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace doorlock {
@@ -99,58 +103,34 @@ int DelayMilliseconds()
     return value && *value > 0 ? *value : 0;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Holds an exclusive lock on the file for as long as it lives; closing the descriptor
 // releases it.
 class FileLock {
 public:
     explicit FileLock(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
     {
-        if (fd_.Get() < 0)
+        if (!fd_)
             throw SystemError("cannot open " + file.string());
-        while (::flock(fd_.Get(), LOCK_EX) != 0)
+        while (::flock(fd_.get(), LOCK_EX) != 0)
             if (errno != EINTR)
                 throw SystemError("cannot lock " + file.string());
     }
 
 private:
-    Descriptor fd_;
+    TOwnedFd fd_;
 };
 
-void WriteAll(int fd, const std::string& bytes, const fs::path& file)
+void WriteOrThrow(const TOwnedFd& fd, const std::string& bytes, const fs::path& file)
 {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw SystemError("cannot write " + file.string());
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (!WriteAll(fd.get(), bytes))
+        throw SystemError("cannot write " + file.string());
 }
 
 // The whole file, or nothing when it does not exist.
 std::optional<std::string> ReadWholeFile(const fs::path& file)
 {
-    Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.Get() < 0) {
+    const TOwnedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT)
             return std::nullopt;
         throw SystemError("cannot open " + file.string());
@@ -158,7 +138,7 @@ std::optional<std::string> ReadWholeFile(const fs::path& file)
     std::string bytes;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -172,10 +152,10 @@ std::optional<std::string> ReadWholeFile(const fs::path& file)
 
 void WriteWholeFile(const fs::path& file, const std::string& bytes, int extraFlags)
 {
-    Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extraFlags, 0644));
-    if (fd.Get() < 0)
+    const TOwnedFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extraFlags, 0644));
+    if (!fd)
         throw SystemError("cannot open " + file.string());
-    WriteAll(fd.Get(), bytes, file);
+    WriteOrThrow(fd, bytes, file);
 }
 
 // Written in place and then cut to length, under the simulator's lock. A rename or a
@@ -183,11 +163,11 @@ void WriteWholeFile(const fs::path& file, const std::string& bytes, int extraFla
 // every call milliseconds that a real encoder's card file never costs the program.
 void ReplaceFile(const fs::path& file, const std::string& bytes)
 {
-    Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.Get() < 0)
+    const TOwnedFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd)
         throw SystemError("cannot open " + file.string());
-    WriteAll(fd.Get(), bytes, file);
-    if (::ftruncate(fd.Get(), static_cast<off_t>(bytes.size())) != 0)
+    WriteOrThrow(fd, bytes, file);
+    if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
         throw SystemError("cannot write " + file.string());
 }
 
