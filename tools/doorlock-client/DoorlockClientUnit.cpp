@@ -1,14 +1,15 @@
 #include "DoorlockClientUnit.h"
 
 #include "CodePageUnit.h"
+#include "PosixUnit.h"
 #include "RequestReaderUnit.h"
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 namespace doorlock {
 
@@ -47,19 +48,29 @@ void SplitDateTime(const std::string& text, const char* what, std::string& date,
     time = text.substr(timeAt);
 }
 
-// Closes the socket whichever way the exchange ends.
-class TSocket {
-public:
-    explicit TSocket(int fd) : fd(fd) {}
-    ~TSocket()
-    {
-        if (fd >= 0)
-            ::close(fd);
+// A reply is a few hundred bytes; a peer that sends this much without a zero byte is not
+// the door-lock server.
+constexpr size_t ReplyLimit = 1 << 20;
+
+// A socket connected to the first address of host:port that takes the connection.
+TOwnedFd Connect(const std::string& host, const std::string& port)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0)
+        throw EConnectFailed("cannot connect to " + host + ":" + port + ": " + ::gai_strerror(rc));
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> found(list, &::freeaddrinfo);
+    std::string lastError = "no address";
+    for (const addrinfo* a = found.get(); a; a = a->ai_next) {
+        TOwnedFd connection(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        if (connection && ::connect(connection.get(), a->ai_addr, a->ai_addrlen) == 0)
+            return connection;
+        lastError = std::strerror(errno);
     }
-    TSocket(const TSocket&) = delete;
-    TSocket& operator=(const TSocket&) = delete;
-    const int fd;
-};
+    throw EConnectFailed("cannot connect to " + host + ":" + port + ": " + lastError);
+}
 
 } // namespace
 
@@ -84,57 +95,18 @@ std::string OperationRequest(const std::string& type)
 std::string Exchange(const std::string& host, const std::string& port, const std::string& request,
                      int timeoutSeconds)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
-        throw EConnectFailed("cannot connect to " + host + ":" + port + ": " + ::gai_strerror(rc));
-    std::string lastError = "no address";
-    int fd = -1;
-    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            lastError = std::strerror(errno);
-            continue;
-        }
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-            lastError = std::strerror(errno);
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ::freeaddrinfo(found);
-    if (fd < 0)
-        throw EConnectFailed("cannot connect to " + host + ":" + port + ": " + lastError);
-    TSocket socket(fd);
-
+    const TOwnedFd connection = Connect(host, port);
     timeval timeout{};
     timeout.tv_sec = timeoutSeconds;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
-    // A server that closes early makes the write fail; what it sent is still read below.
-    const std::string framed = request + std::string(1, '\0');
-    for (size_t done = 0; done < framed.size();) {
-        const ssize_t n = ::send(fd, framed.data() + done, framed.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-
-    std::string received;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break; // closed, reset or timed out: what arrived is all there is
-        received.append(buffer, static_cast<size_t>(n));
-    }
-    return received;
+    // A server that closes early makes the send fail; what it sent is still read below.
+    SendAll(connection.get(), request + std::string(1, '\0'));
+    // Closed, reset or timed out before the zero byte: what arrived is all there is.
+    TReceived reply = ReceiveUntilZero(connection.get(), ReplyLimit);
+    if (reply.End == TReceiveEnd::ZeroByte)
+        reply.Bytes += '\0';
+    return std::move(reply.Bytes);
 }
 
 TReply ReadReply(const std::string& bytes)

@@ -32,9 +32,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Connects, sends the request followed by one zero byte, and reads until the server
-// closes the connection (or timeoutSeconds pass without a byte). Returns every byte read.
-// Throws EConnectFailed when no connection can be made.
+// Connects, sends the request followed by one zero byte, and reads the reply up to its zero
+// byte, or until the server closes the connection or timeoutSeconds pass without a byte.
+// Returns the bytes read, the zero byte included when it came. Throws EConnectFailed when
+// no connection can be made.
 std::string Exchange(const std::string& host, const std::string& port, const std::string& request,
                      int timeoutSeconds);
 

@@ -36,8 +36,8 @@ Options:
   --timeout SECONDS  give up waiting for the reply after this long (default 60)
   --help             show this text
 
-The request is sent as UTF-8 followed by one zero byte; the reply is read until the
-server closes the connection.
+The request is sent as UTF-8 followed by one zero byte; the reply is read up to its
+zero byte, or until the server closes the connection.
 
 Exit status: 0 result code 200, 1 any other result code (the server sends 500),
 2 no reply, 3 cannot connect, 4 bad command line.
