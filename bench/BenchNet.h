@@ -1,16 +1,16 @@
 #pragma once
 // What the bench tools share: loopback connections, the framed exchange of one request
 // (UTF-8 text and a zero byte each way), the default request and small reporting helpers.
+#include "../platform/PosixUnit.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -35,65 +35,38 @@ inline double MillisecondsSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// A connected socket, or -1.
-inline int ConnectLoopback(int port)
+// Far above any request or reply: only a peer gone wrong sends this much without a zero byte.
+constexpr size_t MessageLimit = 1 << 20;
+
+// A connected socket, or none.
+inline TOwnedFd ConnectLoopback(int port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+    TOwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return fd;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        fd.reset();
     return fd;
-}
-
-inline bool SendAll(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Reads up to the zero byte that ends a message; false when the peer closes or fails first.
 inline bool ReadMessage(int fd, std::string& message)
 {
-    message.clear();
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        const auto* zero = static_cast<const char*>(std::memchr(buffer, 0, static_cast<size_t>(n)));
-        message.append(buffer, zero ? static_cast<size_t>(zero - buffer) : static_cast<size_t>(n));
-        if (zero)
-            return true;
-    }
+    TReceived received = ReceiveUntilZero(fd, MessageLimit);
+    message = std::move(received.Bytes);
+    return received.End == TReceiveEnd::ZeroByte;
 }
 
 // One request on a connection of its own: connect, send, read the reply, close. False
 // when no reply arrived.
 inline bool Exchange(int port, const std::string& request, std::string& reply)
 {
-    const int fd = ConnectLoopback(port);
-    if (fd < 0)
-        return false;
-    const bool answered = SendAll(fd, request.c_str(), request.size() + 1) && ReadMessage(fd, reply);
-    ::close(fd);
-    return answered;
+    const TOwnedFd fd = ConnectLoopback(port);
+    return fd && SendAll(fd.get(), request.c_str(), request.size() + 1) && ReadMessage(fd.get(), reply);
 }
 
 inline double Percentile(std::vector<double> values, double fraction)

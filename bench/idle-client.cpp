@@ -6,6 +6,8 @@
 // /proc/PID/status; the accept time lasts until the server has a thread for every connection.
 // Exit status 3 when a target was missed.
 #include "BenchNet.h"
+// Built without the platform library: the descriptor helpers are compiled in here.
+#include "../platform/PosixUnit.cpp"
 
 #include <poll.h>
 
@@ -48,7 +50,7 @@ int main(int argc, char** argv)
     const long threadsBefore = pid ? StatusField(pid, "Threads") : -1;
 
     const auto start = bench::Clock::now();
-    std::vector<int> idle;
+    std::vector<TOwnedFd> idle;
     idle.reserve(static_cast<size_t>(wanted));
     while (static_cast<long>(idle.size()) < wanted) {
         // The listen queue is short (15): a client that runs ahead of the accept thread has its
@@ -58,12 +60,12 @@ int main(int argc, char** argv)
         while (pid && static_cast<long>(idle.size()) - (StatusField(pid, "Threads") - threadsBefore) >= 8 &&
                bench::Clock::now() < waitLimit)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
-        const int fd = bench::ConnectLoopback(port);
-        if (fd < 0) {
+        TOwnedFd fd = bench::ConnectLoopback(port);
+        if (!fd) {
             std::perror("connect");
             break;
         }
-        idle.push_back(fd);
+        idle.push_back(std::move(fd));
     }
     const long opened = static_cast<long>(idle.size());
     const double connectMs = bench::MillisecondsSince(start);
@@ -87,12 +89,11 @@ int main(int argc, char** argv)
     const double probeMs = bench::MillisecondsSince(sent);
 
     long stillOpen = 0;
-    for (const int fd : idle) {
-        pollfd p{fd, POLLIN, 0};
+    for (const TOwnedFd& fd : idle) {
+        pollfd p{fd.get(), POLLIN, 0};
         stillOpen += ::poll(&p, 1, 0) == 0;
     }
-    for (const int fd : idle)
-        ::close(fd);
+    idle.clear();
 
     bool missed = opened < wanted || !answered || probeMs > limitMs || stillOpen < opened;
     std::printf("idle connections opened: %ld of %ld in %.1f ms; still open at the end: %ld\n", opened, wanted, connectMs,

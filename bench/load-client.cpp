@@ -3,6 +3,8 @@
 //   load-client --port P [--clients 8] [--requests 2000] [--request TEXT | --request-file F]
 // Last line: "rate <requests/s> p50 <ms> p99 <ms> failures <n>".
 #include "BenchNet.h"
+// Built without the platform library: the descriptor helpers are compiled in here.
+#include "../platform/PosixUnit.cpp"
 
 #include <atomic>
 #include <cstdio>
