@@ -1,0 +1,614 @@
+#!/usr/bin/env bash
+# Tests of the Debian package, made by CPack from the binaries of a build directory.
+#
+#   package-tests.sh CASE BUILD_DIR DEB_DIR
+#
+# build        makes the package into DEB_DIR (the other cases use it) and checks its control data
+# contents     the package's files, directories and modes are exactly the planned ones
+# lintian      lintian reports no error and no warning that the overrides do not explain
+# unit         systemd-analyze verify accepts the unit; the unit holds the service's contract
+# desktop      the menu entry is valid and its command starts the program on a data directory
+# install      install, run as the service user, upgrade, remove and purge on this machine
+#
+# Exit status 77: skipped, with the reason on standard output.
+set -euo pipefail
+
+CASE=$1
+BUILD_DIR=$(cd "$2" && pwd)
+DEB_DIR=$3
+HERE=$(cd "$(dirname "$0")" && pwd)
+
+PACKAGE=vardane-kx3-doorlock
+LIB_DIR=/usr/lib/$PACKAGE
+DATA_DIR=/var/lib/$PACKAGE
+UNIT=$PACKAGE.service
+
+TMP=$(mktemp -d)
+CLEANUPS=()
+cleanup() {
+    local i
+    for ((i = ${#CLEANUPS[@]} - 1; i >= 0; i--)); do
+        eval "${CLEANUPS[i]}" || true
+    done
+    rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+skip() {
+    echo "SKIPPED: $*"
+    exit 77
+}
+need_tool() {
+    command -v "$1" > /dev/null || skip "$1 is not installed (Debian package $2)"
+}
+
+# The package made by the build case.
+the_deb() {
+    local debs=("$DEB_DIR"/${PACKAGE}_*_amd64.deb)
+    [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no single package in $DEB_DIR (the build case makes it)"
+    echo "${debs[0]}"
+}
+
+# Makes the package from BUILD_DIR into DIR, prints its path. Extra arguments go to cpack.
+make_deb() {
+    local dir=$1
+    shift
+    local log="$TMP/cpack.log"
+    mkdir -p "$dir"
+    if ! cpack --config "$BUILD_DIR/CPackConfig.cmake" -B "$dir" "$@" > "$log" 2>&1; then
+        cat "$log" >&2
+        fail "cpack failed"
+    fi
+    rm -rf "$dir/_CPack_Packages"
+    sed -n 's/^CPack: - package: \(.*\.deb\) generated\.$/\1/p' "$log" | tail -n 1
+}
+
+control_field() { # deb field
+    dpkg-deb -f "$1" "$2"
+}
+
+case_build() {
+    need_tool cpack cmake
+    need_tool dpkg-shlibdeps dpkg-dev
+    [ -f "$BUILD_DIR/CPackConfig.cmake" ] || fail "$BUILD_DIR has no CPackConfig.cmake (packaging/ not configured)"
+    rm -rf "$DEB_DIR"
+    local deb
+    deb=$(make_deb "$DEB_DIR")
+    local version
+    version=$(control_field "$deb" Version)
+    [ "$(basename "$deb")" = "${PACKAGE}_${version}_amd64.deb" ] || fail "package file name $(basename "$deb")"
+    [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "version '$version' is not x.y.z"
+
+    local field expected
+    while IFS='|' read -r field expected; do
+        [ "$(control_field "$deb" "$field")" = "$expected" ] || fail "$field is '$(control_field "$deb" "$field")', expected '$expected'"
+    done <<'TABLE'
+Package|vardane-kx3-doorlock
+Architecture|amd64
+Section|net
+Priority|optional
+TABLE
+
+    # Dependencies: the maintainer scripts' tools, and those computed from the binaries.
+    local depends names
+    depends=$(control_field "$deb" Depends)
+    names=$(tr ',' '\n' <<< "$depends" | sed 's/^ *//; s/ .*//')
+    for expected in adduser sqlite3 libc6 libqt6core6 libqt6widgets6 libsodium23 libsqlite3-0 libstdc++6; do
+        grep -qxF "$expected" <<< "$names" || fail "Depends lacks $expected: $depends"
+    done
+
+    # The project's own maintainer scripts, executable, valid shell.
+    mkdir "$TMP/control"
+    dpkg-deb -e "$deb" "$TMP/control"
+    local script
+    for script in postinst prerm postrm; do
+        [ "$(stat -c %a "$TMP/control/$script")" = 755 ] || fail "$script mode $(stat -c %a "$TMP/control/$script")"
+        cmp -s "$TMP/control/$script" "$HERE/../../packaging/debian/$script" || fail "$script is not packaging/debian/$script"
+        sh -n "$TMP/control/$script" || fail "$script: shell syntax"
+    done
+    echo "built $deb ($version), Depends: $depends"
+}
+
+case_contents() {
+    local deb
+    deb=$(the_deb)
+    # mode owner path, directories ending with /
+    local expected="$TMP/expected" actual="$TMP/actual"
+    sort -k3 > "$expected" <<'TABLE'
+drwxr-xr-x root/root ./lib/
+drwxr-xr-x root/root ./lib/systemd/
+drwxr-xr-x root/root ./lib/systemd/system/
+-rw-r--r-- root/root ./lib/systemd/system/vardane-kx3-doorlock.service
+drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/bin/
+-rwxr-xr-x root/root ./usr/bin/doorlock-client
+drwxr-xr-x root/root ./usr/lib/
+drwxr-xr-x root/root ./usr/lib/vardane-kx3-doorlock/
+-rwxr-xr-x root/root ./usr/lib/vardane-kx3-doorlock/VardaneKX3Doorlock
+-rw-r--r-- root/root ./usr/lib/vardane-kx3-doorlock/libCardWR-sim.so
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/applications/
+-rw-r--r-- root/root ./usr/share/applications/vardane-kx3-doorlock.desktop
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/vardane-kx3-doorlock/
+-rw-r--r-- root/root ./usr/share/doc/vardane-kx3-doorlock/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/vardane-kx3-doorlock/copyright
+drwxr-xr-x root/root ./usr/share/icons/
+drwxr-xr-x root/root ./usr/share/icons/hicolor/
+drwxr-xr-x root/root ./usr/share/icons/hicolor/128x128/
+drwxr-xr-x root/root ./usr/share/icons/hicolor/128x128/apps/
+-rw-r--r-- root/root ./usr/share/icons/hicolor/128x128/apps/vardane-kx3-doorlock.png
+drwxr-xr-x root/root ./usr/share/icons/hicolor/16x16/
+drwxr-xr-x root/root ./usr/share/icons/hicolor/16x16/apps/
+-rw-r--r-- root/root ./usr/share/icons/hicolor/16x16/apps/vardane-kx3-doorlock.png
+drwxr-xr-x root/root ./usr/share/icons/hicolor/256x256/
+drwxr-xr-x root/root ./usr/share/icons/hicolor/256x256/apps/
+-rw-r--r-- root/root ./usr/share/icons/hicolor/256x256/apps/vardane-kx3-doorlock.png
+drwxr-xr-x root/root ./usr/share/icons/hicolor/32x32/
+drwxr-xr-x root/root ./usr/share/icons/hicolor/32x32/apps/
+-rw-r--r-- root/root ./usr/share/icons/hicolor/32x32/apps/vardane-kx3-doorlock.png
+drwxr-xr-x root/root ./usr/share/icons/hicolor/48x48/
+drwxr-xr-x root/root ./usr/share/icons/hicolor/48x48/apps/
+-rw-r--r-- root/root ./usr/share/icons/hicolor/48x48/apps/vardane-kx3-doorlock.png
+drwxr-xr-x root/root ./usr/share/icons/hicolor/64x64/
+drwxr-xr-x root/root ./usr/share/icons/hicolor/64x64/apps/
+-rw-r--r-- root/root ./usr/share/icons/hicolor/64x64/apps/vardane-kx3-doorlock.png
+drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/vardane-kx3-doorlock
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/doorlock-client.1.gz
+drwxr-xr-x root/root ./usr/share/vardane-kx3-doorlock/
+-rw-r--r-- root/root ./usr/share/vardane-kx3-doorlock/Client.sql
+TABLE
+    dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sort -k3 > "$actual"
+    diff -u "$expected" "$actual" || fail "the package's files differ from the plan (- planned, + packaged)"
+
+    # What the files must be, beyond their names.
+    local root="$TMP/root"
+    dpkg-deb -x "$deb" "$root"
+    # libCardWR.so is the alternatives link, made by postinst, never a file of the package.
+    [ ! -e "$root$LIB_DIR/libCardWR.so" ] || fail "libCardWR.so is in the package"
+    readelf -d "$root$LIB_DIR/VardaneKX3Doorlock" | grep -q 'Library r\(un\)\?path: \[\$ORIGIN\]' \
+        || fail "the program's run path is not \$ORIGIN"
+    readelf -d "$root$LIB_DIR/VardaneKX3Doorlock" | grep -q 'Shared library: \[libCardWR.so\]' \
+        || fail "the program does not load libCardWR.so"
+    readelf -d "$root$LIB_DIR/libCardWR-sim.so" | grep -q 'Library soname: \[libCardWR.so\]' \
+        || fail "the simulated encoder's soname is not libCardWR.so"
+    local symbols
+    symbols=$(nm -D --defined-only "$root$LIB_DIR/libCardWR-sim.so" | awk '$2 == "T" { print $3 }' | sort | tr '\n' ' ')
+    [ "$symbols" = "L03_Card R03_Card W03_Card " ] || fail "the simulated encoder exports: $symbols"
+    local binary
+    for binary in "$root$LIB_DIR/VardaneKX3Doorlock" "$root$LIB_DIR/libCardWR-sim.so" "$root/usr/bin/doorlock-client"; do
+        ! readelf -S "$binary" | grep -q '\.debug_info\|\.symtab' || fail "$binary is not stripped"
+    done
+    cmp -s "$root/usr/share/$PACKAGE/Client.sql" "$HERE/../../storage/Client.sql" || fail "Client.sql is not the project's schema"
+    local size
+    for size in 16 32 48 64 128 256; do
+        file "$root/usr/share/icons/hicolor/${size}x${size}/apps/$PACKAGE.png" | grep -q "PNG image data, $size x $size" \
+            || fail "the ${size}x${size} icon is not a $size-pixel PNG"
+    done
+    zcat "$root/usr/share/doc/$PACKAGE/changelog.gz" | head -n 1 | grep -q "^$PACKAGE ($(control_field "$deb" Version))" \
+        || fail "the changelog's first entry is not this version"
+    echo "the package holds exactly the $(wc -l < "$expected") planned entries"
+}
+
+case_lintian() {
+    need_tool lintian lintian
+    local deb
+    deb=$(the_deb)
+    # Every override has its reason on the comment line just above it.
+    local overrides="$HERE/../../packaging/debian/lintian-overrides" previous="" line
+    while IFS= read -r line; do
+        if [ -n "$line" ] && [ "${line#\#}" = "$line" ]; then
+            [ "${previous#\# }" != "$previous" ] || fail "lintian override without a reason above it: $line"
+        fi
+        previous=$line
+    done < "$overrides"
+    local out="$TMP/lintian.out" status=0
+    lintian --fail-on error,warning --display-info --show-overrides "$deb" > "$out" 2>&1 || status=$?
+    cat "$out"
+    [ "$status" -eq 0 ] || fail "lintian exit status $status"
+    ! grep -q '^[EW]: ' "$out" || fail "lintian reported errors or warnings"
+}
+
+case_unit() {
+    need_tool systemd-analyze systemd
+    [ -d /lib/systemd/system ] && [ -f /lib/systemd/system/multi-user.target ] \
+        || skip "no systemd unit files on this machine (Debian package systemd)"
+    local deb
+    deb=$(the_deb)
+    # The package's files in a root of their own, with the system's units beside them for the
+    # targets the unit names; verify then also finds the program that ExecStart names.
+    local root="$TMP/root"
+    dpkg-deb -x "$deb" "$root"
+    cp "$root/lib/systemd/system/$UNIT" "$TMP/$UNIT"
+    cp -a /lib/systemd/system/. "$root/lib/systemd/system/"
+    cp "$TMP/$UNIT" "$root/lib/systemd/system/$UNIT"
+    local out="$TMP/verify.out" status=0
+    systemd-analyze verify --root="$root" "$UNIT" > "$out" 2>&1 || status=$?
+    cat "$out"
+    [ "$status" -eq 0 ] || fail "systemd-analyze verify exit status $status"
+    [ ! -s "$out" ] || fail "systemd-analyze verify printed messages (an unknown key or bad value is only a message)"
+
+    # The service's contract: key, then the value it must have.
+    local key value actual
+    while IFS='|' read -r key value; do
+        actual=$(sed -n "s/^$key=//p" "$TMP/$UNIT")
+        [ "$actual" = "$value" ] || fail "$key is '$actual', expected '$value'"
+    done <<'TABLE'
+Type|notify
+ExecStart|/usr/lib/vardane-kx3-doorlock/VardaneKX3Doorlock --service --data-dir /var/lib/vardane-kx3-doorlock
+WorkingDirectory|/var/lib/vardane-kx3-doorlock
+User|doorlock
+Group|doorlock
+Restart|on-failure
+ProtectSystem|strict
+ReadWritePaths|/var/lib/vardane-kx3-doorlock
+ProtectHome|yes
+PrivateTmp|yes
+NoNewPrivileges|yes
+WantedBy|multi-user.target
+TABLE
+    # The watchdog is on, and the stop waits longer than the program's own stop: 5 s for the
+    # listener and 30 s of grace for a card inside the encoder.
+    local watchdog stop
+    watchdog=$(sed -n 's/^WatchdogSec=\([0-9]*\)s$/\1/p' "$TMP/$UNIT")
+    [ -n "$watchdog" ] && [ "$watchdog" -ge 10 ] || fail "WatchdogSec missing or below 10 s"
+    stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$TMP/$UNIT")
+    [ -n "$stop" ] && [ "$stop" -gt 35 ] || fail "TimeoutStopSec missing or not above 35 s"
+
+    # The sandbox as systemd rates it (0 fully sandboxed, 10 not at all).
+    local exposure
+    exposure=$(systemd-analyze security --offline=true --no-pager "$TMP/$UNIT" 2>/dev/null \
+        | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level"
+    echo "exposure level $exposure"
+    awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }' || fail "exposure level $exposure above 3.0"
+}
+
+case_desktop() {
+    need_tool desktop-file-validate desktop-file-utils
+    need_tool sqlite3 sqlite3
+    local deb
+    deb=$(the_deb)
+    local root="$TMP/root"
+    dpkg-deb -x "$deb" "$root"
+    local entry="$root/usr/share/applications/$PACKAGE.desktop"
+    desktop-file-validate "$entry" || fail "desktop-file-validate"
+    local key value
+    while IFS='|' read -r key value; do
+        grep -qxF "$key=$value" "$entry" || fail "the menu entry lacks $key=$value"
+    done <<'TABLE'
+Type|Application
+Name|TavoroInnvara Door Lock Interface
+Name[zh_CN]|TavoroInnvara门锁接口
+Icon|vardane-kx3-doorlock
+Terminal|false
+TABLE
+
+    # The command as a desktop decodes it, with the program and the schema taken from the
+    # extracted package; the program is replaced by a stand-in that shows how it was started.
+    local -a args
+    mapfile -d '' args < <(python3 "$HERE/desktop-exec.py" "$entry")
+    [ "${args[0]}" = sh ] && [ "${args[1]}" = -c ] && [ ${#args[@]} -eq 3 ] || fail "Exec is not sh -c SCRIPT: ${args[*]}"
+    local script=${args[2]}
+    grep -qF "exec $LIB_DIR/VardaneKX3Doorlock --data-dir " <<< "$script" || fail "Exec does not start $LIB_DIR/VardaneKX3Doorlock --data-dir"
+    cat > "$TMP/program" <<'EOF'
+#!/bin/sh
+printf '%s\n' "$PWD" "$@" > "$STARTED"
+EOF
+    chmod +x "$TMP/program"
+    script=${script//"$LIB_DIR/VardaneKX3Doorlock"/"$TMP/program"}
+    script=${script//"/usr/share/$PACKAGE/Client.sql"/"$root/usr/share/$PACKAGE/Client.sql"}
+
+    # name | HOME | XDG_DATA_HOME | the data directory expected
+    local name home xdg dir
+    while IFS='|' read -r name home xdg dir; do
+        home=$TMP/$home
+        [ -z "$xdg" ] || xdg=$TMP/$xdg
+        dir=$TMP/$dir
+        mkdir -p "$home"
+        rm -f "$TMP/started"
+        local -a environment=(PATH="$PATH" HOME="$home" STARTED="$TMP/started")
+        [ -z "$xdg" ] || environment+=(XDG_DATA_HOME="$xdg")
+        env -i "${environment[@]}" sh -c "$script" || fail "$name: the command failed"
+        printf '%s\n' "$dir" --data-dir "$dir" | cmp -s - "$TMP/started" \
+            || fail "$name: started as $(tr '\n' ' ' < "$TMP/started"), expected in and on $dir"
+        [ "$(sqlite3 "$dir/Client.db" "select count(*) from sqlite_master where name in ('T_Room','T_IssueCardRecord')")" = 2 ] \
+            || fail "$name: no Client.db with the schema in $dir"
+        # A second start keeps the card database it finds.
+        sqlite3 "$dir/Client.db" "insert into T_Room values ('0101', '2026-01-01 12:00:00.000')"
+        env -i "${environment[@]}" sh -c "$script" || fail "$name: the second start failed"
+        [ "$(sqlite3 "$dir/Client.db" "select count(*) from T_Room")" = 1 ] || fail "$name: Client.db replaced on the second start"
+    done <<'TABLE'
+home only|home||home/.local/share/vardane-kx3-doorlock
+XDG_DATA_HOME set|home2|xdg data|xdg data/vardane-kx3-doorlock
+blank in the home's name|front desk||front desk/.local/share/vardane-kx3-doorlock
+TABLE
+    echo "the menu entry starts the program on the user's own data directory"
+}
+
+# ---- install cycle -------------------------------------------------------------------------
+
+package_state() {
+    dpkg-query -W -f='${db:Status-Status}' "$PACKAGE" 2>/dev/null || echo not-installed
+}
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Sets KEY=VALUE in SECTION of an Option.ini in place, keeping its CR LF line ends, owner and mode.
+set_option() { # file section key value
+    python3 - "$@" <<'EOF'
+import re, sys
+path, section, key, value = sys.argv[1:]
+lines = open(path, "rb").read().decode("ascii").split("\r\n")
+if lines and lines[-1] == "":
+    lines.pop()
+out, current, done = [], None, False
+for line in lines:
+    m = re.match(r"\[(.*)\]$", line)
+    if m:
+        if current and current.lower() == section.lower() and not done:
+            out.append(f"{key}={value}")
+            done = True
+        current = m.group(1)
+    elif current and current.lower() == section.lower() and line.split("=")[0].strip().lower() == key.lower():
+        if not done:
+            out.append(f"{key}={value}")
+            done = True
+        continue
+    out.append(line)
+if not done:
+    if not (current and current.lower() == section.lower()):
+        out.append(f"[{section}]")
+    out.append(f"{key}={value}")
+with open(path, "r+b") as f:
+    f.write(("\r\n".join(out) + "\r\n").encode("ascii"))
+    f.truncate()
+EOF
+}
+
+SERVICE_PID=
+LISTENER_PID=
+stop_service() {
+    if [ -n "$SERVICE_PID" ] && kill -0 "$SERVICE_PID" 2> /dev/null; then
+        kill -KILL "$SERVICE_PID" 2> /dev/null || true
+        wait "$SERVICE_PID" 2> /dev/null || true
+    fi
+    SERVICE_PID=
+    if [ -n "$LISTENER_PID" ]; then
+        kill "$LISTENER_PID" 2> /dev/null || true
+        wait "$LISTENER_PID" 2> /dev/null || true
+    fi
+    LISTENER_PID=
+}
+
+wait_for_line() { # file line seconds
+    local i
+    for ((i = 0; i < $3 * 10; i++)); do
+        grep -qxF "$2" "$1" 2> /dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# READY=1 within 20 s, while the program runs.
+wait_for_ready() { # messages
+    local i
+    for ((i = 0; i < 200; i++)); do
+        grep -qxF READY=1 "$1" && return 0
+        kill -0 "$SERVICE_PID" 2> /dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+
+# Starts the installed program as systemd would: as doorlock in the data directory, in a clean
+# environment, with a notify socket bound here and a 2 s watchdog. Sets SERVICE_PID.
+start_service() { # name
+    local notify="$TMP/notify-$1"
+    mkdir -m 0755 "$notify"
+    : > "$notify/messages"
+    python3 "$HERE/notify-listener.py" "$notify/socket" "$notify/messages" 120 &
+    LISTENER_PID=$!
+    local i=0
+    while [ ! -S "$notify/socket" ] && [ $i -lt 50 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    [ -S "$notify/socket" ] || fail "$1: the notify socket was not bound"
+    (
+        cd "$DATA_DIR"
+        exec setpriv --reuid=doorlock --regid=doorlock --init-groups --no-new-privs -- \
+            env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$DATA_DIR" USER=doorlock LOGNAME=doorlock \
+            LANG=C.UTF-8 NOTIFY_SOCKET="$notify/socket" WATCHDOG_USEC=2000000 \
+            sh -c 'export WATCHDOG_PID=$$; exec "$0" "$@"' \
+            "$LIB_DIR/VardaneKX3Doorlock" --service --data-dir "$DATA_DIR"
+    ) > "$notify/output" 2>&1 &
+    SERVICE_PID=$!
+    if ! wait_for_ready "$notify/messages"; then
+        cat "$notify/output" "$notify/messages" >&2
+        fail "$1: no READY=1 from the installed program (it ended, or 20 s passed)"
+    fi
+    NOTIFY_MESSAGES="$notify/messages"
+    SERVICE_OUTPUT="$notify/output"
+}
+
+# SIGTERM: the orderly stop, announced with STOPPING=1, ends with exit status 0.
+stop_service_orderly() { # name
+    kill -TERM "$SERVICE_PID"
+    local status=0
+    wait "$SERVICE_PID" || status=$?
+    SERVICE_PID=
+    [ "$status" -eq 0 ] || { cat "$SERVICE_OUTPUT" >&2; fail "$1: exit status $status after SIGTERM"; }
+    grep -qxF STOPPING=1 "$NOTIFY_MESSAGES" || fail "$1: no STOPPING=1"
+    kill "$LISTENER_PID" 2> /dev/null || true
+    wait "$LISTENER_PID" 2> /dev/null || true
+    LISTENER_PID=
+}
+
+client() {
+    /usr/bin/doorlock-client --port "$PORT" --timeout 10 "$@"
+}
+
+# Paths that only this package creates; none may be left after the purge.
+owned_paths() {
+    echo "$DATA_DIR"
+    echo "$LIB_DIR"
+    echo "/usr/share/$PACKAGE"
+    echo "/usr/share/doc/$PACKAGE"
+    echo "/etc/alternatives/$PACKAGE-cardwr"
+    echo "/var/lib/dpkg/alternatives/$PACKAGE-cardwr"
+    echo "/etc/systemd/system/multi-user.target.wants/$UNIT"
+    echo "/etc/systemd/system/$UNIT"
+    echo "/var/lib/systemd/deb-systemd-helper-enabled/$UNIT.dsh-also"
+    echo "/var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/$UNIT"
+    echo "/var/lib/systemd/deb-systemd-helper-masked/$UNIT"
+    dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print substr($6, 2) }'
+}
+
+case_install() {
+    [ "$(id -u)" -eq 0 ] || skip "the install cycle needs root (dpkg -i)"
+    need_tool dpkg dpkg
+    need_tool setpriv util-linux
+    need_tool sqlite3 sqlite3
+    local state
+    state=$(package_state)
+    [ "$state" = not-installed ] || skip "$PACKAGE is already on this machine ($state); the test leaves it alone"
+    [ ! -e "$DATA_DIR" ] || skip "$DATA_DIR exists; the test leaves it alone"
+    [ ! -e "$LIB_DIR" ] || skip "$LIB_DIR exists; the test leaves it alone"
+    local deb
+    deb=$(the_deb)
+
+    # Whatever happens, the machine is left as it was: no package, no data, no user the test made.
+    local user_existed=0
+    getent passwd doorlock > /dev/null && user_existed=1
+    # (run in the reverse order)
+    if [ $user_existed -eq 0 ]; then
+        CLEANUPS+=("getent passwd doorlock > /dev/null && userdel doorlock; getent group doorlock > /dev/null && groupdel doorlock")
+    fi
+    CLEANUPS+=("rm -rf $DATA_DIR")
+    CLEANUPS+=("dpkg --purge $PACKAGE > /dev/null 2>&1")
+    CLEANUPS+=("stop_service")
+
+    echo "== install $(basename "$deb")"
+    dpkg -i "$deb" || fail "dpkg -i"
+    [ "$(package_state)" = installed ] || fail "state after install: $(package_state)"
+
+    # The service user: a system account with no login, at home in the data directory.
+    local uid shell home
+    IFS=: read -r _ _ uid _ _ home shell < <(getent passwd doorlock)
+    [ "$uid" -lt 1000 ] || fail "doorlock is not a system user (uid $uid)"
+    [ "$home" = "$DATA_DIR" ] || fail "doorlock's home is $home"
+    [ "$shell" = /usr/sbin/nologin ] || fail "doorlock's shell is $shell"
+    [ "$(id -gn doorlock)" = doorlock ] || fail "doorlock's group is $(id -gn doorlock)"
+
+    # path | type | owner:group | mode
+    local path type owner mode
+    while IFS='|' read -r path type owner mode; do
+        case $type in
+            dir) [ -d "$path" ] && [ ! -L "$path" ] ;;
+            file) [ -f "$path" ] && [ ! -L "$path" ] ;;
+        esac || fail "$path is not a $type"
+        [ "$(stat -c %U:%G "$path")" = "$owner" ] || fail "$path owner $(stat -c %U:%G "$path")"
+        [ "$(stat -c %a "$path")" = "$mode" ] || fail "$path mode $(stat -c %a "$path")"
+    done <<'TABLE'
+/var/lib/vardane-kx3-doorlock|dir|doorlock:doorlock|750
+/var/lib/vardane-kx3-doorlock/Option.ini|file|doorlock:doorlock|640
+/var/lib/vardane-kx3-doorlock/Client.db|file|doorlock:doorlock|640
+TABLE
+    # The new Option.ini: CR LF, no LockSystemCode, idle connections closed after 300 s.
+    printf '[DoorlockOption]\r\nPortName=COM1\r\n\r\n[SysOption]\r\nDoorlockPortNo=8886\r\nAllowedClients=127.0.0.1\r\nIdleTimeoutSeconds=300\r\n' \
+        | cmp -s - "$DATA_DIR/Option.ini" || { od -c "$DATA_DIR/Option.ini" >&2; fail "the new Option.ini"; }
+    [ "$(sqlite3 "$DATA_DIR/Client.db" "select group_concat(name, ',') from (select name from sqlite_master where type = 'table' order by name)")" = T_IssueCardRecord,T_Room ] \
+        || fail "Client.db lacks the schema"
+    [ "$(sqlite3 "$DATA_DIR/Client.db" 'pragma journal_mode')" = wal ] || fail "Client.db is not in WAL mode"
+    [ -z "$(find "$DATA_DIR" -name '.*')" ] || fail "temporary files left in $DATA_DIR: $(find "$DATA_DIR" -name '.*')"
+
+    # The encoder library: the alternatives link beside the program, the simulator at 10.
+    [ "$(readlink "$LIB_DIR/libCardWR.so")" = "/etc/alternatives/$PACKAGE-cardwr" ] || fail "libCardWR.so is not the alternatives link"
+    [ "$(readlink -f "$LIB_DIR/libCardWR.so")" = "$LIB_DIR/libCardWR-sim.so" ] || fail "libCardWR.so does not lead to the simulator"
+    update-alternatives --query "$PACKAGE-cardwr" | grep -qx 'Priority: 10' || fail "the simulator's priority is not 10"
+    # Enabled for the next boot even though systemd does not run here.
+    [ -L "/etc/systemd/system/multi-user.target.wants/$UNIT" ] || fail "the service is not enabled"
+
+    echo "== the installed program as the service user"
+    PORT=$(free_port)
+    set_option "$DATA_DIR/Option.ini" SysOption DoorlockPortNo "$PORT"
+    set_option "$DATA_DIR/Option.ini" DoorlockOption LockSystemCode AB12
+    set_option "$DATA_DIR/Option.ini" DoorlockOption UseNativeDoorlockDb 1
+    set_option "$DATA_DIR/Option.ini" DoorlockOption SaveDoorlockRecord 1
+    start_service first
+    grep -qxF "STATUS=listening on port $PORT" "$NOTIFY_MESSAGES" || fail "no STATUS=listening on port $PORT"
+    wait_for_line "$NOTIFY_MESSAGES" WATCHDOG=1 5 || fail "no WATCHDOG=1 within 5 s of a 2 s watchdog"
+    local reply
+    reply=$(client issue --building 01 --floor 02 --room 0101 --guest "张三" --register-id R1001 \
+        --check-in "2026-12-16 14:00" --check-out "2026-12-18 12:00") || fail "issue: $reply"
+    grep -qx 'ResultCode: 200' <<< "$reply" || fail "issue: $reply"
+    reply=$(client read) || fail "read: $reply"
+    grep -qx 'ResultCode: 200' <<< "$reply" || fail "read: $reply"
+    stop_service_orderly first
+    [ "$(sqlite3 "$DATA_DIR/Client.db" "select RoomNo, GuestName from T_IssueCardRecord")" = "0101|张三" ] || fail "no issue record in Client.db"
+    # The service wrote its log into the data directory as doorlock, and nothing beside the program.
+    ls "$DATA_DIR"/*.LOG > /dev/null 2>&1 || fail "no log in $DATA_DIR"
+    [ -z "$(find "$DATA_DIR" ! -user doorlock)" ] || fail "files in $DATA_DIR not owned by doorlock: $(find "$DATA_DIR" ! -user doorlock)"
+    [ "$(ls "$LIB_DIR")" = "$(printf 'VardaneKX3Doorlock\nlibCardWR-sim.so\nlibCardWR.so')" ] || fail "files written beside the program: $(ls "$LIB_DIR")"
+
+    echo "== upgrade"
+    local before_ini before_records
+    before_ini=$(sha256sum < "$DATA_DIR/Option.ini")
+    before_records=$(sqlite3 "$DATA_DIR/Client.db" 'select * from T_IssueCardRecord; select * from T_Room')
+    local next
+    next=$(make_deb "$TMP/next" -D CPACK_PACKAGE_VERSION=99.0.0)
+    [ "$(control_field "$next" Version)" = 99.0.0 ] || fail "the rebuilt package's version"
+    dpkg -i "$next" || fail "dpkg -i of the upgrade"
+    [ "$(dpkg-query -W -f='${Version}' "$PACKAGE")" = 99.0.0 ] || fail "not upgraded"
+    [ "$(sha256sum < "$DATA_DIR/Option.ini")" = "$before_ini" ] || fail "the upgrade changed Option.ini"
+    [ "$(sqlite3 "$DATA_DIR/Client.db" 'select * from T_IssueCardRecord; select * from T_Room')" = "$before_records" ] \
+        || fail "the upgrade changed the card records"
+    [ "$(stat -c %U:%G:%a "$DATA_DIR")" = doorlock:doorlock:750 ] || fail "the upgrade changed the data directory"
+    [ "$(readlink -f "$LIB_DIR/libCardWR.so")" = "$LIB_DIR/libCardWR-sim.so" ] || fail "the upgrade lost the encoder link"
+    # The upgraded program finds the card the first one wrote.
+    start_service upgraded
+    reply=$(client read) || fail "read after the upgrade: $reply"
+    grep -qx 'ResultCode: 200' <<< "$reply" || fail "read after the upgrade: $reply"
+    stop_service_orderly upgraded
+
+    echo "== remove"
+    dpkg -r "$PACKAGE" || fail "dpkg -r"
+    [ "$(package_state)" = config-files ] || fail "state after remove: $(package_state)"
+    [ "$(sha256sum < "$DATA_DIR/Option.ini")" = "$before_ini" ] || fail "remove changed Option.ini"
+    [ "$(sqlite3 "$DATA_DIR/Client.db" 'select * from T_IssueCardRecord; select * from T_Room')" = "$before_records" ] \
+        || fail "remove changed the card records"
+    ls "$DATA_DIR"/*.LOG > /dev/null 2>&1 || fail "remove deleted the log"
+    [ ! -e "$LIB_DIR" ] || fail "$LIB_DIR left after remove: $(ls -A "$LIB_DIR")"
+    ! update-alternatives --query "$PACKAGE-cardwr" > /dev/null 2>&1 || fail "the alternative is left after remove"
+
+    echo "== purge"
+    dpkg --purge "$PACKAGE" || fail "dpkg --purge"
+    [ "$(package_state)" = not-installed ] || fail "state after purge: $(package_state)"
+    local left=()
+    while read -r path; do
+        [ -e "$path" ] || [ -L "$path" ] && left+=("$path")
+    done < <(owned_paths "$next")
+    [ ${#left[@]} -eq 0 ] || fail "left after purge: ${left[*]}"
+    echo "install, service run, upgrade, remove and purge passed"
+}
+
+case "$CASE" in
+    build) case_build ;;
+    contents) case_contents ;;
+    lintian) case_lintian ;;
+    unit) case_unit ;;
+    desktop) case_desktop ;;
+    install) case_install ;;
+    *) fail "unknown case $CASE" ;;
+esac
