@@ -8,6 +8,7 @@
 # lintian      lintian reports no error and no warning that the overrides do not explain
 # unit         systemd-analyze verify accepts the unit; the unit holds the service's contract
 # desktop      the menu entry is valid and its command starts the program on a data directory
+# service      the package's program in service mode as an unprivileged user: ready, a card, stop
 # install      install, run as the service user, upgrade, remove and purge on this machine
 #
 # Exit status 77: skipped, with the reason on standard output.
@@ -411,35 +412,51 @@ wait_for_ready() { # messages
     return 1
 }
 
-# Starts the installed program as systemd would: as doorlock in the data directory, in a clean
-# environment, with a notify socket bound here and a 2 s watchdog. Sets SERVICE_PID.
-start_service() { # name
-    local notify="$TMP/notify-$1"
+# Starts a program in service mode as systemd would: in its data directory, in a clean
+# environment, as USER (empty: as this user), with a notify socket bound here that checks the
+# port when READY=1 arrives, and a 2 s watchdog. Sets SERVICE_PID; SERVICE_READY 0 when the
+# program ended without READY=1.
+launch_service() { # name program data_dir user port
+    local name=$1 program=$2 data=$3 user=$4 port=$5
+    local notify="$TMP/notify-$name"
     mkdir -m 0755 "$notify"
     : > "$notify/messages"
-    python3 "$HERE/notify-listener.py" "$notify/socket" "$notify/messages" 120 &
+    python3 "$HERE/notify-listener.py" "$notify/socket" "$notify/messages" 120 "$port" &
     LISTENER_PID=$!
     local i=0
     while [ ! -S "$notify/socket" ] && [ $i -lt 50 ]; do
         sleep 0.1
         i=$((i + 1))
     done
-    [ -S "$notify/socket" ] || fail "$1: the notify socket was not bound"
+    [ -S "$notify/socket" ] || fail "$name: the notify socket was not bound"
+    local -a as_user=()
+    if [ -n "$user" ]; then
+        as_user=(setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups --no-new-privs --)
+    fi
     (
-        cd "$DATA_DIR"
-        exec setpriv --reuid=doorlock --regid=doorlock --init-groups --no-new-privs -- \
-            env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$DATA_DIR" USER=doorlock LOGNAME=doorlock \
-            LANG=C.UTF-8 NOTIFY_SOCKET="$notify/socket" WATCHDOG_USEC=2000000 \
-            sh -c 'export WATCHDOG_PID=$$; exec "$0" "$@"' \
-            "$LIB_DIR/VardaneKX3Doorlock" --service --data-dir "$DATA_DIR"
+        cd "$data"
+        exec "${as_user[@]}" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$data" \
+            USER="${user:-$(id -un)}" LOGNAME="${user:-$(id -un)}" LANG=C.UTF-8 \
+            NOTIFY_SOCKET="$notify/socket" WATCHDOG_USEC=2000000 \
+            sh -c 'export WATCHDOG_PID=$$; exec "$0" "$@"' "$program" --service --data-dir "$data"
     ) > "$notify/output" 2>&1 &
     SERVICE_PID=$!
-    if ! wait_for_ready "$notify/messages"; then
-        cat "$notify/output" "$notify/messages" >&2
-        fail "$1: no READY=1 from the installed program (it ended, or 20 s passed)"
-    fi
     NOTIFY_MESSAGES="$notify/messages"
     SERVICE_OUTPUT="$notify/output"
+    SERVICE_READY=0
+    wait_for_ready "$NOTIFY_MESSAGES" && SERVICE_READY=1
+    return 0
+}
+
+# As launch_service, and the program must become ready with its port already accepting.
+start_service() { # name program data_dir user port
+    launch_service "$@"
+    if [ "$SERVICE_READY" != 1 ]; then
+        cat "$SERVICE_OUTPUT" "$NOTIFY_MESSAGES" >&2
+        fail "$1: no READY=1 (the program ended, or 20 s passed)"
+    fi
+    grep -qxF PORT_AT_READY=accepted "$NOTIFY_MESSAGES" || fail "$1: READY=1 came before the port accepted"
+    grep -qxF "STATUS=listening on port $5" "$NOTIFY_MESSAGES" || fail "$1: no STATUS=listening on port $5"
 }
 
 # SIGTERM: the orderly stop, announced with STOPPING=1, ends with exit status 0.
@@ -455,8 +472,9 @@ stop_service_orderly() { # name
     LISTENER_PID=
 }
 
+CLIENT=/usr/bin/doorlock-client
 client() {
-    /usr/bin/doorlock-client --port "$PORT" --timeout 10 "$@"
+    "$CLIENT" --port "$PORT" --timeout 10 "$@"
 }
 
 # Paths that only this package creates; none may be left after the purge.
@@ -546,8 +564,7 @@ TABLE
     set_option "$DATA_DIR/Option.ini" DoorlockOption LockSystemCode AB12
     set_option "$DATA_DIR/Option.ini" DoorlockOption UseNativeDoorlockDb 1
     set_option "$DATA_DIR/Option.ini" DoorlockOption SaveDoorlockRecord 1
-    start_service first
-    grep -qxF "STATUS=listening on port $PORT" "$NOTIFY_MESSAGES" || fail "no STATUS=listening on port $PORT"
+    start_service first "$LIB_DIR/VardaneKX3Doorlock" "$DATA_DIR" doorlock "$PORT"
     wait_for_line "$NOTIFY_MESSAGES" WATCHDOG=1 5 || fail "no WATCHDOG=1 within 5 s of a 2 s watchdog"
     local reply
     reply=$(client issue --building 01 --floor 02 --room 0101 --guest "张三" --register-id R1001 \
@@ -577,7 +594,7 @@ TABLE
     [ "$(stat -c %U:%G:%a "$DATA_DIR")" = doorlock:doorlock:750 ] || fail "the upgrade changed the data directory"
     [ "$(readlink -f "$LIB_DIR/libCardWR.so")" = "$LIB_DIR/libCardWR-sim.so" ] || fail "the upgrade lost the encoder link"
     # The upgraded program finds the card the first one wrote.
-    start_service upgraded
+    start_service upgraded "$LIB_DIR/VardaneKX3Doorlock" "$DATA_DIR" doorlock "$PORT"
     reply=$(client read) || fail "read after the upgrade: $reply"
     grep -qx 'ResultCode: 200' <<< "$reply" || fail "read after the upgrade: $reply"
     stop_service_orderly upgraded
@@ -603,12 +620,65 @@ TABLE
     echo "install, service run, upgrade, remove and purge passed"
 }
 
+# The program from the package's files, run in service mode by an unprivileged user (nobody
+# when this runs as root) on a data directory of its own, as the unit runs it.
+case_service() {
+    need_tool sqlite3 sqlite3
+    local deb
+    deb=$(the_deb)
+    local root="$TMP/root" data="$TMP/data" user=""
+    dpkg-deb -x "$deb" "$root"
+    # What postinst's update-alternatives makes.
+    ln -s libCardWR-sim.so "$root$LIB_DIR/libCardWR.so"
+    CLIENT=$root/usr/bin/doorlock-client
+    mkdir "$data"
+    sqlite3 "$data/Client.db" < "$root/usr/share/$PACKAGE/Client.sql" > /dev/null
+    PORT=$(free_port)
+    printf '[DoorlockOption]\r\nLockSystemCode=AB12\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n[SysOption]\r\nDoorlockPortNo=%s\r\n' \
+        "$PORT" > "$data/Option.ini"
+    if [ "$(id -u)" -eq 0 ]; then
+        need_tool setpriv util-linux
+        user=nobody
+        chmod 0755 "$TMP"
+        chown -R nobody: "$data"
+    fi
+    CLEANUPS+=("stop_service")
+
+    start_service service "$root$LIB_DIR/VardaneKX3Doorlock" "$data" "$user" "$PORT"
+    wait_for_line "$NOTIFY_MESSAGES" WATCHDOG=1 5 || fail "no WATCHDOG=1 within 5 s of a 2 s watchdog"
+    local reply
+    reply=$(client issue --room 0101 --check-in "2026-12-16 14:00" --check-out "2026-12-18 12:00") || fail "issue: $reply"
+    grep -qx 'ResultCode: 200' <<< "$reply" || fail "issue: $reply"
+    stop_service_orderly service
+    [ "$(sqlite3 "$data/Client.db" "select RoomNo from T_IssueCardRecord")" = 0101 ] || fail "no issue record in Client.db"
+    ls "$data"/*.LOG > /dev/null 2>&1 || fail "no log in the data directory"
+    [ "$(ls "$root$LIB_DIR")" = "$(printf 'VardaneKX3Doorlock\nlibCardWR-sim.so\nlibCardWR.so')" ] \
+        || fail "files written beside the program: $(ls "$root$LIB_DIR")"
+
+    # A port in use: the program ends with status 1 (so that systemd restarts it), never ready.
+    python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("0.0.0.0", int(sys.argv[1]))); s.listen(1)
+print("bound", flush=True); time.sleep(60)' "$PORT" > "$TMP/holder.out" &
+    local holder=$!
+    CLEANUPS+=("kill $holder")
+    wait_for_line "$TMP/holder.out" bound 5 || fail "could not hold port $PORT"
+    launch_service port-in-use "$root$LIB_DIR/VardaneKX3Doorlock" "$data" "$user" "$PORT"
+    local status=0
+    wait "$SERVICE_PID" || status=$?
+    SERVICE_PID=
+    [ "$SERVICE_READY" = 0 ] || fail "port in use: READY=1 all the same"
+    [ "$status" -eq 1 ] || { cat "$SERVICE_OUTPUT" >&2; fail "port in use: exit status $status, expected 1"; }
+    [ -s "$SERVICE_OUTPUT" ] || fail "port in use: nothing on standard error"
+    echo "service mode from the package's files: ready on a listening port, card issued, orderly stop; port in use: status 1"
+}
+
 case "$CASE" in
     build) case_build ;;
     contents) case_contents ;;
     lintian) case_lintian ;;
     unit) case_unit ;;
     desktop) case_desktop ;;
+    service) case_service ;;
     install) case_install ;;
     *) fail "unknown case $CASE" ;;
 esac
