@@ -19,25 +19,30 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     const bench::Options options(argc, argv, "[--port P] [--dir DIR]");
     std::string dir = options.Text("dir");
+    std::unique_ptr<TLogFile> log;
     if (!dir.empty()) {
         if (dir.back() != '/')
             dir += '/';
-        LogFile = std::make_unique<TLogFile>(LogFileNameFor(dir, Now()));
+        log = std::make_unique<TLogFile>(LogFileNameFor(dir, Now()));
     }
     TBaseDoorlock driver;
-    Doorlock = &driver;
+    std::mutex requestLock;
+    TDoorlockContext context;
+    context.Driver = &driver;
+    context.Log = log.get();
+    context.RequestLock = &requestLock;
 
     int status = 0;
     {
-        // As the main window's listener: one handler per connection, run under RequestLock.
-        TTcpListener listener([](TConnection& connection, const std::u16string& request) {
-            TDoorlockMessageHandler handler(nullptr);
-            handler.HandleMessage(connection, request);
-        });
+        // As the main window's listener: one handler per connection, run under the request lock.
+        TTcpListener listener(
+            [&context](TConnection& connection, const std::u16string& request) {
+                TDoorlockMessageHandler handler(context);
+                handler.HandleMessage(connection, request);
+            },
+            requestLock, log.get());
         status = bench::ServeUntilStopped("base-driver-server", stop, listener,
                                           static_cast<int>(options.Number("port", 0)));
     }
-    Doorlock = nullptr;
-    LogFile.reset();
     return status;
 }

@@ -9,8 +9,11 @@ int main(int argc, char** argv)
     using namespace doorlock;
     const sigset_t stop = bench::BlockStopSignals();
     const bench::Options options(argc, argv, "[--port P]");
-    TTcpListener listener([](TConnection& connection, const std::u16string&) {
-        connection.Send(bench::FixedReply.c_str(), bench::FixedReply.size() + 1);
-    });
+    std::mutex requestLock;
+    TTcpListener listener(
+        [](TConnection& connection, const std::u16string&) {
+            connection.Send(bench::FixedReply.c_str(), bench::FixedReply.size() + 1);
+        },
+        requestLock, nullptr);
     return bench::ServeUntilStopped("listener-server", stop, listener, static_cast<int>(options.Number("port", 0)));
 }

@@ -2,6 +2,7 @@
 
 #include "CodePageUnit.h"
 #include "DoorlockTestLogicUnit.h"
+#include "ProcessContextUnit.h"
 #include "ExceptionsUnit.h"
 #include "UiSupportUnit.h"
 
@@ -26,8 +27,10 @@ TDoorlockTestForm::TDoorlockTestForm(QWidget* parent) : QDialog(parent)
         control = new QPushButton(UiText(text), this);
         control->setObjectName(name);
         control->setGeometry(left, top, 75, 25);
-        // No default button: Enter in a box presses nothing.
+        // No default button: Enter in a box presses nothing. Enter on the button itself presses
+        // it, as Space does.
         control->setAutoDefault(false);
+        control->installEventFilter(this);
         connect(control, &QPushButton::clicked, this, [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); });
     };
     const auto label = [this](QLabel*& control, const char* name, const char* text, int left, int top) {
@@ -83,6 +86,22 @@ void TDoorlockTestForm::keyPressEvent(QKeyEvent* event)
     QDialog::keyPressEvent(event);
 }
 
+bool TDoorlockTestForm::eventFilter(QObject* watched, QEvent* event)
+{
+    // A button that is not a default button leaves Enter to the dialog, which drops it.
+    if (event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        auto* button = qobject_cast<QPushButton*>(watched);
+        if (enter && button && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            if (button->isEnabled())
+                button->click();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
 void TDoorlockTestForm::FormCreate()
 {
     const TTestCardTimes times = InitialTestCardTimes(Now());
@@ -92,22 +111,22 @@ void TDoorlockTestForm::FormCreate()
 
 void TDoorlockTestForm::OpenPortBtnClick()
 {
-    TestOpenPort(TestDoorlock());
+    TestOpenPort(ProcessContext());
 }
 
 void TDoorlockTestForm::ClosePortBtnClick()
 {
-    TestClosePort(TestDoorlock());
+    TestClosePort(ProcessContext());
 }
 
 void TDoorlockTestForm::beepBtnClick()
 {
-    TestBeep(TestDoorlock());
+    TestBeep(ProcessContext());
 }
 
 void TDoorlockTestForm::ReadCardBtnClick()
 {
-    const int64_t cardNo = TestReadCard(TestDoorlock());
+    const int64_t cardNo = TestReadCard(ProcessContext());
     CardNoTxt->setText(QString::number(cardNo));
 }
 
@@ -120,15 +139,13 @@ void TDoorlockTestForm::WriteCardBtnClick()
     entry.CheckIn = FromQString(CheckInDateTimeTxt->text());
     entry.CheckOut = FromQString(CheckOutDateTimeTxt->text());
     entry.IsCopy = IsCopyCheckBox->isChecked();
-    if (!SysOption)
-        throw Exception("No system settings");
     int64_t cardNo = 0;
-    TestWriteCard(TestDoorlock(), *SysOption, entry, cardNo);
+    TestWriteCard(ProcessContext(), entry, cardNo);
 }
 
 void TDoorlockTestForm::EraseCardBtnClick()
 {
-    TestEraseCard(TestDoorlock());
+    TestEraseCard(ProcessContext());
 }
 
 void ShowDoorlockTestDialog()

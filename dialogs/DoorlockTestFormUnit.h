@@ -40,6 +40,7 @@ public:
 protected:
     // The dialog has no cancel button, so Esc does not close it.
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void FormCreate();

@@ -2,7 +2,6 @@
 
 #include "CardIssueUnit.h"
 #include "ExceptionsUnit.h"
-#include "RequestLockUnit.h"
 
 #include <mutex>
 
@@ -11,12 +10,16 @@ namespace doorlock {
 namespace {
 const char* const BoxFormat = "yyyy-mm-dd hh:nn:ss";
 
-// The lock is released also when the driver raises an error.
+// The driver, checked before the lock is taken; the lock is released also when the driver
+// raises an error.
 template <class Operation>
-auto UnderRequestLock(Operation operation)
+auto UnderRequestLock(const TDoorlockContext& context, Operation operation)
 {
-    std::lock_guard<std::mutex> lock(RequestLock);
-    return operation();
+    TBaseDoorlock& driver = TestDoorlock(context);
+    if (!context.RequestLock)
+        throw Exception("No request lock");
+    std::lock_guard<std::mutex> lock(*context.RequestLock);
+    return operation(driver);
 }
 } // namespace
 
@@ -25,44 +28,46 @@ TTestCardTimes InitialTestCardTimes(TDateTime now)
     return {FormatDateTime(BoxFormat, IncMinutes(now, -60)), FormatDateTime(BoxFormat, now + 2)};
 }
 
-TBaseDoorlock& TestDoorlock()
+TBaseDoorlock& TestDoorlock(const TDoorlockContext& context)
 {
-    if (!Doorlock)
+    if (!context.Driver)
         throw Exception("No door-lock driver");
-    return *Doorlock;
+    return *context.Driver;
 }
 
-void TestOpenPort(TBaseDoorlock& driver)
+void TestOpenPort(const TDoorlockContext& context)
 {
-    UnderRequestLock([&driver] { driver.OpenPort(); });
+    UnderRequestLock(context, [](TBaseDoorlock& driver) { driver.OpenPort(); });
 }
 
-void TestClosePort(TBaseDoorlock& driver)
+void TestClosePort(const TDoorlockContext& context)
 {
-    UnderRequestLock([&driver] { driver.ClosePort(); });
+    UnderRequestLock(context, [](TBaseDoorlock& driver) { driver.ClosePort(); });
 }
 
-void TestBeep(TBaseDoorlock& driver)
+void TestBeep(const TDoorlockContext& context)
 {
-    UnderRequestLock([&driver] { driver.Beep(); });
+    UnderRequestLock(context, [](TBaseDoorlock& driver) { driver.Beep(); });
 }
 
-void TestEraseCard(TBaseDoorlock& driver)
+void TestEraseCard(const TDoorlockContext& context)
 {
-    UnderRequestLock([&driver] { driver.EraseCard(); });
+    UnderRequestLock(context, [](TBaseDoorlock& driver) { driver.EraseCard(); });
 }
 
-int64_t TestReadCard(TBaseDoorlock& driver)
+int64_t TestReadCard(const TDoorlockContext& context)
 {
-    return UnderRequestLock([&driver] {
+    return UnderRequestLock(context, [](TBaseDoorlock& driver) {
         int64_t cardNo = 0;
         driver.ReadCard(cardNo);
         return cardNo;
     });
 }
 
-bool TestWriteCard(TBaseDoorlock& driver, const TSysOption& settings, const TTestCardEntry& entry, int64_t& cardNo)
+bool TestWriteCard(const TDoorlockContext& context, const TTestCardEntry& entry, int64_t& cardNo)
 {
+    if (!context.Settings)
+        throw Exception("No system settings");
     TCardIssue issue;
     issue.BuildingCode = entry.BuildingCode;
     issue.FloorCode = entry.FloorCode;
@@ -72,13 +77,10 @@ bool TestWriteCard(TBaseDoorlock& driver, const TSysOption& settings, const TTes
     issue.CheckOutTime = StrToDateTime(entry.CheckOut);
     issue.IsCopy = entry.IsCopy;
 
-    TCardIssueSettings issueSettings;
-    issueSettings.UseNativeDoorlockDb = settings.UseNativeDoorlockDb;
-    issueSettings.SaveDoorlockRecord = settings.SaveDoorlockRecord;
-    issueSettings.DelayMinutes = settings.DelayMinutes;
+    const TCardIssueSettings issueSettings = CardIssueSettingsFrom(context.Settings);
 
     cardNo = 0;
-    return UnderRequestLock([&] { return IssueCard(&driver, issue, issueSettings, cardNo); });
+    return UnderRequestLock(context, [&](TBaseDoorlock&) { return IssueCard(context, issue, issueSettings, cardNo); });
 }
 
 } // namespace doorlock

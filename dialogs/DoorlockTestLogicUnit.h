@@ -1,10 +1,10 @@
 #pragma once
-// What the door-lock test dialog's buttons do, without a window. Each operation holds
-// RequestLock from its first driver or database call to its last, so it never overlaps a
-// request being served; an error releases the lock and passes through to the caller.
+// What the door-lock test dialog's buttons do, without a window. Each operation holds the
+// context's request lock from its first driver or database call to its last, so it never
+// overlaps a request being served; an error releases the lock and passes through to the caller.
 #include "BaseDoorlockUnit.h"
 #include "DateTimeUnit.h"
-#include "SysOptionUnit.h"
+#include "DoorlockContextUnit.h"
 
 #include <cstdint>
 #include <string>
@@ -20,14 +20,14 @@ TTestCardTimes InitialTestCardTimes(TDateTime now);
 
 // The driver behind the buttons. The main window opens the dialog only when there is one;
 // should it be missing all the same, this raises an error instead of crashing.
-TBaseDoorlock& TestDoorlock();
+TBaseDoorlock& TestDoorlock(const TDoorlockContext& context);
 
-void TestOpenPort(TBaseDoorlock& driver);
-void TestClosePort(TBaseDoorlock& driver);
-void TestBeep(TBaseDoorlock& driver);
-void TestEraseCard(TBaseDoorlock& driver);
+void TestOpenPort(const TDoorlockContext& context);
+void TestClosePort(const TDoorlockContext& context);
+void TestBeep(const TDoorlockContext& context);
+void TestEraseCard(const TDoorlockContext& context);
 // The card number after a read from 0, whatever the read's result (so 0 after a failed read).
-int64_t TestReadCard(TBaseDoorlock& driver);
+int64_t TestReadCard(const TDoorlockContext& context);
 
 // The write's input, the boxes' texts as typed.
 struct TTestCardEntry {
@@ -41,8 +41,8 @@ struct TTestCardEntry {
 
 // Converts both times (EConvertError before anything reaches the encoder or the database),
 // then issues the card as a request would, but with the times as typed, no registration
-// identifier and the guest name "Test". Returns the issue's result; cardNo is set when the
-// card was written.
-bool TestWriteCard(TBaseDoorlock& driver, const TSysOption& settings, const TTestCardEntry& entry, int64_t& cardNo);
+// identifier and the guest name "Test", with the context's settings (an error without them).
+// Returns the issue's result; cardNo is set when the card was written.
+bool TestWriteCard(const TDoorlockContext& context, const TTestCardEntry& entry, int64_t& cardNo);
 
 } // namespace doorlock

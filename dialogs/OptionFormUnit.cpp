@@ -2,6 +2,7 @@
 
 #include "CodePageUnit.h"
 #include "OptionLogicUnit.h"
+#include "RequestLockUnit.h"
 #include "UiSupportUnit.h"
 
 #include <QComboBox>
@@ -80,7 +81,7 @@ void TOptionForm::OKBtnClick()
     RunGuarded([this] {
         if (!Option)
             return;
-        ApplyOptions(*Option, PortNameAt(PortNameCmb->currentIndex()), FromQString(DbPathEdit->text()));
+        ApplyOptions(*Option, PortNameAt(PortNameCmb->currentIndex()), FromQString(DbPathEdit->text()), RequestLock);
         static const std::string restartText = Utf8ToCp936("请重新启动程序,以启用设置的参数！");
         static const std::string caption = Utf8ToCp936("提示");
         ShowMessageBox(restartText, caption, TMessageIcon::Information, this);

@@ -1,7 +1,5 @@
 #include "OptionLogicUnit.h"
 
-#include "RequestLockUnit.h"
-
 #include <mutex>
 
 namespace doorlock {
@@ -48,10 +46,10 @@ std::string PortNameAt(int index)
     return names[static_cast<size_t>(index)];
 }
 
-void ApplyOptions(TOption& option, const std::string& port, const std::string& path)
+void ApplyOptions(TOption& option, const std::string& port, const std::string& path, std::mutex& requestLock)
 {
     {
-        std::lock_guard<std::mutex> lock(RequestLock);
+        std::lock_guard<std::mutex> lock(requestLock);
         option.PortName = port;
         option.DataBasePath = path;
     }

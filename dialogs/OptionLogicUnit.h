@@ -3,6 +3,7 @@
 // selects, and how OK stores the two settings.
 #include "OptionUnit.h"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,9 @@ int PortIndexFor(const std::string& portName);
 // The entry's own text, or the empty text for -1 (no selection).
 std::string PortNameAt(int index);
 
-// OK: assigns both settings under RequestLock, so that no card operation reads a half-changed
-// port name, releases it and saves. A failed save throws with the new values in memory.
-void ApplyOptions(TOption& option, const std::string& port, const std::string& path);
+// OK: assigns both settings under the request lock, so that no card operation reads a
+// half-changed port name, releases it and saves. A failed save throws with the new values in
+// memory.
+void ApplyOptions(TOption& option, const std::string& port, const std::string& path, std::mutex& requestLock);
 
 } // namespace doorlock

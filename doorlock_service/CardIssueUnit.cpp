@@ -1,12 +1,25 @@
 #include "CardIssueUnit.h"
 
+#include "BaseDoorlockUnit.h"
 #include "DoorlockRecordManagerUnit.h"
+#include "SysOptionUnit.h"
 
 namespace doorlock {
 
 std::string RoomKey(const TCardIssue& issue)
 {
     return issue.BuildingCode + issue.FloorCode + issue.RoomNo;
+}
+
+TCardIssueSettings CardIssueSettingsFrom(const TSysOption* settings)
+{
+    TCardIssueSettings result;
+    if (settings) {
+        result.UseNativeDoorlockDb = settings->UseNativeDoorlockDb;
+        result.SaveDoorlockRecord = settings->SaveDoorlockRecord;
+        result.DelayMinutes = settings->DelayMinutes;
+    }
+    return result;
 }
 
 namespace {
@@ -18,28 +31,32 @@ TDateTime NowLessDelay(const TCardIssueSettings& settings)
     return IncMinutes(Now(), -int64_t{settings.DelayMinutes});
 }
 
-TDateTime StartTime(const TCardIssue& issue, const TCardIssueSettings& settings, const std::string& roomKey)
+TDateTime StartTime(TDoorlockRecordManager* records, const TCardIssue& issue, const TCardIssueSettings& settings,
+                    const std::string& roomKey)
 {
     if (!settings.UseNativeDoorlockDb)
         return issue.CheckInTime;
     if (!issue.IsCopy)
         return NowLessDelay(settings); // a new stay starts now, whatever the request says
     // A copy card starts where the stay's first card started.
-    TDateTime start = DoorlockRecordManager ? DoorlockRecordManager->GetLastCheckInTime(roomKey) : 0;
+    TDateTime start = records ? records->GetLastCheckInTime(roomKey) : 0;
     if (start == 0) {
         start = NowLessDelay(settings);
-        if (DoorlockRecordManager)
-            DoorlockRecordManager->AddRoom(roomKey, start);
+        if (records)
+            records->AddRoom(roomKey, start);
     }
     return start;
 }
 
 } // namespace
 
-bool IssueCard(TBaseDoorlock* driver, const TCardIssue& issue, const TCardIssueSettings& settings, int64_t& CardNo)
+bool IssueCard(const TDoorlockContext& context, const TCardIssue& issue, const TCardIssueSettings& settings,
+               int64_t& CardNo)
 {
+    TBaseDoorlock* const driver = context.Driver;
+    TDoorlockRecordManager* const records = context.RecordManager;
     const std::string roomKey = RoomKey(issue);
-    const TDateTime start = StartTime(issue, settings, roomKey);
+    const TDateTime start = StartTime(records, issue, settings, roomKey);
 
     bool ok = false;
     if (driver) {
@@ -51,11 +68,11 @@ bool IssueCard(TBaseDoorlock* driver, const TCardIssue& issue, const TCardIssueS
             CardNo = written;
     }
 
-    if (ok && settings.UseNativeDoorlockDb && !issue.IsCopy && DoorlockRecordManager)
-        DoorlockRecordManager->UpdateLastCheckInTime(roomKey, start);
+    if (ok && settings.UseNativeDoorlockDb && !issue.IsCopy && records)
+        records->UpdateLastCheckInTime(roomKey, start);
 
-    if (settings.SaveDoorlockRecord && DoorlockRecordManager)
-        DoorlockRecordManager->AddIssueCardRecord(issue.RegisterId, std::to_string(ok ? CardNo : 0), roomKey, 1, start,
+    if (settings.SaveDoorlockRecord && records)
+        records->AddIssueCardRecord(issue.RegisterId, std::to_string(ok ? CardNo : 0), roomKey, 1, start,
                                                   issue.CheckInTime, issue.CheckOutTime, issue.IsCopy,
                                                   issue.GuestName, Now());
     return ok;

@@ -2,8 +2,8 @@
 // Issuing one guest card: the start of its validity, the write through the driver and the
 // local card database's bookkeeping. Shared by request handling and the test dialog, which
 // differ only in how they obtain the check-in and check-out times.
-#include "BaseDoorlockUnit.h"
 #include "DateTimeUnit.h"
+#include "DoorlockContextUnit.h"
 
 #include <cstdint>
 #include <string>
@@ -27,16 +27,21 @@ struct TCardIssueSettings {
     int DelayMinutes = 0;
 };
 
+// The switches and the start's shift as the settings give them; the defaults without settings.
+TCardIssueSettings CardIssueSettingsFrom(const TSysOption* settings);
+
 // The room key: building code, floor code and room number joined without separator.
 std::string RoomKey(const TCardIssue& issue);
 
 // Chooses the start time (from the check-in, the current time less DelayMinutes, or the
 // room's stored last check-in time, storing a new one with AddRoom when a copy finds none),
-// writes the card through driver (no write and false when driver is null), stores the start
-// time after a successful new card, and records the attempt when SaveDoorlockRecord is on.
-// CardNo must be 0 on entry; it is set only when the driver wrote the card. Errors raised by
-// the driver pass through, and nothing after them happens. The database calls go through
-// the process-wide DoorlockRecordManager and are skipped when there is none.
-bool IssueCard(TBaseDoorlock* driver, const TCardIssue& issue, const TCardIssueSettings& settings, int64_t& CardNo);
+// writes the card through the context's driver (no write and false when it has none), stores
+// the start time after a successful new card, and records the attempt when SaveDoorlockRecord
+// is on. CardNo must be 0 on entry; it is set only when the driver wrote the card. Errors
+// raised by the driver pass through, and nothing after them happens. The database calls go
+// to the context's record manager and are skipped when it has none. The caller holds the
+// context's request lock.
+bool IssueCard(const TDoorlockContext& context, const TCardIssue& issue, const TCardIssueSettings& settings,
+               int64_t& CardNo);
 
 } // namespace doorlock

@@ -51,25 +51,25 @@ std::string ResponseToXml(const TResponse& response)
            std::to_string(response.CardNo) + "</CardNo></DoorResponse>";
 }
 
-TDoorlockMessageHandler::TDoorlockMessageHandler(void* InfoMemo) : InfoMemo(InfoMemo) {}
+TDoorlockMessageHandler::TDoorlockMessageHandler(const TDoorlockContext& context) : Context(context) {}
 
 void TDoorlockMessageHandler::HandleMessage(TConnection& AThread, const std::u16string& Msg)
 {
     const TServiceTexts& texts = Texts();
     const std::string message = Utf16ToCp936(Msg);
-    WriteLog(texts.Received + "\r\n" + message);
+    WriteLog(Context.Log, texts.Received + "\r\n" + message);
 
     TResponse response;
     const TRequestDocument request = ReadRequest(message);
     const std::string& type = request.Type;
-    WriteLog(texts.Executing);
+    WriteLog(Context.Log, texts.Executing);
 
     if (type == "IssueCard") {
         int64_t CardNo = 0;
         const bool ok = DoIssueCard(request, CardNo);
         SetResult(response, ok, texts.Issued, texts.NotIssued);
         response.CardNo = CardNo;
-        WriteLog(texts.RoomOpen + request.ChildValue(4) + (ok ? texts.RoomIssued : texts.RoomNotIssued));
+        WriteLog(Context.Log, texts.RoomOpen + request.ChildValue(4) + (ok ? texts.RoomIssued : texts.RoomNotIssued));
         SendResponse(AThread, response);
     } else if (type == "ReadCard") {
         int64_t CardNo = 0;
@@ -78,19 +78,19 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& AThread, const std::u16
         if (ok) {
             // A failed read answers 0, whatever the driver left in its argument.
             response.CardNo = CardNo;
-            WriteLog(texts.ReadLog + std::to_string(CardNo));
+            WriteLog(Context.Log, texts.ReadLog + std::to_string(CardNo));
         } else {
-            WriteLog(texts.NotRead);
+            WriteLog(Context.Log, texts.NotRead);
         }
         SendResponse(AThread, response);
     } else if (type == "EraseCard") {
         const bool ok = DoEraseCard();
         // The reply's message carries a final blank that the log entry does not.
         SetResult(response, ok, texts.Erased + " ", texts.NotErased + " ");
-        WriteLog(ok ? texts.Erased : texts.NotErased);
+        WriteLog(Context.Log, ok ? texts.Erased : texts.NotErased);
         SendResponse(AThread, response);
     }
-    WriteLog(texts.Done);
+    WriteLog(Context.Log, texts.Done);
 }
 
 bool TDoorlockMessageHandler::DoIssueCard(const TRequestDocument& request, int64_t& CardNo)
@@ -102,30 +102,24 @@ bool TDoorlockMessageHandler::DoIssueCard(const TRequestDocument& request, int64
     issue.RoomNo = request.ChildValue(4);
     issue.GuestName = request.ChildValue(5);
 
-    TCardIssueSettings settings;
-    int delayMinutes2 = 0;
-    if (SysOption) {
-        settings.UseNativeDoorlockDb = SysOption->UseNativeDoorlockDb;
-        settings.SaveDoorlockRecord = SysOption->SaveDoorlockRecord;
-        settings.DelayMinutes = SysOption->DelayMinutes;
-        delayMinutes2 = SysOption->DelayMinutes2;
-    }
+    const TCardIssueSettings settings = CardIssueSettingsFrom(Context.Settings);
+    const int delayMinutes2 = Context.Settings ? Context.Settings->DelayMinutes2 : 0;
     issue.CheckInTime =
         IncMinutes(StrToDateTime(request.ChildValue(6) + " " + request.ChildValue(7)), -int64_t{settings.DelayMinutes});
     issue.CheckOutTime = IncMinutes(StrToDateTime(request.ChildValue(8) + " " + request.ChildValue(9)), delayMinutes2);
     issue.IsCopy = ReadBooleanText(request.ChildValue(10));
 
-    return IssueCard(Doorlock, issue, settings, CardNo);
+    return IssueCard(Context, issue, settings, CardNo);
 }
 
 bool TDoorlockMessageHandler::DoReadCard(int64_t& CardNo)
 {
-    return Doorlock ? Doorlock->ReadCard(CardNo) : false;
+    return Context.Driver ? Context.Driver->ReadCard(CardNo) : false;
 }
 
 bool TDoorlockMessageHandler::DoEraseCard()
 {
-    return Doorlock ? Doorlock->EraseCard() : false;
+    return Context.Driver ? Context.Driver->EraseCard() : false;
 }
 
 void TDoorlockMessageHandler::SendResponse(TConnection& AThread, const TResponse& response)

@@ -1,7 +1,8 @@
 #pragma once
-// Carries out one door-lock request: reads it, drives the encoder through Doorlock, keeps the
-// local card database up to date, logs its progress and sends at most one reply.
+// Carries out one door-lock request: reads it, drives the encoder through the context's driver,
+// keeps the card database up to date, logs its progress and sends at most one reply.
 #include "ConnectionUnit.h"
+#include "DoorlockContextUnit.h"
 
 #include <cstdint>
 #include <string>
@@ -22,14 +23,14 @@ std::string ResponseToXml(const TResponse& response);
 
 class TDoorlockMessageHandler {
 public:
-    // InfoMemo is the main window's text box; the handler never touches it.
-    explicit TDoorlockMessageHandler(void* InfoMemo);
+    // The caller holds context.RequestLock while HandleMessage runs.
+    explicit TDoorlockMessageHandler(const TDoorlockContext& context);
     // Errors (a request that cannot be read, a date that cannot be read, an error inside the
     // driver) are not caught: they reach the caller, which closes without a reply.
     void HandleMessage(TConnection& AThread, const std::u16string& Msg);
 
 private:
-    void* InfoMemo;
+    const TDoorlockContext Context;
 
     // Positions 1 to 10 of the request: the card's data, its validity shifted by the
     // settings, then the write and the database bookkeeping of IssueCard.

@@ -10,8 +10,6 @@
 
 namespace doorlock {
 
-std::string CardData;
-
 namespace {
 
 struct FileCloser {
@@ -25,7 +23,7 @@ EInOutError FileError(const std::string& what, const std::string& fileName)
 
 } // namespace
 
-void ReadCardDataFile(const std::string& fileName)
+void ReadCardDataFile(const std::string& fileName, std::string& cardData)
 {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fileName.c_str(), "re"));
     if (!file)
@@ -44,7 +42,7 @@ void ReadCardDataFile(const std::string& fileName)
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
     }
-    CardData = std::move(line);
+    cardData = std::move(line);
 }
 
 } // namespace doorlock

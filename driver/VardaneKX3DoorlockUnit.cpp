@@ -11,16 +11,7 @@
 
 namespace doorlock {
 
-int32_t CopyCounter = 1;
-void (*ShowLockOptionsDialog)() = nullptr;
-
 namespace {
-
-// Asked anew at every call, so a port changed in the options dialog is used at once.
-std::string PortNoText()
-{
-    return std::to_string(Option ? Option->GetPortNo() : 0);
-}
 
 // Decimal digits only, within the signed 64-bit range.
 int64_t StrToInt64(const std::string& text)
@@ -53,6 +44,13 @@ std::string ValidityText(TDateTime date, TDateTime time)
 }
 
 } // namespace
+
+TVardaneKX3Doorlock::TVardaneKX3Doorlock(const TOption* option, TLogFile* log) : Option(option), Log(log) {}
+
+std::string TVardaneKX3Doorlock::PortNoText() const
+{
+    return std::to_string(Option ? Option->GetPortNo() : 0);
+}
 
 void TVardaneKX3Doorlock::ShowOptions()
 {
@@ -88,18 +86,18 @@ bool TVardaneKX3Doorlock::WriteCard(const std::string& /*RegisterId*/, const std
 
     const std::string systemCode = Option ? Option->LockSystemCode : std::string();
     if (systemCode.size() != 4) {
-        WriteLog(noSystemCode);
+        WriteLog(Log, noSystemCode);
         return false;
     }
     const int result = W03_Card(PortNoText().c_str(), std::to_string(CopyCounter).c_str(), RoomNo.c_str(),
                                 ValidityText(StartDate, StartTime).c_str(), ValidityText(EndDate, EndTime).c_str(),
                                 systemCode.c_str(), newCardFlag);
     if (result != 1) {
-        WriteLog(failed + std::to_string(result));
+        WriteLog(Log, failed + std::to_string(result));
         return false;
     }
     CardNo = CardNumber(Now(), RoomNo);
-    WriteLog(issued + std::to_string(CardNo));
+    WriteLog(Log, issued + std::to_string(CardNo));
     return true;
 }
 
@@ -110,11 +108,11 @@ bool TVardaneKX3Doorlock::ReadCard(int64_t& CardNo)
 
     const int result = R03_Card(PortNoText().c_str());
     if (result != 1) {
-        WriteLog(failed + std::to_string(result));
+        WriteLog(Log, failed + std::to_string(result));
         return false;
     }
-    ReadCardDataFile("./R_card.txt");
-    WriteLog("Data=" + CardData);
+    ReadCardDataFile("./R_card.txt", CardData);
+    WriteLog(Log, "Data=" + CardData);
     const std::vector<std::string> fields = SplitString(CardData, "+");
     // Field 0 is the room number, field 6 the time the card was written.
     constexpr size_t writtenAt = 6;
@@ -122,7 +120,7 @@ bool TVardaneKX3Doorlock::ReadCard(int64_t& CardNo)
         throw EListError("List index out of bounds (" + std::to_string(writtenAt) + ")");
     const int64_t number = CardNumber(StrToDateTime(fields[writtenAt]), fields[0]);
     CardNo = number;
-    WriteLog(read + std::to_string(number));
+    WriteLog(Log, read + std::to_string(number));
     return true;
 }
 
@@ -132,10 +130,10 @@ bool TVardaneKX3Doorlock::EraseCard()
     static const std::string failed = Utf8ToCp936("注销失败");
 
     if (L03_Card(PortNoText().c_str()) != 1) {
-        WriteLog(failed);
+        WriteLog(Log, failed);
         return false;
     }
-    WriteLog(erased);
+    WriteLog(Log, erased);
     return true;
 }
 

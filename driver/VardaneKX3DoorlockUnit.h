@@ -4,13 +4,30 @@
 #include "BaseDoorlockUnit.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace doorlock {
 
+class TLogFile;
+class TOption;
+
 class TVardaneKX3Doorlock : public TBaseDoorlock {
 public:
+    // option gives the port and the lock system code at every call (none: port 0 and no
+    // code); log receives the outcome lines (none: nothing is logged).
+    TVardaneKX3Doorlock(const TOption* option, TLogFile* log);
+
+    // The copy counter passed with every card write: 1 for a new card, one more for each copy
+    // after it. It starts at 1 with every driver and is kept nowhere.
+    int32_t CopyCounter = 1;
+    // The first line of the card data file as last read; empty until a read succeeds.
+    std::string CardData;
+    // Shows the lock options dialog modally. The driver knows no window library, so the
+    // program entry sets this; while it is empty ShowOptions does nothing.
+    std::function<void()> ShowLockOptionsDialog;
+
     // Opens the lock options dialog through ShowLockOptionsDialog, when one is set.
     void ShowOptions() override;
     // The port is named in every library call, so there is nothing to open or close.
@@ -25,14 +42,13 @@ public:
 
     // The parts of the text between separators, in order; an empty text has no part.
     static std::vector<std::string> SplitString(const std::string& text, const std::string& separator);
+
+private:
+    const TOption* const Option;
+    TLogFile* const Log;
+
+    // Asked anew at every call, so a port changed in the options dialog is used at once.
+    std::string PortNoText() const;
 };
-
-// The copy counter passed with every card write: 1 for a new card, one more for each copy
-// after it. It starts at 1 with every process and is kept nowhere.
-extern int32_t CopyCounter;
-
-// Shows the lock options dialog modally. The driver knows no window library, so the program
-// entry sets this; while it is null ShowOptions does nothing.
-extern void (*ShowLockOptionsDialog)();
 
 } // namespace doorlock

@@ -4,7 +4,6 @@
 #include "ExceptionsUnit.h"
 #include "LogFileUnit.h"
 #include "PeerFilterUnit.h"
-#include "RequestLockUnit.h"
 #include "SocketConnectionUnit.h"
 
 #include <arpa/inet.h>
@@ -58,7 +57,10 @@ std::string ErrorText(int error)
 } // namespace
 
 struct TTcpListener::State : std::enable_shared_from_this<State> {
-    explicit State(RequestHandler requestHandler) : handler(std::move(requestHandler)) {}
+    State(RequestHandler requestHandler, std::mutex& lock, TLogFile* logFile)
+        : handler(std::move(requestHandler)), requestLock(lock), log(logFile)
+    {
+    }
     ~State()
     {
         if (boundSocket >= 0)
@@ -66,6 +68,8 @@ struct TTcpListener::State : std::enable_shared_from_this<State> {
     }
 
     const RequestHandler handler;
+    std::mutex& requestLock;
+    TLogFile* const log;
 
     // Guards everything below it but the listening descriptors and the accept thread, which
     // only the activating thread touches (and the accept loop reads listenSocket).
@@ -128,7 +132,7 @@ struct TTcpListener::State::TConnectionRun {
 void* TTcpListener::State::RunConnection(void* argument)
 {
     std::unique_ptr<TConnectionRun> run(static_cast<TConnectionRun*>(argument));
-    TCPServerExecute(run->connection, run->state->handler);
+    TCPServerExecute(run->connection, run->state->handler, run->state->requestLock);
     return nullptr;
 }
 
@@ -181,7 +185,7 @@ void TTcpListener::State::Admit(int socket, uint32_t peer)
         // Logged before the close, so whoever sees the connection end finds the line.
         try {
             static const std::string refused = Utf8ToCp936("拒绝连接: ");
-            WriteLog(refused + DottedIPv4(peer));
+            WriteLog(log, refused + DottedIPv4(peer));
         } catch (...) {
             // A lost log line must not end the accept thread.
         }
@@ -230,7 +234,10 @@ void TTcpListener::State::ConnectionEnded()
     connectionEnded.notify_all();
 }
 
-TTcpListener::TTcpListener(RequestHandler handler) : state(std::make_shared<State>(std::move(handler))) {}
+TTcpListener::TTcpListener(RequestHandler handler, std::mutex& requestLock, TLogFile* log)
+    : state(std::make_shared<State>(std::move(handler), requestLock, log))
+{
+}
 
 TTcpListener::~TTcpListener()
 {
@@ -368,11 +375,11 @@ std::string ReceiveRequest(TConnection& connection)
     }
 }
 
-void TCPServerExecute(TConnection& connection, const TTcpListener::RequestHandler& handler)
+void TCPServerExecute(TConnection& connection, const TTcpListener::RequestHandler& handler, std::mutex& requestLock)
 {
     try {
         const std::u16string request = DecodeRequestUtf8(ReceiveRequest(connection));
-        std::lock_guard<std::mutex> lock(RequestLock);
+        std::lock_guard<std::mutex> lock(requestLock);
         handler(connection, request);
     } catch (...) {
         // Every failure ends the connection without a word: the peer gets no reply, and

@@ -8,6 +8,7 @@
 #include "DoorlockMessageHandlerUnit.h"
 #include "ExceptionsUnit.h"
 #include "ListenerUnit.h"
+#include "ProcessContextUnit.h"
 #include "SysOptionUnit.h"
 #include "UiSupportUnit.h"
 
@@ -138,11 +139,14 @@ TMainForm::TMainForm(QWidget* parent)
     if (const QScreen* screen = QApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
 
-    TCPServer = std::make_unique<TTcpListener>([memo = static_cast<void*>(InfoMemo)](
-                                                   TConnection& connection, const std::u16string& request) {
-        TDoorlockMessageHandler handler(memo);
-        handler.HandleMessage(connection, request);
-    });
+    // The objects that requests use are in place before the window and outlive its listener.
+    const TDoorlockContext context = ProcessContext();
+    TCPServer = std::make_unique<TTcpListener>(
+        [context](TConnection& connection, const std::u16string& request) {
+            TDoorlockMessageHandler handler(context);
+            handler.HandleMessage(connection, request);
+        },
+        *context.RequestLock, context.Log);
 
     RunGuarded([this] { FormCreate(); });
 }

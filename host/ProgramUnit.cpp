@@ -1,7 +1,6 @@
 #include "ProgramUnit.h"
 
 #include "DoorlockRecordManagerUnit.h"
-#include "FileOptionUnit.h"
 #include "LogFileUnit.h"
 #include "MainFormUnit.h"
 #include "OptionUnit.h"
@@ -121,16 +120,18 @@ bool RunInterfaceHost(QApplication& application, TBaseDoorlock* driver)
 int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
 {
     const std::string& dir = options.ProgramDirectory;
+    // The initial administrator password leaves the environment before any thread starts.
+    const std::string initialPassword = TakeEnvironmentPassword();
     // 1. The log first, so every later step can write to it.
     LogFile = std::make_unique<TLogFile>(LogFileNameFor(dir, Now()));
     // 2. to 4. Settings and the card data.
     Option = std::make_unique<TOption>(dir + "Option.ini");
     Option->Load();
-    CardData.clear();
     SysOption = std::make_unique<TSysOption>(dir + "Option.ini");
+    SysOption->InitialPassword = initialPassword;
     SysOption->Load();
     // 5. The local card database; a failure costs one log line and the program runs on.
-    DoorlockRecordManager = std::make_unique<TDoorlockRecordManager>(dir + "Client.db");
+    DoorlockRecordManager = std::make_unique<TDoorlockRecordManager>(dir + "Client.db", LogFile.get());
     DoorlockRecordManager->Open();
     // 6. The application object.
     QApplication application(argc, argv);
@@ -138,7 +139,7 @@ int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
     // a CP936 message box in another encoding.
     std::setlocale(LC_MESSAGES, "C");
     // 7. The encoder driver; the result of OpenPort is not looked at.
-    std::unique_ptr<TBaseDoorlock> driver = options.CreateDriver();
+    std::unique_ptr<TBaseDoorlock> driver = options.CreateDriver(*Option, *LogFile);
     driver->OpenPort();
     // 8. The host: the main window shown modally until it is closed.
     bool hostFailed = false;
@@ -160,10 +161,14 @@ int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
     // 9. The port closed (not after a failed host) and the driver destroyed.
     if (!hostFailed)
         driver->ClosePort();
+    Doorlock = nullptr;
+    InterfaceKind = 0;
     driver.reset();
-    // 10. Finalisation in the reverse order of steps 5 to 1.
+    // 10. Finalisation in the reverse order of steps 5 to 1: every process-wide object is
+    // cleared, so none is left pointing at a destroyed one.
     DoorlockRecordManager.reset();
-    CardData.clear();
+    SysOption.reset();
+    Option.reset();
     LogFile.reset();
     return 0;
 }

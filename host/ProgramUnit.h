@@ -11,6 +11,9 @@ class QApplication;
 
 namespace doorlock {
 
+class TLogFile;
+class TOption;
+
 // 0 at load; 1 (door lock) once RunInterfaceHost has run.
 extern int InterfaceKind;
 
@@ -21,7 +24,8 @@ bool RunInterfaceHost(QApplication& application, TBaseDoorlock* driver);
 
 struct TMainRoutineOptions {
     std::string ProgramDirectory;                          // ends with "/"
-    std::function<std::unique_ptr<TBaseDoorlock>()> CreateDriver;
+    // Creates the encoder driver from the loaded settings and the log, which outlive it.
+    std::function<std::unique_ptr<TBaseDoorlock>(const TOption& option, TLogFile& log)> CreateDriver;
     // Called once the main window is shown modally (tests close it from here).
     std::function<void()> WhenShown;
 };

@@ -12,11 +12,14 @@ int main(int argc, char** argv)
     using namespace doorlock;
     std::signal(SIGPIPE, SIG_IGN);
     InstallTerminationSignals();
-    ShowLockOptionsDialog = &ShowOptionForm;
     ShowDoorlockTestDialogHook = &ShowDoorlockTestDialog;
 
     TMainRoutineOptions options;
     options.ProgramDirectory = ProgramDirectory();
-    options.CreateDriver = [] { return std::make_unique<TVardaneKX3Doorlock>(); };
+    options.CreateDriver = [](const TOption& option, TLogFile& log) {
+        auto driver = std::make_unique<TVardaneKX3Doorlock>(&option, &log);
+        driver->ShowLockOptionsDialog = &ShowOptionForm;
+        return driver;
+    };
     return RunMainRoutine(argc, argv, options);
 }

@@ -67,8 +67,8 @@ void TDoorlockRecordManager::TQueryCloser::operator()(sqlite3_stmt* stmt) const 
     sqlite3_finalize(stmt);
 }
 
-TDoorlockRecordManager::TDoorlockRecordManager(std::string databaseFileName)
-    : DatabaseFileName(std::move(databaseFileName))
+TDoorlockRecordManager::TDoorlockRecordManager(std::string databaseFileName, TLogFile* log)
+    : DatabaseFileName(std::move(databaseFileName)), Log(log)
 {
 }
 
@@ -188,7 +188,7 @@ bool TDoorlockRecordManager::Guarded(Body body) noexcept
     // A statement left half-run would keep a read transaction open; let go of it now.
     CloseQuery();
     try {
-        WriteLog(Utf8ToCp936(message));
+        WriteLog(Log, Utf8ToCp936(message));
     } catch (...) {
         // The log absorbs its own failures; only memory can fail here, and the entry is lost.
     }
@@ -237,7 +237,7 @@ void TDoorlockRecordManager::AddRoom(const std::string& RoomNo, TDateTime LastCh
         BindDateTime(":LastCheckInTime", LastCheckInTime);
         Step();
         static const std::string newRoom = Utf8ToCp936("新建房间");
-        WriteLog(newRoom + RoomNo);
+        WriteLog(Log, newRoom + RoomNo);
     });
 }
 

@@ -14,9 +14,12 @@ struct sqlite3_stmt;
 
 namespace doorlock {
 
+class TLogFile;
+
 class TDoorlockRecordManager {
 public:
-    explicit TDoorlockRecordManager(std::string databaseFileName);
+    // Failures are written to log (nothing is written when it is null).
+    TDoorlockRecordManager(std::string databaseFileName, TLogFile* log);
     virtual ~TDoorlockRecordManager();
 
     const std::string DatabaseFileName;
@@ -49,6 +52,7 @@ private:
     };
 
     // Declared before Query so that the statement is finalized before its connection closes.
+    TLogFile* const Log;
     std::unique_ptr<sqlite3, TConnectionCloser> Connection;
     // The one statement every operation reuses; open only inside an operation.
     std::unique_ptr<sqlite3_stmt, TQueryCloser> Query;

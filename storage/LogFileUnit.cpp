@@ -41,10 +41,10 @@ std::string LogFileNameFor(const std::string& programDirectory, double startTime
     return programDirectory + FormatDateTime("yyyymmdd", startTime) + ".LOG";
 }
 
-void WriteLog(const std::string& text)
+void WriteLog(TLogFile* log, const std::string& text)
 {
-    if (LogFile)
-        LogFile->WriteLog(text);
+    if (log)
+        log->WriteLog(text);
 }
 
 } // namespace doorlock

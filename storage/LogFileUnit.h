@@ -23,7 +23,7 @@ std::string LogFileNameFor(const std::string& programDirectory, double startTime
 
 extern std::unique_ptr<TLogFile> LogFile;
 
-// Writes to the process-wide log when there is one.
-void WriteLog(const std::string& text);
+// Writes to the given log when there is one.
+void WriteLog(TLogFile* log, const std::string& text);
 
 } // namespace doorlock

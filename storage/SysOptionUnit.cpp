@@ -24,13 +24,16 @@ void InitSodium()
         throw std::runtime_error("libsodium cannot be initialised");
 }
 
-std::string EnvironmentPassword()
+} // namespace
+
+std::string TakeEnvironmentPassword()
 {
     const char* value = std::getenv("DOORLOCK_ADMIN_PASSWORD");
-    return value ? value : "";
+    std::string password = value ? value : "";
+    // Gone from the environment, so /proc/<pid>/environ no longer shows it.
+    ::unsetenv("DOORLOCK_ADMIN_PASSWORD");
+    return password;
 }
-
-} // namespace
 
 std::string TrimPassword(const std::string& text)
 {
@@ -75,7 +78,7 @@ void TSysOption::Load()
     if (const auto stored = ReadProfileString(FileName, SysSection, "Password")) {
         Password = *stored;
         passwordConfigured = true;
-    } else if (const std::string initial = TrimPassword(Utf8ToCp936(EnvironmentPassword())); !initial.empty()) {
+    } else if (const std::string initial = TrimPassword(Utf8ToCp936(InitialPassword)); !initial.empty()) {
         // The environment speaks UTF-8; typed passwords reach the check as CP936, trimmed, so
         // the initial one is kept the same way or it could never be typed.
         Password = HashPassword(initial);

@@ -26,9 +26,12 @@ public:
     // Deployment setting, read but never written: the addresses allowed to connect.
     std::string AllowedClients = "127.0.0.1";
 
-    // Reads every key. With no Password key, the initial password comes from the
-    // environment variable DOORLOCK_ADMIN_PASSWORD (hashed in memory); without either no
-    // password is configured.
+    // The initial password (UTF-8), used by Load when the file has no Password key; start-up
+    // takes it from the environment with TakeEnvironmentPassword.
+    std::string InitialPassword;
+
+    // Reads every key. With no Password key, the initial password is InitialPassword (hashed
+    // in memory); without either no password is configured.
     void Load();
     // Writes the nine keys in their fixed order; throws EIniFileException at the first key
     // that cannot be written. The password is always written hashed.
@@ -46,6 +49,10 @@ private:
 // Removes every leading and trailing character whose code is 32 or below (blanks and control
 // characters); inner characters stay. Safe on CP936: no byte of a two-byte character is that low.
 std::string TrimPassword(const std::string& text);
+
+// The value of DOORLOCK_ADMIN_PASSWORD (empty when unset), removed from the environment.
+// Start-up calls it once, before any other thread starts.
+std::string TakeEnvironmentPassword();
 
 // Hashing of the administrator password (libsodium Argon2id, interactive limits).
 bool IsHashedPassword(const std::string& stored);

@@ -17,9 +17,6 @@ protected:
     {
         // Every reading of the clock is one minute later than the one before.
         Clock::SetSource([this] { return IncMinutes(T0, readings++); });
-        auto manager = std::make_unique<TRecordingRecordManager>();
-        database = manager.get();
-        DoorlockRecordManager = std::move(manager);
         issue.RegisterId = "R7";
         issue.BuildingCode = "01";
         issue.FloorCode = "02";
@@ -28,15 +25,21 @@ protected:
         issue.CheckInTime = EncodeDate(2024, 3, 5) + EncodeTime(14, 0, 0, 0);
         issue.CheckOutTime = EncodeDate(2024, 3, 6) + EncodeTime(12, 0, 0, 0);
     }
-    void TearDown() override
+    void TearDown() override { Clock::Reset(); }
+
+    // The driver and the database of one issue; either may be taken away.
+    TDoorlockContext Context(TBaseDoorlock* withDriver, TDoorlockRecordManager* withDatabase)
     {
-        DoorlockRecordManager.reset();
-        Clock::Reset();
+        TDoorlockContext context;
+        context.Driver = withDriver;
+        context.RecordManager = withDatabase;
+        return context;
     }
 
     int readings = 0;
     TRecordingDoorlock driver;
-    TRecordingRecordManager* database = nullptr;
+    TRecordingRecordManager recordingDatabase;
+    TRecordingRecordManager* database = &recordingDatabase;
     TCardIssue issue;
     int64_t CardNo = 0;
 };
@@ -49,7 +52,7 @@ TEST_F(CardIssue, RoomKeyJoinsTheThreeCodes)
 
 TEST_F(CardIssue, WithoutTheLocalDatabaseTheCardStartsAtCheckIn)
 {
-    EXPECT_TRUE(IssueCard(&driver, issue, {.DelayMinutes = 10}, CardNo));
+    EXPECT_TRUE(IssueCard(Context(&driver, database), issue, {.DelayMinutes = 10}, CardNo));
     EXPECT_EQ(CardNo, driver.WrittenCardNo);
     EXPECT_EQ(driver.Calls, std::vector<std::string>{"WriteCard R7|01|02|03|Li|2024-03-05 14:00:00.000|"
                                                      "2024-03-05 14:00:00.000|2024-03-06 12:00:00.000|"
@@ -61,7 +64,7 @@ TEST_F(CardIssue, WithoutTheLocalDatabaseTheCardStartsAtCheckIn)
 // The start is the first reading of the clock, the record's operating time the second.
 TEST_F(CardIssue, NowIsReadAgainForTheRecord)
 {
-    EXPECT_TRUE(IssueCard(&driver, issue, {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true, .DelayMinutes = 30},
+    EXPECT_TRUE(IssueCard(Context(&driver, database), issue, {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true, .DelayMinutes = 30},
                           CardNo));
     EXPECT_EQ(database->Calls,
               (std::vector<std::string>{"UpdateLastCheckInTime 010203 2024-03-05 14:30:00.000",
@@ -74,7 +77,7 @@ TEST_F(CardIssue, CopyNeverChangesTheStoredTime)
 {
     issue.IsCopy = true;
     database->Stored["010203"] = EncodeDate(2024, 3, 1) + EncodeTime(9, 0, 0, 0);
-    EXPECT_TRUE(IssueCard(&driver, issue, {.UseNativeDoorlockDb = true, .DelayMinutes = 30}, CardNo));
+    EXPECT_TRUE(IssueCard(Context(&driver, database), issue, {.UseNativeDoorlockDb = true, .DelayMinutes = 30}, CardNo));
     EXPECT_EQ(database->Calls, std::vector<std::string>{"GetLastCheckInTime 010203"});
     EXPECT_EQ(driver.Calls, std::vector<std::string>{"WriteCard R7|01|02|03|Li|2024-03-01 09:00:00.000|"
                                                      "2024-03-01 09:00:00.000|2024-03-06 12:00:00.000|"
@@ -85,7 +88,7 @@ TEST_F(CardIssue, FailedWriteLeavesNoNumberAndRecordsZero)
 {
     driver.WriteResult = false;
     driver.CardNoOnFailure = 99;
-    EXPECT_FALSE(IssueCard(&driver, issue, {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true}, CardNo));
+    EXPECT_FALSE(IssueCard(Context(&driver, database), issue, {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true}, CardNo));
     EXPECT_EQ(CardNo, 0);
     ASSERT_EQ(database->Calls.size(), 1u); // no UpdateLastCheckInTime after a failure
     EXPECT_EQ(database->Calls[0].rfind("AddIssueCardRecord R7|0|010203|1|", 0), 0u);
@@ -93,7 +96,7 @@ TEST_F(CardIssue, FailedWriteLeavesNoNumberAndRecordsZero)
 
 TEST_F(CardIssue, WithoutDriverNothingIsWrittenButTheAttemptIsRecorded)
 {
-    EXPECT_FALSE(IssueCard(nullptr, issue, {.SaveDoorlockRecord = true}, CardNo));
+    EXPECT_FALSE(IssueCard(Context(nullptr, database), issue, {.SaveDoorlockRecord = true}, CardNo));
     EXPECT_EQ(CardNo, 0);
     EXPECT_EQ(database->Calls, std::vector<std::string>{"AddIssueCardRecord R7|0|010203|1|2024-03-05 14:00:00.000|"
                                                         "2024-03-05 14:00:00.000|2024-03-06 12:00:00.000|new|Li|"
@@ -103,7 +106,7 @@ TEST_F(CardIssue, WithoutDriverNothingIsWrittenButTheAttemptIsRecorded)
 TEST_F(CardIssue, DriverErrorStopsBeforeTheBookkeeping)
 {
     driver.WriteThrows = true;
-    EXPECT_THROW(IssueCard(&driver, issue, {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true}, CardNo),
+    EXPECT_THROW(IssueCard(Context(&driver, database), issue, {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true}, CardNo),
                  Exception);
     EXPECT_TRUE(database->Calls.empty());
     EXPECT_EQ(CardNo, 0);
@@ -111,9 +114,8 @@ TEST_F(CardIssue, DriverErrorStopsBeforeTheBookkeeping)
 
 TEST_F(CardIssue, WithoutRecordManagerACopyStartsNow)
 {
-    DoorlockRecordManager.reset();
     issue.IsCopy = true;
-    EXPECT_TRUE(IssueCard(&driver, issue, {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true, .DelayMinutes = 5},
+    EXPECT_TRUE(IssueCard(Context(&driver, nullptr), issue, {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true, .DelayMinutes = 5},
                           CardNo));
     EXPECT_EQ(driver.Calls, std::vector<std::string>{"WriteCard R7|01|02|03|Li|2024-03-05 14:55:00.000|"
                                                      "2024-03-05 14:55:00.000|2024-03-06 12:00:00.000|"

@@ -3,6 +3,7 @@
 // and a connection held in memory. Every call is recorded as one line of text, so a test
 // compares what happened with one EXPECT_EQ and a failure shows the whole sequence.
 #include "BaseDoorlockUnit.h"
+#include "DoorlockContextUnit.h"
 #include "ConnectionUnit.h"
 #include "DateTimeUnit.h"
 #include "DoorlockRecordManagerUnit.h"
@@ -13,6 +14,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,7 +73,7 @@ private:
 
 class TRecordingRecordManager : public TDoorlockRecordManager {
 public:
-    TRecordingRecordManager() : TDoorlockRecordManager(std::string()) {}
+    TRecordingRecordManager() : TDoorlockRecordManager(std::string(), nullptr) {}
 
     std::map<std::string, TDateTime> Stored; // room key -> last check-in time
     std::vector<std::string> Calls;
@@ -128,31 +130,37 @@ public:
     void Close() override { Closed = true; }
 };
 
-// The process-wide objects that request handling uses: the log in a temporary directory,
-// default settings, a recording database and the given driver. Removed again on
-// destruction, so no test sees another's.
-class TServiceGlobals {
+// The objects that request handling uses: the log in a temporary directory, default
+// settings, a recording database and the given driver, handed to the code under test as a
+// context of its own, so no test sees another's.
+class TServiceObjects {
 public:
-    TServiceGlobals(const TempDir& dir, TBaseDoorlock* driver)
+    TServiceObjects(const TempDir& dir, TBaseDoorlock* driver)
+        : Log(std::make_unique<TLogFile>(dir.File("20240305.LOG"))), Settings(dir.File("Option.ini")),
+          Driver(driver)
     {
-        LogFile = std::make_unique<TLogFile>(dir.File("20240305.LOG"));
-        SysOption = std::make_unique<TSysOption>(dir.File("Option.ini"));
         auto manager = std::make_unique<TRecordingRecordManager>();
         Database = manager.get();
-        DoorlockRecordManager = std::move(manager);
-        Doorlock = driver;
+        Records = std::move(manager);
     }
-    ~TServiceGlobals()
-    {
-        Doorlock = nullptr;
-        DoorlockRecordManager.reset();
-        SysOption.reset();
-        LogFile.reset();
-    }
-    TServiceGlobals(const TServiceGlobals&) = delete;
-    TServiceGlobals& operator=(const TServiceGlobals&) = delete;
 
-    TRecordingRecordManager* Database = nullptr;
+    TDoorlockContext Context()
+    {
+        TDoorlockContext context;
+        context.Driver = Driver;
+        context.RecordManager = Records.get();
+        context.Settings = &Settings;
+        context.Log = Log.get();
+        context.RequestLock = &RequestLock;
+        return context;
+    }
+
+    std::unique_ptr<TLogFile> Log;
+    TSysOption Settings;
+    std::unique_ptr<TDoorlockRecordManager> Records;
+    TRecordingRecordManager* Database = nullptr; // Records while it is the recording one
+    TBaseDoorlock* Driver;
+    std::mutex RequestLock;
 };
 
 } // namespace doorlock

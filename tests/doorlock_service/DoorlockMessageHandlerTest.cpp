@@ -359,17 +359,17 @@ std::vector<Case> Cases()
     return cases;
 }
 
-class ServiceGlobals : public ::testing::Test {
+class ServiceFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
         Clock::SetFixed(FixedNow);
-        globals = std::make_unique<TServiceGlobals>(dir, &driver);
-        database = globals->Database;
+        objects = std::make_unique<TServiceObjects>(dir, &driver);
+        database = objects->Database;
     }
     void TearDown() override
     {
-        globals.reset();
+        objects.reset();
         Clock::Reset();
     }
 
@@ -383,24 +383,24 @@ protected:
         return log;
     }
 
-    std::string Log() const { return ReadFileBytes(LogFile->FileName); }
+    std::string Log() const { return ReadFileBytes(objects->Log->FileName); }
 
     TempDir dir;
     TRecordingDoorlock driver;
-    std::unique_ptr<TServiceGlobals> globals;
+    std::unique_ptr<TServiceObjects> objects;
     TRecordingRecordManager* database = nullptr;
     TMemoryConnection connection;
 };
 
-class HandlerTable : public ServiceGlobals, public ::testing::WithParamInterface<Case> {};
+class HandlerTable : public ServiceFixture, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(HandlerTable, DriverDatabaseReplyAndLog)
 {
     const Case& c = GetParam();
-    SysOption->UseNativeDoorlockDb = c.settings.UseNativeDoorlockDb;
-    SysOption->SaveDoorlockRecord = c.settings.SaveDoorlockRecord;
-    SysOption->DelayMinutes = c.settings.DelayMinutes;
-    SysOption->DelayMinutes2 = c.settings.DelayMinutes2;
+    objects->Settings.UseNativeDoorlockDb = c.settings.UseNativeDoorlockDb;
+    objects->Settings.SaveDoorlockRecord = c.settings.SaveDoorlockRecord;
+    objects->Settings.DelayMinutes = c.settings.DelayMinutes;
+    objects->Settings.DelayMinutes2 = c.settings.DelayMinutes2;
     driver.WriteResult = c.writeOk;
     driver.WrittenCardNo = Written;
     driver.WriteThrows = c.writeThrows;
@@ -410,9 +410,9 @@ TEST_P(HandlerTable, DriverDatabaseReplyAndLog)
     driver.CardNoOnFailure = c.cardNoOnFailure;
     database->Stored = c.stored;
     if (c.noDriver)
-        Doorlock = nullptr;
+        objects->Driver = nullptr;
 
-    TDoorlockMessageHandler handler(nullptr);
+    TDoorlockMessageHandler handler(objects->Context());
     const std::u16string message = DecodeRequestUtf8(c.request);
     ASSERT_EQ(message.empty(), c.request.empty()) << "the row's request is not valid UTF-8";
     if (c.throws)
@@ -430,13 +430,13 @@ TEST_P(HandlerTable, DriverDatabaseReplyAndLog)
 INSTANTIATE_TEST_SUITE_P(Requests, HandlerTable, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
-using HandlerFixture = ServiceGlobals;
+using HandlerFixture = ServiceFixture;
 
 // A client that has gone away loses its reply, and the handling still finishes.
 TEST_F(HandlerFixture, FailedReplyWriteIsSwallowed)
 {
     connection.SendThrows = true;
-    TDoorlockMessageHandler handler(nullptr);
+    TDoorlockMessageHandler handler(objects->Context());
     const std::string request = "<Request type=\"EraseCard\"/>";
     EXPECT_NO_THROW(handler.HandleMessage(connection, DecodeRequestUtf8(request)));
     EXPECT_EQ(driver.Calls, std::vector<std::string>{"EraseCard"});
@@ -447,8 +447,8 @@ TEST_F(HandlerFixture, FailedReplyWriteIsSwallowed)
 // Without a log file (before start-up made one) requests are still answered.
 TEST_F(HandlerFixture, WorksWithoutLogFile)
 {
-    LogFile.reset();
-    TDoorlockMessageHandler handler(nullptr);
+    objects->Log.reset();
+    TDoorlockMessageHandler handler(objects->Context());
     handler.HandleMessage(connection, DecodeRequestUtf8("<Request type=\"ReadCard\"/>"));
     EXPECT_EQ(connection.Sent, Reply("200", "读卡成功", ReadNo) + std::string(1, '\0'));
 }
@@ -458,11 +458,11 @@ TEST_F(HandlerFixture, OneHandlerPerRequestKeepsNoState)
 {
     driver.ReadResult = false;
     driver.CardNoOnFailure = 5;
-    TDoorlockMessageHandler first(nullptr);
+    TDoorlockMessageHandler first(objects->Context());
     first.HandleMessage(connection, DecodeRequestUtf8("<Request type=\"ReadCard\"/>"));
     driver.ReadResult = true;
     TMemoryConnection second;
-    TDoorlockMessageHandler handler(nullptr);
+    TDoorlockMessageHandler handler(objects->Context());
     handler.HandleMessage(second, DecodeRequestUtf8("<Request type=\"ReadCard\"/>"));
     EXPECT_EQ(connection.Sent, Reply("500", "读卡失败", 0) + std::string(1, '\0'));
     EXPECT_EQ(second.Sent, Reply("200", "读卡成功", ReadNo) + std::string(1, '\0'));

@@ -30,18 +30,19 @@ protected:
         db.reset(raw);
         ASSERT_EQ(sqlite3_exec(db.get(), ReadFileBytes(DOORLOCK_SCHEMA_FILE).c_str(), nullptr, nullptr, nullptr),
                   SQLITE_OK);
-        DoorlockRecordManager = std::make_unique<TDoorlockRecordManager>(dir.File("Client.db"));
-        DoorlockRecordManager->Open();
-        SysOption->UseNativeDoorlockDb = true;
-        SysOption->SaveDoorlockRecord = true;
-        SysOption->DelayMinutes = 10;
+        objects.Records = std::make_unique<TDoorlockRecordManager>(dir.File("Client.db"), objects.Log.get());
+        objects.Database = nullptr;
+        objects.Records->Open();
+        objects.Settings.UseNativeDoorlockDb = true;
+        objects.Settings.SaveDoorlockRecord = true;
+        objects.Settings.DelayMinutes = 10;
     }
     void TearDown() override { Clock::Reset(); }
 
     std::string Handle(const std::string& request)
     {
         TMemoryConnection connection;
-        TDoorlockMessageHandler handler(nullptr);
+        TDoorlockMessageHandler handler(objects.Context());
         handler.HandleMessage(connection, DecodeRequestUtf8(request));
         return connection.Sent;
     }
@@ -66,7 +67,7 @@ protected:
 
     TempDir dir;
     TRecordingDoorlock driver;
-    TServiceGlobals globals{dir, &driver};
+    TServiceObjects objects{dir, &driver};
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> db{nullptr, sqlite3_close};
 };
 

@@ -14,7 +14,7 @@ constexpr auto CaseName = [](const auto& info) { return std::string(info.param.n
 
 class FileOptionTest : public ::testing::Test {
 protected:
-    void TearDown() override { CardData.clear(); }
+    std::string CardData; // where the reads put the line
     TempDir dir;
 };
 
@@ -36,7 +36,7 @@ TEST_P(CardDataFileTest, FirstLineWithoutItsEnd)
     const std::string file = dir.File("R_card.txt");
     WriteFileBytes(file, c.content);
     CardData = "earlier";
-    ReadCardDataFile(file);
+    ReadCardDataFile(file, CardData);
     EXPECT_EQ(CardData, c.cardData);
     EXPECT_EQ(ReadFileBytes(file), c.content) << "the file is left as it was";
 }
@@ -57,7 +57,7 @@ TEST_F(FileOptionTest, RelativeNameIsTakenFromTheCurrentDirectory)
     const std::filesystem::path previous = std::filesystem::current_path();
     WriteFileBytes(dir.File("R_card.txt"), "here\r\n");
     std::filesystem::current_path(dir.Dir());
-    ReadCardDataFile("./R_card.txt");
+    ReadCardDataFile("./R_card.txt", CardData);
     std::filesystem::current_path(previous);
     EXPECT_EQ(CardData, "here");
 }
@@ -79,7 +79,7 @@ TEST_P(UnreadableFileTest, RaisesAndKeepsTheLastData)
     CardData = "earlier";
     const std::string file = dir.File(GetParam().path);
     try {
-        ReadCardDataFile(file);
+        ReadCardDataFile(file, CardData);
         ADD_FAILURE() << "no input-output error";
     } catch (const EInOutError& e) {
         EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();

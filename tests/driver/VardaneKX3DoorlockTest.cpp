@@ -19,9 +19,6 @@ namespace {
 // Names each row of a table of cases after its name field.
 constexpr auto CaseName = [](const auto& info) { return std::string(info.param.name); };
 
-// Read before any test runs: the counter every process starts with.
-const int32_t CounterAtProcessStart = CopyCounter;
-
 // 5 March 2024, 14:30:45: card numbers made at this moment begin with 202403051430.
 TDateTime WriteMoment()
 {
@@ -30,27 +27,19 @@ TDateTime WriteMoment()
 
 using Call = std::vector<std::string>;
 
-// Runs the driver against the simulated encoder, with the process-wide settings and log
-// and a fixed clock of its own. Everything is put back afterwards.
+// Runs a driver of its own against the simulated encoder, with its own settings and log and
+// a fixed clock. The clock is put back afterwards.
 class DriverTest : public SimulatedEncoderTest {
 protected:
     void SetUp() override
     {
         SimulatedEncoderTest::SetUp();
-        Option = std::make_unique<TOption>(work.File("Option.ini"));
-        Option->PortName = "COM3";
-        Option->LockSystemCode = "AB12";
-        LogFile = std::make_unique<TLogFile>(work.File("test.LOG"));
-        CopyCounter = 1;
-        CardData.clear();
+        option.PortName = "COM3";
+        option.LockSystemCode = "AB12";
         Clock::SetFixed(WriteMoment());
     }
     void TearDown() override
     {
-        Option.reset();
-        LogFile.reset();
-        CopyCounter = 1;
-        CardData.clear();
         Clock::Reset();
         SimulatedEncoderTest::TearDown();
     }
@@ -70,7 +59,7 @@ protected:
     std::vector<std::string> LogLines() const
     {
         std::vector<std::string> lines;
-        for (const std::string& entry : SplitText(ReadFileBytes(LogFile->FileName), "\r\n"))
+        for (const std::string& entry : SplitText(ReadFileBytes(log.FileName), "\r\n"))
             if (!entry.empty())
                 lines.push_back(entry.substr(std::min<size_t>(20, entry.size())));
         return lines;
@@ -82,7 +71,9 @@ protected:
         return driver.WriteCard("R1", "B", "F", roomNo, "Guest", start, start, end, end, isCopy, cardNo);
     }
 
-    TVardaneKX3Doorlock driver;
+    TOption option{work.File("Option.ini")};
+    TLogFile log{work.File("test.LOG")};
+    TVardaneKX3Doorlock driver{&option, &log};
 };
 
 // Counter and new-card flag of each W03_Card call so far.
@@ -95,9 +86,9 @@ std::vector<std::pair<std::string, std::string>> CountersAndFlags(const std::vec
     return result;
 }
 
-TEST_F(DriverTest, CounterStartsAtOneWithTheProcess)
+TEST_F(DriverTest, CounterStartsAtOneWithEveryDriver)
 {
-    EXPECT_EQ(CounterAtProcessStart, 1);
+    EXPECT_EQ(TVardaneKX3Doorlock(nullptr, nullptr).CopyCounter, 1);
 }
 
 TEST_F(DriverTest, NewCardResetsTheCounterAndEachCopyRaisesIt)
@@ -112,7 +103,7 @@ TEST_F(DriverTest, NewCardResetsTheCounterAndEachCopyRaisesIt)
     using P = std::pair<std::string, std::string>;
     EXPECT_EQ(CountersAndFlags(Calls()), (std::vector<P>{P{"1", "1"}, P{"2", "0"}, P{"3", "0"}, P{"1", "1"},
                                                          P{"2", "0"}}));
-    EXPECT_EQ(CopyCounter, 2);
+    EXPECT_EQ(driver.CopyCounter, 2);
 }
 
 TEST_F(DriverTest, FirstCopyAfterStartPassesTwo)
@@ -126,12 +117,12 @@ TEST_F(DriverTest, FirstCopyAfterStartPassesTwo)
 TEST_F(DriverTest, RefusedWriteStillMovesTheCounter)
 {
     InjectResults("-7\n-7\n");
-    CopyCounter = 5;
+    driver.CopyCounter = 5;
     int64_t cardNo = 42;
     EXPECT_FALSE(Write("0101", false, cardNo));
-    EXPECT_EQ(CopyCounter, 1);
+    EXPECT_EQ(driver.CopyCounter, 1);
     EXPECT_FALSE(Write("0101", true, cardNo));
-    EXPECT_EQ(CopyCounter, 2);
+    EXPECT_EQ(driver.CopyCounter, 2);
     EXPECT_EQ(cardNo, 42);
     EXPECT_FALSE(std::filesystem::exists(StateFile("card")));
     EXPECT_EQ(LogLines(), (std::vector<std::string>{Gbk("发卡失败-7"), Gbk("发卡失败-7")}));
@@ -205,7 +196,7 @@ class BadRoomTest : public DriverTest, public ::testing::WithParamInterface<BadR
 TEST_P(BadRoomTest, CardIsWrittenThenTheConversionFails)
 {
     const BadRoomCase& c = GetParam();
-    CopyCounter = 5;
+    driver.CopyCounter = 5;
     int64_t cardNo = 42;
     try {
         Write(c.roomNo, true, cardNo);
@@ -214,7 +205,7 @@ TEST_P(BadRoomTest, CardIsWrittenThenTheConversionFails)
         EXPECT_EQ(std::string(e.what()), "'202403051430" + std::string(c.roomNo) + "' is not a valid integer value");
     }
     EXPECT_EQ(cardNo, 42);
-    EXPECT_EQ(CopyCounter, 6);
+    EXPECT_EQ(driver.CopyCounter, 6);
     EXPECT_EQ(ReadFileBytes(StateFile("card")).substr(0, std::string(c.roomNo).size() + 1),
               std::string(c.roomNo) + "+");
     EXPECT_EQ(LogLines(), std::vector<std::string>()) << "no success line";
@@ -233,7 +224,7 @@ TEST_F(DriverTest, PortIsAskedForAtEveryCall)
     EXPECT_TRUE(driver.ReadCard(cardNo));
     EXPECT_TRUE(Write("0101", false, cardNo));
     EXPECT_TRUE(driver.EraseCard());
-    Option->PortName = "COM4";
+    option.PortName = "COM4";
     EXPECT_FALSE(driver.EraseCard());
     const std::vector<Call> calls = Calls();
     ASSERT_EQ(calls.size(), 4u);
@@ -245,7 +236,7 @@ TEST_F(DriverTest, PortIsAskedForAtEveryCall)
 
 TEST_F(DriverTest, PortOutsideTheSixNamesIsRefusedByTheEncoder)
 {
-    Option->PortName = "COM7";
+    option.PortName = "COM7";
     int64_t cardNo = 42;
     EXPECT_FALSE(Write("0101", false, cardNo));
     EXPECT_EQ(cardNo, 42);
@@ -270,12 +261,12 @@ class SystemCodeTest : public DriverTest, public ::testing::WithParamInterface<S
 TEST_P(SystemCodeTest, WithoutAFourCharacterCodeTheEncoderIsNotCalled)
 {
     const SystemCodeCase& c = GetParam();
-    Option->LockSystemCode = c.code;
-    CopyCounter = 5;
+    option.LockSystemCode = c.code;
+    driver.CopyCounter = 5;
     int64_t cardNo = 42;
     EXPECT_FALSE(Write("0101", c.isCopy, cardNo));
     EXPECT_EQ(cardNo, 42);
-    EXPECT_EQ(CopyCounter, c.counterAfter);
+    EXPECT_EQ(driver.CopyCounter, c.counterAfter);
     EXPECT_FALSE(std::filesystem::exists(StateFile("calls.log")));
     EXPECT_EQ(LogLines(), (std::vector<std::string>{Gbk("门锁系统码未配置(LockSystemCode)")}));
 }
@@ -290,11 +281,11 @@ TEST_F(DriverTest, ReadCardFormsTheNumberFromTheWriteTimeAndTheRoom)
 {
     const std::string line = "0101+5+202403051420+202403071230+1+3+2024-03-05 14:30:00+extra";
     PutCard(line);
-    CardData = "earlier";
+    driver.CardData = "earlier";
     int64_t cardNo = 0;
     EXPECT_TRUE(driver.ReadCard(cardNo));
     EXPECT_EQ(cardNo, 2024030514300101);
-    EXPECT_EQ(CardData, line);
+    EXPECT_EQ(driver.CardData, line);
     EXPECT_EQ(ReadFileBytes("R_card.txt"), line + "\r\n") << "the file is left as the encoder wrote it";
     EXPECT_EQ(LogLines(), (std::vector<std::string>{"Data=" + line, Gbk("读卡成功,卡号为:") + "2024030514300101"}));
 }
@@ -305,7 +296,7 @@ TEST_F(DriverTest, CardWrittenByTheDriverReadsBackWithItsRoom)
     ASSERT_TRUE(Write("0101", false, written));
     ASSERT_TRUE(driver.ReadCard(read));
     // The encoder stamps the card with its own clock; the number takes that minute.
-    const std::vector<std::string> fields = SplitText(CardData, "+");
+    const std::vector<std::string> fields = SplitText(driver.CardData, "+");
     ASSERT_EQ(fields.size(), 7u);
     const std::string stamp = fields[6].substr(0, 4) + fields[6].substr(5, 2) + fields[6].substr(8, 2) +
                               fields[6].substr(11, 2) + fields[6].substr(14, 2);
@@ -331,7 +322,7 @@ TEST_P(BadCardDataTest, RaisesAfterTheDataLine)
     int64_t cardNo = 42;
     c.read(driver, cardNo);
     EXPECT_EQ(cardNo, 42);
-    EXPECT_EQ(CardData, c.line);
+    EXPECT_EQ(driver.CardData, c.line);
     EXPECT_EQ(LogLines(), (std::vector<std::string>{std::string("Data=") + c.line}));
 }
 
@@ -360,10 +351,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DriverTest, MissingCardDataFileRaisesAndKeepsTheLastData)
 {
     InjectResults("1\n"); // the encoder says it read, but leaves no file
-    CardData = "earlier";
+    driver.CardData = "earlier";
     int64_t cardNo = 42;
     EXPECT_THROW(driver.ReadCard(cardNo), EInOutError);
-    EXPECT_EQ(CardData, "earlier");
+    EXPECT_EQ(driver.CardData, "earlier");
     EXPECT_EQ(cardNo, 42);
     EXPECT_EQ(LogLines(), std::vector<std::string>());
 }
@@ -438,11 +429,9 @@ int optionsShown = 0;
 TEST_F(DriverTest, ShowOptionsOpensTheDialogWhenOneIsSet)
 {
     optionsShown = 0;
-    ShowLockOptionsDialog = nullptr;
     driver.ShowOptions();
-    ShowLockOptionsDialog = [] { ++optionsShown; };
+    driver.ShowLockOptionsDialog = [] { ++optionsShown; };
     driver.ShowOptions();
-    ShowLockOptionsDialog = nullptr;
     EXPECT_EQ(optionsShown, 1);
 }
 

@@ -69,7 +69,7 @@ protected:
         RecordingDriver* driver = nullptr;
         TMainRoutineOptions options;
         options.ProgramDirectory = dir.Dir();
-        options.CreateDriver = [this, &driver] {
+        options.CreateDriver = [this, &driver](const TOption&, TLogFile&) {
             auto created = std::make_unique<RecordingDriver>(events);
             driver = created.get();
             return created;
@@ -105,12 +105,35 @@ TEST_F(ProgramTest, StartsAndEndsInOrder)
     EXPECT_EQ(events, (std::vector<std::string>{"OpenPort", "shown", "ClosePort", "destroyed"}));
     EXPECT_EQ(memoAtStart, StartLine);
     EXPECT_EQ(memo, StartLine + u"\n" + StopLine);
+    // Shut-down clears every process-wide object: none is left pointing at a destroyed one.
     EXPECT_FALSE(LogFile);
     EXPECT_FALSE(DoorlockRecordManager);
+    EXPECT_FALSE(Option);
+    EXPECT_FALSE(SysOption);
+    EXPECT_EQ(Doorlock, nullptr);
+    EXPECT_EQ(InterfaceKind, 0);
     // Without Client.db the start costs exactly one log line, and nothing else is logged.
     const std::string log = ReadFileBytes(LogFileNameFor(dir.Dir(), Now()));
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find("Client.db"), std::string::npos) << log;
+}
+
+// The initial password works, but is gone from the environment (and /proc/<pid>/environ)
+// before the window, and with it any other thread, starts.
+TEST_F(ProgramTest, InitialPasswordLeavesTheEnvironmentAtStart)
+{
+    WriteFileBytes(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=0\r\n");
+    ::setenv("DOORLOCK_ADMIN_PASSWORD", "start-secret", 1);
+    bool inEnvironment = true;
+    bool accepted = false;
+    Run([&](RecordingDriver&) {
+        inEnvironment = std::getenv("DOORLOCK_ADMIN_PASSWORD") != nullptr;
+        accepted = SysOption->CheckPassword("start-secret");
+        MainForm->CloseWithoutQuery();
+    });
+    ::unsetenv("DOORLOCK_ADMIN_PASSWORD");
+    EXPECT_FALSE(inEnvironment);
+    EXPECT_TRUE(accepted);
 }
 
 TEST_F(ProgramTest, TerminationSignalClosesWithoutThePromptInTheSameOrder)

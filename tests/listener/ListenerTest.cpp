@@ -102,20 +102,20 @@ std::string Framed(const std::u16string& text) { return EncodeUtf8(text) + '\0';
 // default handler answers "OK:" and the request.
 class ListenerTest : public ::testing::Test {
 protected:
-    void TearDown() override { LogFile.reset(); }
-
     void Start(const std::string& allowedClients = "")
     {
-        listener = std::make_unique<TTcpListener>([this](TConnection& connection, const std::u16string& request) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                requests.push_back(request);
-            }
-            if (handle)
-                handle(connection, request);
-            else
-                Reply(connection, request);
-        });
+        listener = std::make_unique<TTcpListener>(
+            [this](TConnection& connection, const std::u16string& request) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    requests.push_back(request);
+                }
+                if (handle)
+                    handle(connection, request);
+                else
+                    Reply(connection, request);
+            },
+            requestLock, log.get());
         listener->SetPort(0);
         if (!allowedClients.empty())
             listener->SetAllowedClients(allowedClients);
@@ -138,6 +138,9 @@ protected:
 
     // Set before Start to replace the default answer.
     TTcpListener::RequestHandler handle;
+    // Set before Start to log refused peers.
+    std::unique_ptr<TLogFile> log;
+    std::mutex requestLock;
     std::unique_ptr<TTcpListener> listener;
 
 private:
@@ -283,7 +286,7 @@ TEST_F(ListenerTest, DeactivateTimesOutWhileAHandlerRuns)
 TEST_F(ListenerTest, PortInUseGivesTheBindMessage)
 {
     Start();
-    TTcpListener second([](TConnection&, const std::u16string&) {});
+    TTcpListener second([](TConnection&, const std::u16string&) {}, requestLock, nullptr);
     second.SetPort(listener->Port());
     try {
         second.Activate();
@@ -301,7 +304,8 @@ TEST_F(ListenerTest, PortInUseGivesTheBindMessage)
 
 TEST_F(ListenerTest, PortOutOfRangeGivesTheSocketError)
 {
-    TTcpListener listener([](TConnection&, const std::u16string&) {});
+    std::mutex lock;
+    TTcpListener listener([](TConnection&, const std::u16string&) {}, lock, nullptr);
     listener.SetPort(65536);
     try {
         listener.Activate();
@@ -315,7 +319,7 @@ TEST_F(ListenerTest, PortOutOfRangeGivesTheSocketError)
 TEST_F(ListenerTest, RefusedPeerIsClosedUnreadWithOneLogLine)
 {
     TempDir dir;
-    LogFile = std::make_unique<TLogFile>(dir.File("20240305.LOG"));
+    log = std::make_unique<TLogFile>(dir.File("20240305.LOG"));
     Start("10.1.2.3");
     TestClient client(listener->Port());
     ASSERT_TRUE(client.Connected());

@@ -144,7 +144,7 @@ TEST_P(RequestFramingTest, HandlerGetsTheDecodedRequestOnceAndTheConnectionIsClo
     TCPServerExecute(connection, [&](TConnection& given, const std::u16string& request) {
         EXPECT_EQ(&given, &connection);
         handled.push_back(request);
-    });
+    }, RequestLock);
     if (c.error) {
         EXPECT_TRUE(handled.empty());
     } else {
@@ -172,7 +172,8 @@ TEST(RequestLockAroundHandler, FreeWhileReadingHeldWhileHandling)
     std::vector<bool> freeWhileReading;
     connection.onReceive = [&] { freeWhileReading.push_back(RequestLockIsFree()); };
     bool freeWhileHandling = true;
-    TCPServerExecute(connection, [&](TConnection&, const std::u16string&) { freeWhileHandling = RequestLockIsFree(); });
+    TCPServerExecute(connection, [&](TConnection&, const std::u16string&) { freeWhileHandling = RequestLockIsFree(); },
+                     RequestLock);
     EXPECT_EQ(freeWhileReading, (std::vector<bool>{true, true}));
     EXPECT_FALSE(freeWhileHandling);
     EXPECT_TRUE(RequestLockIsFree());
@@ -183,7 +184,7 @@ TEST(RequestLockAroundHandler, HandlerErrorReleasesTheLockAndClosesWithoutReply)
     TMemoryConnection connection({Bytes("<r/>\0", 5)});
     EXPECT_NO_THROW(TCPServerExecute(connection, [](TConnection&, const std::u16string&) {
         throw std::runtime_error("No root element found in xml");
-    }));
+    }, RequestLock));
     EXPECT_TRUE(RequestLockIsFree());
     EXPECT_TRUE(connection.sent.empty());
     EXPECT_EQ(connection.events, std::vector<std::string>{"close"});
@@ -192,7 +193,7 @@ TEST(RequestLockAroundHandler, HandlerErrorReleasesTheLockAndClosesWithoutReply)
 TEST(RequestLockAroundHandler, ReplyIsWrittenBeforeTheClose)
 {
     TMemoryConnection connection({Bytes("<r/>\0", 5)});
-    TCPServerExecute(connection, [](TConnection& c, const std::u16string&) { c.Send("<a/>\0", 5); });
+    TCPServerExecute(connection, [](TConnection& c, const std::u16string&) { c.Send("<a/>\0", 5); }, RequestLock);
     EXPECT_EQ(connection.sent, Bytes("<a/>\0", 5));
     EXPECT_EQ(connection.events, (std::vector<std::string>{"send", "close"}));
 }

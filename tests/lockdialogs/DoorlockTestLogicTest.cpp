@@ -1,4 +1,5 @@
 #include "DoorlockTestLogicUnit.h"
+#include "ProcessContextUnit.h"
 #include "ExceptionsUnit.h"
 #include "LockDialogsFakes.h"
 
@@ -86,7 +87,7 @@ TEST_P(TestCardWrite, IssuesTheCardWithTheTimesAsTyped)
     globals.Driver.WrittenCardNo = WrittenCardNo;
 
     int64_t cardNo = 77; // cleared before the write
-    const bool ok = TestWriteCard(globals.Driver, *SysOption, {"00", "01", "01", CheckIn, CheckOut, c.isCopy}, cardNo);
+    const bool ok = TestWriteCard(ProcessContext(), {"00", "01", "01", CheckIn, CheckOut, c.isCopy}, cardNo);
 
     EXPECT_EQ(ok, c.writeSucceeds);
     EXPECT_EQ(cardNo, c.writeSucceeds ? WrittenCardNo : 0);
@@ -141,7 +142,7 @@ TEST_F(TestCardWriteFixture, RoomTextsAreUsedUntrimmed)
 {
     SysOption->SaveDoorlockRecord = true;
     int64_t cardNo = 0;
-    TestWriteCard(globals.Driver, *SysOption, {" 1", "02 ", "0 3", CheckIn, CheckOut, false}, cardNo);
+    TestWriteCard(ProcessContext(), {" 1", "02 ", "0 3", CheckIn, CheckOut, false}, cardNo);
     ASSERT_EQ(globals.calls.Count(), 2u);
     EXPECT_EQ(globals.calls.Texts()[0].rfind("WriteCard | 1|02 |0 3|Test|", 0), 0u) << globals.calls.Texts()[0];
     EXPECT_EQ(globals.calls.Texts()[1].rfind("AddIssueCardRecord |" + std::to_string(cardNo) + "| 102 0 3|1|", 0), 0u)
@@ -154,7 +155,7 @@ TEST_F(TestCardWriteFixture, DriverErrorPassesThroughWithTheLockReleasedAndNothi
     SysOption->SaveDoorlockRecord = true;
     globals.Driver.WriteError = [] { throw EConvertError("'202403051430A01' is not a valid integer value"); };
     int64_t cardNo = 0;
-    EXPECT_THROW(TestWriteCard(globals.Driver, *SysOption, {"00", "01", "A01", CheckIn, CheckOut, false}, cardNo),
+    EXPECT_THROW(TestWriteCard(ProcessContext(), {"00", "01", "A01", CheckIn, CheckOut, false}, cardNo),
                  EConvertError);
     ASSERT_EQ(globals.calls.Count(), 1u);
     EXPECT_EQ(globals.calls.Texts()[0].rfind("WriteCard ", 0), 0u);
@@ -183,7 +184,7 @@ TEST_P(TestCardWriteBadTime, RaisesTheConversionErrorBeforeAnythingIsWritten)
     SysOption->SaveDoorlockRecord = true;
     int64_t cardNo = 0;
     try {
-        TestWriteCard(globals.Driver, *SysOption, {"00", "01", "01", c.checkIn, c.checkOut, true}, cardNo);
+        TestWriteCard(ProcessContext(), {"00", "01", "01", c.checkIn, c.checkOut, true}, cardNo);
         FAIL() << "no error";
     } catch (const EConvertError& e) {
         EXPECT_EQ(std::string(e.what()), c.message);
@@ -208,10 +209,10 @@ class TestCardButtons : public WithDialogGlobals<::testing::Test> {};
 
 TEST_F(TestCardButtons, PortBeepAndEraseCallTheDriverOnceEachUnderTheLock)
 {
-    TestOpenPort(globals.Driver);
-    TestClosePort(globals.Driver);
-    TestBeep(globals.Driver);
-    TestEraseCard(globals.Driver);
+    TestOpenPort(ProcessContext());
+    TestClosePort(ProcessContext());
+    TestBeep(ProcessContext());
+    TestEraseCard(ProcessContext());
     EXPECT_EQ(globals.calls.Texts(), (std::vector<std::string>{"OpenPort", "ClosePort", "Beep", "EraseCard"}));
     EXPECT_TRUE(globals.calls.AllUnderLock());
     EXPECT_FALSE(RequestLockHeld());
@@ -221,9 +222,9 @@ TEST_F(TestCardButtons, ReadStartsFromZeroAndGivesTheNumberWhateverTheResult)
 {
     globals.Driver.ReadResult = true;
     globals.Driver.ReadCardNo = 20240305143001;
-    EXPECT_EQ(TestReadCard(globals.Driver), 20240305143001);
+    EXPECT_EQ(TestReadCard(ProcessContext()), 20240305143001);
     globals.Driver.ReadResult = false;
-    EXPECT_EQ(TestReadCard(globals.Driver), 0);
+    EXPECT_EQ(TestReadCard(ProcessContext()), 0);
     EXPECT_EQ(globals.calls.Texts(), (std::vector<std::string>{"ReadCard 0", "ReadCard 0"}));
     EXPECT_TRUE(globals.calls.AllUnderLock());
 }
@@ -231,15 +232,15 @@ TEST_F(TestCardButtons, ReadStartsFromZeroAndGivesTheNumberWhateverTheResult)
 TEST_F(TestCardButtons, ReadErrorPassesThroughWithTheLockReleased)
 {
     globals.Driver.ReadError = [] { throw EInOutError("File not found"); };
-    EXPECT_THROW(TestReadCard(globals.Driver), EInOutError);
+    EXPECT_THROW(TestReadCard(ProcessContext()), EInOutError);
     EXPECT_FALSE(RequestLockHeld());
 }
 
 TEST_F(TestCardButtons, MissingDriverRaisesInsteadOfCrashing)
 {
-    EXPECT_EQ(&TestDoorlock(), &globals.Driver);
+    EXPECT_EQ(&TestDoorlock(ProcessContext()), &globals.Driver);
     Doorlock = nullptr;
-    EXPECT_THROW(TestDoorlock(), Exception);
+    EXPECT_THROW(TestDoorlock(ProcessContext()), Exception);
 }
 
 } // namespace

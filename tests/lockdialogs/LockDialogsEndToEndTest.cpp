@@ -7,6 +7,7 @@
 #include "LogFileUnit.h"
 #include "OptionFormUnit.h"
 #include "OptionUnit.h"
+#include "ProcessContextUnit.h"
 #include "SysOptionUnit.h"
 #include "TestSupport.h"
 #include "UiSupportUnit.h"
@@ -89,7 +90,8 @@ protected:
         Option->Load();
         SysOption = std::make_unique<TSysOption>(dir.File("Option.ini"));
         SysOption->Load();
-        Doorlock = &driver;
+        driver = std::make_unique<TVardaneKX3Doorlock>(Option.get(), LogFile.get());
+        Doorlock = driver.get();
         SetMessageBoxInterceptor([this](const TMessageRecord& message) { messages.push_back(message); });
         listener.SetPort(0);
         listener.Activate();
@@ -100,6 +102,7 @@ protected:
         listener.Deactivate();
         SetMessageBoxInterceptor(nullptr);
         Doorlock = nullptr;
+        driver.reset();
         SysOption.reset();
         Option.reset();
         LogFile.reset();
@@ -123,12 +126,14 @@ protected:
     static inline QApplication* application = nullptr;
     TempDir dir;
     std::string oldDirectory;
-    TVardaneKX3Doorlock driver;
+    std::unique_ptr<TVardaneKX3Doorlock> driver;
     std::vector<TMessageRecord> messages;
+    // Requests reach the objects that SetUp puts in place, as the main window's listener's do.
     TTcpListener listener{[](TConnection& connection, const std::u16string& request) {
-        TDoorlockMessageHandler handler(nullptr);
-        handler.HandleMessage(connection, request);
-    }};
+                              TDoorlockMessageHandler handler(ProcessContext());
+                              handler.HandleMessage(connection, request);
+                          },
+                          RequestLock, nullptr};
 };
 
 TEST_F(LockDialogsEndToEnd, NewPortFromTheOptionsDialogReachesTheEncoderWithoutARestart)

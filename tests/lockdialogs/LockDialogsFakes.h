@@ -120,7 +120,10 @@ private:
 
 class TRecordingRecordManager : public TDoorlockRecordManager {
 public:
-    TRecordingRecordManager(const std::string& fileName, TCallLog& log) : TDoorlockRecordManager(fileName), log(log) {}
+    TRecordingRecordManager(const std::string& fileName, TCallLog& log)
+        : TDoorlockRecordManager(fileName, nullptr), log(log)
+    {
+    }
 
     TDateTime StoredTime = 0; // what GetLastCheckInTime answers
 

@@ -398,6 +398,19 @@ private slots:
         QCOMPARE(globals->calls.Count(), size_t(0));
     }
 
+    void testEnterPressesTheFocusedButton()
+    {
+        WhenModal<TDoorlockTestForm>([](TDoorlockTestForm* form) {
+            form->ReadCardBtn->setFocus();
+            QTest::keyClick(form->ReadCardBtn, Qt::Key_Return);
+            form->EraseCardBtn->setFocus();
+            QTest::keyClick(form->EraseCardBtn, Qt::Key_Enter, Qt::KeypadModifier);
+            form->close();
+        });
+        ShowDoorlockTestDialog();
+        QCOMPARE(globals->calls.Texts(), (std::vector<std::string>{"ReadCard 0", "EraseCard"}));
+    }
+
     void testLayout()
     {
         TDoorlockTestForm form;

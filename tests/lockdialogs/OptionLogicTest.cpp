@@ -40,7 +40,7 @@ TEST_P(PortSelection, FillingAndOkStoreTheEntrysOwnText)
 
     const int index = PortIndexFor(option.PortName);
     EXPECT_EQ(index, c.index);
-    ApplyOptions(option, PortNameAt(index), option.DataBasePath);
+    ApplyOptions(option, PortNameAt(index), option.DataBasePath, RequestLock);
 
     EXPECT_EQ(option.PortName, c.afterOk);
     EXPECT_EQ(ReadProfileString(file, "DoorlockOption", "PortName"), std::optional<std::string>(c.afterOk));
@@ -77,7 +77,7 @@ TEST_F(ApplyOptionsTest, PathIsStoredAndSavedAsTyped)
     TOption option(file);
     option.Load();
     const std::string path = "  D:\\lock db\\aa.mdb \t";
-    ApplyOptions(option, "COM2", path);
+    ApplyOptions(option, "COM2", path, RequestLock);
     EXPECT_EQ(option.PortName, "COM2");
     EXPECT_EQ(option.DataBasePath, path);
     EXPECT_NE(ReadFileBytes(file).find("\r\nDataBasePath=" + path + "\r\n"), std::string::npos) << ReadFileBytes(file);
@@ -88,7 +88,7 @@ TEST_F(ApplyOptionsTest, EmptyPathAndNoPortAreSaved)
     WriteFileBytes(file, "[DoorlockOption]\r\nPortName=COM7\r\nDataBasePath=C:\\x\r\nLockSystemCode=AB12\r\n");
     TOption option(file);
     option.Load();
-    ApplyOptions(option, PortNameAt(PortIndexFor(option.PortName)), "");
+    ApplyOptions(option, PortNameAt(PortIndexFor(option.PortName)), "", RequestLock);
     EXPECT_EQ(ReadFileBytes(file), "[DoorlockOption]\r\nPortName=\r\nDataBasePath=\r\nLockSystemCode=AB12\r\n");
     EXPECT_EQ(option.GetPortNo(), 0);
 }
@@ -99,7 +99,7 @@ TEST_F(ApplyOptionsTest, FailedSaveRaisesWithTheNewValuesInMemoryAndTheLockFree)
     TOption option(missing);
     option.Load();
     try {
-        ApplyOptions(option, "COM4", " E:\\new.mdb");
+        ApplyOptions(option, "COM4", " E:\\new.mdb", RequestLock);
         FAIL() << "no error";
     } catch (const EIniFileException& e) {
         EXPECT_EQ(std::string(e.what()), "Unable to write to " + missing);

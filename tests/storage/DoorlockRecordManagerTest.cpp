@@ -97,7 +97,8 @@ void CreateDatabase(const std::string& file)
 // A manager that gives up on a locked database quickly and lets the test reach its connection.
 class TTestManager : public TDoorlockRecordManager {
 public:
-    explicit TTestManager(std::string file, bool quickBusyTimeout = true) : TDoorlockRecordManager(std::move(file))
+    TTestManager(std::string file, TLogFile* log, bool quickBusyTimeout = true)
+        : TDoorlockRecordManager(std::move(file), log)
     {
         if (quickBusyTimeout)
             BusyTimeoutMs = 100;
@@ -122,14 +123,13 @@ public:
 
 class RecordManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override { LogFile = std::make_unique<TLogFile>(dir.File("test.LOG")); }
-    void TearDown() override { LogFile.reset(); }
+    void SetUp() override { log = std::make_unique<TLogFile>(dir.File("test.LOG")); }
 
     // The log's entries since the last call, without their time stamps.
     Lines TakeLog()
     {
-        const std::string content = ReadFileBytes(LogFile->FileName);
-        std::filesystem::remove(LogFile->FileName);
+        const std::string content = ReadFileBytes(log->FileName);
+        std::filesystem::remove(log->FileName);
         Lines lines;
         size_t pos = 0;
         while (pos < content.size()) {
@@ -151,12 +151,13 @@ protected:
     }
 
     TempDir dir;
+    std::unique_ptr<TLogFile> log;
     const std::string dbFile = dir.File("Client.db");
 };
 
 TEST_F(RecordManagerTest, MissingFileIsLoggedNeverCreatedAndUsedOnceItAppears)
 {
-    TTestManager manager(dbFile);
+    TTestManager manager(dbFile, log.get());
     manager.Open();
     const std::string message = "unable to open database file: " + dbFile;
     EXPECT_EQ(TakeLog(), Lines{message});
@@ -181,7 +182,7 @@ TEST_F(RecordManagerTest, UpdateAddsANewRoomAndChangesAKnownOneSilently)
     CreateDatabase(dbFile);
     TSideConnection side(dbFile);
     side.Exec("insert into T_Room values ('0102', '2024-01-01 08:00:00.000'), ('0103', NULL)");
-    TTestManager manager(dbFile);
+    TTestManager manager(dbFile, log.get());
     manager.Open();
 
     manager.UpdateLastCheckInTime("0101", Stay);
@@ -202,7 +203,7 @@ TEST_F(RecordManagerTest, AddRoomTakesThePlaceOfARowWithoutTime)
     CreateDatabase(dbFile);
     TSideConnection side(dbFile);
     side.Exec("insert into T_Room values ('0101', NULL), ('0102', '')");
-    TTestManager manager(dbFile);
+    TTestManager manager(dbFile, log.get());
     manager.Open();
 
     for (const std::string key : {"0101", "0102"}) {
@@ -218,7 +219,7 @@ TEST_F(RecordManagerTest, AddRoomTakesThePlaceOfARowWithoutTime)
 TEST_F(RecordManagerTest, RecordStoresEveryValueWithItsType)
 {
     CreateDatabase(dbFile);
-    TTestManager manager(dbFile);
+    TTestManager manager(dbFile, log.get());
     manager.Open();
     manager.AddIssueCardRecord("", "0", "010203", 1, Stay, At(2024, 3, 5, 14, 30, 0, 0), LaterStay, false,
                                Gbk("张三"), At(2024, 3, 5, 14, 31, 2, 7));
@@ -237,7 +238,7 @@ TEST_F(RecordManagerTest, AFailedOperationDoesNotDisturbTheNext)
 {
     CreateDatabase(dbFile);
     TSideConnection side(dbFile);
-    TTestManager manager(dbFile);
+    TTestManager manager(dbFile, log.get());
     manager.Open();
     manager.UpdateLastCheckInTime("0101", Stay);
     TakeLog();
@@ -257,7 +258,7 @@ TEST_F(RecordManagerTest, AFailedOperationDoesNotDisturbTheNext)
 TEST_F(RecordManagerTest, ALockedDatabaseFailsWritesAfterTheWaitAndKeepsReads)
 {
     CreateDatabase(dbFile);
-    TTestManager manager(dbFile);
+    TTestManager manager(dbFile, log.get());
     manager.Open();
     manager.UpdateLastCheckInTime("0101", Stay);
     TakeLog();
@@ -280,7 +281,7 @@ TEST_F(RecordManagerTest, ALockedDatabaseFailsWritesAfterTheWaitAndKeepsReads)
 TEST_F(RecordManagerTest, ConnectionSyncsEveryCommitAndWaitsForLocks)
 {
     CreateDatabase(dbFile);
-    TTestManager manager(dbFile, false);
+    TTestManager manager(dbFile, log.get(), false);
     manager.Open();
     EXPECT_EQ(manager.OnConnection("pragma journal_mode"), "wal");
     EXPECT_EQ(manager.OnConnection("pragma synchronous"), "2"); // FULL
@@ -288,7 +289,7 @@ TEST_F(RecordManagerTest, ConnectionSyncsEveryCommitAndWaitsForLocks)
     EXPECT_GE(wait, 1000); // a few seconds: long enough for a backup's commit, never forever
     EXPECT_LE(wait, 10000);
 
-    TTestManager quick(dbFile);
+    TTestManager quick(dbFile, log.get());
     quick.Open();
     EXPECT_EQ(quick.OnConnection("pragma busy_timeout"), "100");
 }
@@ -301,7 +302,7 @@ TEST_F(RecordManagerTest, CommittedRowsSurviveAKilledProcess)
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
-        TDoorlockRecordManager manager(dbFile);
+        TDoorlockRecordManager manager(dbFile, log.get());
         manager.Open();
         manager.UpdateLastCheckInTime("0101", Stay);
         AddRecord(manager, "0101");
@@ -310,7 +311,7 @@ TEST_F(RecordManagerTest, CommittedRowsSurviveAKilledProcess)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
-    TTestManager manager(dbFile);
+    TTestManager manager(dbFile, log.get());
     manager.Open();
     EXPECT_EQ(manager.GetLastCheckInTime("0101"), Stay);
     EXPECT_EQ(TSideConnection(dbFile).Rows("select RoomNo from T_IssueCardRecord"), Lines{"text:0101"});
@@ -323,7 +324,7 @@ TEST_F(RecordManagerTest, ReadOnlyFileIsReadAndRefusesWritesWithALogLine)
     CreateDatabase(dbFile);
     TSideConnection(dbFile).Exec("insert into T_Room values ('0101', '2024-03-05 14:20:00.000')");
     ASSERT_EQ(chmod(dbFile.c_str(), 0444), 0);
-    TTestManager manager(dbFile);
+    TTestManager manager(dbFile, log.get());
     manager.Open();
     EXPECT_EQ(manager.GetLastCheckInTime("0101"), Stay);
     EXPECT_EQ(TakeLog(), Lines{});
@@ -353,7 +354,7 @@ TEST_P(StoredTimeTest, ReadsTheFirstRowOrZero)
     CreateDatabase(dbFile);
     if (*GetParam().rowsSql)
         TSideConnection(dbFile).Exec(GetParam().rowsSql);
-    TTestManager manager(dbFile);
+    TTestManager manager(dbFile, log.get());
     manager.Open();
     EXPECT_EQ(manager.GetLastCheckInTime("0101"), GetParam().expected);
     EXPECT_EQ(TakeLog(), GetParam().log);
@@ -409,7 +410,7 @@ TEST_P(DateTimeRoundTripTest, StoredAsTextToTheMillisecond)
 {
     const auto& c = GetParam();
     CreateDatabase(dbFile);
-    TTestManager manager(dbFile);
+    TTestManager manager(dbFile, log.get());
     manager.Open();
     manager.UpdateLastCheckInTime("0101", c.value);
     manager.AddIssueCardRecord("", "0", "0101", 1, c.value, c.value, c.value, false, "", c.value);
@@ -472,7 +473,7 @@ TEST_P(TextRoundTripTest, StoredAndReadBackUnchanged)
 {
     const std::string& text = GetParam().text;
     CreateDatabase(dbFile);
-    TTestManager manager(dbFile);
+    TTestManager manager(dbFile, log.get());
     manager.Open();
 
     manager.UpdateLastCheckInTime(text, Stay);
@@ -537,7 +538,7 @@ TEST_P(BrokenDatabaseTest, EachOperationLogsItsFailureOnce)
 {
     const auto& c = GetParam();
     c.prepare(dbFile);
-    TTestManager manager(dbFile);
+    TTestManager manager(dbFile, log.get());
     manager.Open();
     if (c.queryOnly)
         manager.OnConnection("pragma query_only=1");

@@ -195,8 +195,9 @@ TEST_F(SettingsTest, InitialPasswordFromTheEnvironmentIsHashedAndWrittenAtTheNex
 {
     ::setenv("DOORLOCK_ADMIN_PASSWORD", "st\xE4\xB8\xADrt", 1); // UTF-8, as the environment speaks
     TSysOption sys(file);
+    sys.InitialPassword = TakeEnvironmentPassword();
+    EXPECT_EQ(std::getenv("DOORLOCK_ADMIN_PASSWORD"), nullptr); // taken out of the environment
     sys.Load();
-    ::unsetenv("DOORLOCK_ADMIN_PASSWORD");
     EXPECT_TRUE(sys.PasswordConfigured());
     EXPECT_TRUE(IsHashedPassword(sys.Password));
     EXPECT_TRUE(sys.CheckPassword("st\xD6\xD0rt")); // the same text in CP936
@@ -209,14 +210,13 @@ TEST_F(SettingsTest, InitialPasswordFromTheEnvironmentIsHashedAndWrittenAtTheNex
 
 TEST_F(SettingsTest, InitialPasswordIsTrimmedAsTypedOnesAreAndAnEmptyOneCountsAsNone)
 {
-    ::setenv("DOORLOCK_ADMIN_PASSWORD", "  start\t", 1);
     TSysOption trimmed(file);
+    trimmed.InitialPassword = "  start\t";
     trimmed.Load();
     EXPECT_TRUE(trimmed.CheckPassword("start"));
-    ::setenv("DOORLOCK_ADMIN_PASSWORD", " \t", 1);
     TSysOption blank(file);
+    blank.InitialPassword = " \t";
     blank.Load();
-    ::unsetenv("DOORLOCK_ADMIN_PASSWORD");
     EXPECT_FALSE(blank.PasswordConfigured());
     EXPECT_FALSE(blank.CheckPassword(""));
 }

@@ -4,7 +4,6 @@
 #include "CodePageUnit.h"
 #include "DoorlockFakes.h"
 #include "DoorlockMessageHandlerUnit.h"
-#include "RequestLockUnit.h"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +63,7 @@ int BoundSocket(int& port)
 
 class TTinyServer {
 public:
-    TTinyServer()
+    explicit TTinyServer(const TDoorlockContext& serverContext) : context(serverContext)
     {
         listener = BoundSocket(port);
         if (::listen(listener, 4) != 0)
@@ -98,7 +97,7 @@ private:
         }
     }
 
-    static void Serve(int fd)
+    void Serve(int fd) const
     {
         std::string bytes;
         char buffer[4096];
@@ -110,8 +109,8 @@ private:
         }
         bytes.resize(bytes.find('\0'));
         TSocketConnection connection(fd);
-        TDoorlockMessageHandler handler(nullptr);
-        std::lock_guard<std::mutex> lock(RequestLock);
+        TDoorlockMessageHandler handler(context);
+        std::lock_guard<std::mutex> lock(*context.RequestLock);
         try {
             handler.HandleMessage(connection, DecodeRequestUtf8(bytes));
         } catch (const std::exception&) {
@@ -119,6 +118,7 @@ private:
         }
     }
 
+    const TDoorlockContext context;
     int listener = -1;
     std::atomic<bool> stop{false};
     std::thread thread;
@@ -216,29 +216,30 @@ protected:
     void SetUp() override
     {
         Clock::SetFixed(EncodeDate(2024, 3, 5) + EncodeTime(15, 0, 0, 0));
-        globals = std::make_unique<TServiceGlobals>(dir, &driver);
+        objects = std::make_unique<TServiceObjects>(dir, &driver);
+        server = std::make_unique<TTinyServer>(objects->Context());
     }
     void TearDown() override
     {
-        server.Stop();
-        globals.reset();
+        server.reset();
+        objects.reset();
         Clock::Reset();
     }
 
     TempDir dir;
     TRecordingDoorlock driver;
-    std::unique_ptr<TServiceGlobals> globals;
-    TTinyServer server;
+    std::unique_ptr<TServiceObjects> objects;
+    std::unique_ptr<TTinyServer> server;
 };
 
 TEST_P(ClientAgainstHandler, ExitCodeFieldsAndCardOperation)
 {
     const Case& c = GetParam();
     driver.WriteResult = driver.ReadResult = driver.EraseResult = c.driverSucceeds;
-    std::vector<std::string> args{"--port", std::to_string(server.port), "--timeout", "30"};
+    std::vector<std::string> args{"--port", std::to_string(server->port), "--timeout", "30"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const TRun run = RunClient(args, c.input);
-    server.Stop();
+    server->Stop();
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     EXPECT_EQ(run.out, c.printed);
     std::vector<std::string> expectedCalls;
@@ -281,8 +282,8 @@ TEST_F(ClientFixture, RawRequestFromAFile)
 {
     const std::string file = dir.File("request.xml");
     WriteFileBytes(file, "<?xml version=\"1.0\"?>\n<Request type=\"ReadCard\"/>\n");
-    const TRun run = RunClient({"raw", file, "--port", std::to_string(server.port)});
-    server.Stop();
+    const TRun run = RunClient({"raw", file, "--port", std::to_string(server->port)});
+    server->Stop();
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, Fields("200", "读卡成功", "202403041000202"));
     EXPECT_EQ(driver.Calls, std::vector<std::string>{"ReadCard"});
@@ -296,7 +297,7 @@ TEST_F(ClientFixture, ReplyBytesOnTheWire)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(server.port));
+    address.sin_port = htons(static_cast<uint16_t>(server->port));
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const std::string request = std::string("<Request type=\"ReadCard\"/>") + '\0';
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));

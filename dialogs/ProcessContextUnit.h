@@ -1,0 +1,24 @@
+#pragma once
+// The windows' glue to the program's process-wide objects: the context that the test dialog
+// and the listener's request handling use, filled from what start-up created.
+#include "BaseDoorlockUnit.h"
+#include "DoorlockContextUnit.h"
+#include "DoorlockRecordManagerUnit.h"
+#include "LogFileUnit.h"
+#include "RequestLockUnit.h"
+#include "SysOptionUnit.h"
+
+namespace doorlock {
+
+inline TDoorlockContext ProcessContext()
+{
+    TDoorlockContext context;
+    context.Driver = Doorlock;
+    context.RecordManager = DoorlockRecordManager.get();
+    context.Settings = SysOption.get();
+    context.Log = LogFile.get();
+    context.RequestLock = &RequestLock;
+    return context;
+}
+
+} // namespace doorlock
