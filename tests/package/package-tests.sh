@@ -75,6 +75,7 @@ control_field() { # deb field
 case_build() {
     need_tool cpack cmake
     need_tool dpkg-shlibdeps dpkg-dev
+    need_tool file file
     [ -f "$BUILD_DIR/CPackConfig.cmake" ] || fail "$BUILD_DIR has no CPackConfig.cmake (packaging/ not configured)"
     rm -rf "$DEB_DIR"
     local deb
