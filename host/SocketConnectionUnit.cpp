@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace doorlock {
 
@@ -14,11 +13,11 @@ TSocketConnection::~TSocketConnection()
 
 ssize_t TSocketConnection::Receive(char* buffer, size_t capacity)
 {
-    if (socket_ < 0)
+    if (!socket_)
         return -1;
     capacity = std::min(capacity, SocketUnitSize);
     for (;;) {
-        const ssize_t n = ::recv(socket_, buffer, capacity, 0);
+        const ssize_t n = ::recv(socket_.get(), buffer, capacity, 0);
         if (n >= 0 || errno != EINTR)
             return n < 0 ? -1 : n;
     }
@@ -26,38 +25,33 @@ ssize_t TSocketConnection::Receive(char* buffer, size_t capacity)
 
 bool TSocketConnection::Send(const char* data, size_t length)
 {
-    if (socket_ < 0)
+    if (!socket_)
         return false;
-    size_t done = 0;
-    while (done < length) {
+    for (size_t done = 0; done < length;) {
         const size_t piece = std::min(length - done, SocketUnitSize);
-        const ssize_t n = ::send(socket_, data + done, piece, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        if (!SendAll(socket_.get(), data + done, piece))
             return false;
-        done += static_cast<size_t>(n);
+        done += piece;
     }
     return true;
 }
 
 void TSocketConnection::Close()
 {
-    if (socket_ < 0)
+    if (!socket_)
         return;
     // Closing a socket that still holds unread input makes the kernel reset the connection,
     // and a reset can cost the peer a reply it has not read yet. So the end of the reply is
     // marked first and input that is already here (bytes after the request's zero byte) is
     // dropped unread. What arrives later still resets: the peer had its answer by then.
-    ::shutdown(socket_, SHUT_WR);
+    ::shutdown(socket_.get(), SHUT_WR);
     char discard[4096];
     for (int i = 0; i < 16; ++i) {
-        const ssize_t n = ::recv(socket_, discard, sizeof discard, MSG_DONTWAIT);
+        const ssize_t n = ::recv(socket_.get(), discard, sizeof discard, MSG_DONTWAIT);
         if (n <= 0 && !(n < 0 && errno == EINTR))
             break;
     }
-    ::close(socket_);
-    socket_ = -1;
+    socket_.reset();
 }
 
 } // namespace doorlock

@@ -2,6 +2,7 @@
 // A TConnection over an accepted socket. The connection owns the descriptor and closes it
 // at the latest when it is destroyed.
 #include "ConnectionUnit.h"
+#include "PosixUnit.h"
 
 #include <cstddef>
 
@@ -25,10 +26,10 @@ public:
     // Ends the sending side, drops input still waiting and closes; does nothing the second time.
     void Close() override;
 
-    int Socket() const { return socket_; }
+    int Socket() const { return socket_.get(); }
 
 private:
-    int socket_;
+    TOwnedFd socket_;
 };
 
 } // namespace doorlock
