@@ -413,13 +413,20 @@ wait_for_ready() { # messages
     return 1
 }
 
+# Where launch_service binds its notify sockets; outside /tmp when SANDBOX is on.
+NOTIFY_BASE=$TMP
+# 1: launch_service runs the program in a mount namespace shaped as the unit's sandbox: every
+# file system read-only but the data directory (ProtectSystem=strict, ReadWritePaths=), an
+# empty /tmp (PrivateTmp=), no home directories (ProtectHome=).
+SANDBOX=0
+
 # Starts a program in service mode as systemd would: in its data directory, in a clean
 # environment, as USER (empty: as this user), with a notify socket bound here that checks the
 # port when READY=1 arrives, and a 2 s watchdog. Sets SERVICE_PID; SERVICE_READY 0 when the
 # program ended without READY=1.
 launch_service() { # name program data_dir user port
     local name=$1 program=$2 data=$3 user=$4 port=$5
-    local notify="$TMP/notify-$name"
+    local notify="$NOTIFY_BASE/notify-$name"
     mkdir -m 0755 "$notify"
     : > "$notify/messages"
     python3 "$HERE/notify-listener.py" "$notify/socket" "$notify/messages" 120 "$port" &
@@ -430,13 +437,18 @@ launch_service() { # name program data_dir user port
         i=$((i + 1))
     done
     [ -S "$notify/socket" ] || fail "$name: the notify socket was not bound"
-    local -a as_user=()
+    local -a sandbox=(sh -c 'cd "$1" && shift && exec "$@"' sh "$data") as_user=()
+    if [ "$SANDBOX" = 1 ]; then
+        sandbox=(unshare --mount --propagation private sh -c '
+            mount --bind "$1" "$1" && mount -o remount,bind,ro / && mount -t tmpfs -o mode=1777 tmpfs /tmp &&
+            mount -t tmpfs tmpfs /root && { [ ! -d /home ] || mount -t tmpfs tmpfs /home; } &&
+            cd "$1" && shift && exec "$@"' sh "$data")
+    fi
     if [ -n "$user" ]; then
-        as_user=(setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups --no-new-privs --)
+        as_user=(setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups --no-new-privs --bounding-set=-all --)
     fi
     (
-        cd "$data"
-        exec "${as_user[@]}" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$data" \
+        exec "${sandbox[@]}" "${as_user[@]}" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$data" \
             USER="${user:-$(id -un)}" LOGNAME="${user:-$(id -un)}" LANG=C.UTF-8 \
             NOTIFY_SOCKET="$notify/socket" WATCHDOG_USEC=2000000 \
             sh -c 'export WATCHDOG_PID=$$; exec "$0" "$@"' "$program" --service --data-dir "$data"
@@ -559,7 +571,11 @@ TABLE
     # Enabled for the next boot even though systemd does not run here.
     [ -L "/etc/systemd/system/multi-user.target.wants/$UNIT" ] || fail "the service is not enabled"
 
-    echo "== the installed program as the service user"
+    echo "== the installed program as the service user, in the unit's sandbox"
+    NOTIFY_BASE=$(mktemp -d /run/doorlock-package-test.XXXXXX)
+    chmod 0755 "$NOTIFY_BASE"
+    CLEANUPS+=("rm -rf $NOTIFY_BASE")
+    SANDBOX=1
     PORT=$(free_port)
     set_option "$DATA_DIR/Option.ini" SysOption DoorlockPortNo "$PORT"
     set_option "$DATA_DIR/Option.ini" DoorlockOption LockSystemCode AB12
