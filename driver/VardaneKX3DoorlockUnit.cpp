@@ -45,11 +45,11 @@ std::string ValidityText(TDateTime date, TDateTime time)
 
 } // namespace
 
-TVardaneKX3Doorlock::TVardaneKX3Doorlock(const TOption* option, TLogFile* log) : Option(option), Log(log) {}
+TVardaneKX3Doorlock::TVardaneKX3Doorlock(const TOption* option, TLogFile* log) : Settings(option), Log(log) {}
 
 std::string TVardaneKX3Doorlock::PortNoText() const
 {
-    return std::to_string(Option ? Option->GetPortNo() : 0);
+    return std::to_string(Settings ? Settings->GetPortNo() : 0);
 }
 
 void TVardaneKX3Doorlock::ShowOptions()
@@ -84,7 +84,7 @@ bool TVardaneKX3Doorlock::WriteCard(const std::string& /*RegisterId*/, const std
     // A 32-bit counter: after its largest value it wraps rather than overflowing.
     CopyCounter = IsCopy ? static_cast<int32_t>(static_cast<uint32_t>(CopyCounter) + 1u) : 1;
 
-    const std::string systemCode = Option ? Option->LockSystemCode : std::string();
+    const std::string systemCode = Settings ? Settings->LockSystemCode : std::string();
     if (systemCode.size() != 4) {
         WriteLog(Log, noSystemCode);
         return false;

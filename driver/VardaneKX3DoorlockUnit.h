@@ -44,7 +44,7 @@ public:
     static std::vector<std::string> SplitString(const std::string& text, const std::string& separator);
 
 private:
-    const TOption* const Option;
+    const TOption* const Settings;
     TLogFile* const Log;
 
     // Asked anew at every call, so a port changed in the options dialog is used at once.
