@@ -16,4 +16,11 @@ std::string ProgramDirectory()
     return slash == std::string::npos ? "./" : exe.substr(0, slash + 1);
 }
 
+std::string DataDirectory(const std::string& chosen)
+{
+    if (chosen.empty())
+        return ProgramDirectory();
+    return chosen.back() == '/' ? chosen : chosen + "/";
+}
+
 } // namespace doorlock

@@ -1,10 +1,9 @@
 #include "LogFileUnit.h"
 
 #include "DateTimeUnit.h"
+#include "PosixUnit.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <unistd.h>
 
 namespace doorlock {
 
@@ -12,28 +11,27 @@ std::unique_ptr<TLogFile> LogFile;
 
 TLogFile::TLogFile(std::string fileName) : FileName(std::move(fileName)) {}
 
+TLogFile::TLogFile(TDaily dailyLog) : dailyDirectory(std::move(dailyLog.Directory)), daily(true) {}
+
+std::string TLogFile::FileNameAt(double time) const
+{
+    return daily ? LogFileNameFor(dailyDirectory, time) : FileName;
+}
+
 void TLogFile::WriteLog(const std::string& text)
 {
-    // The entry is built before the lock is taken; only the file is touched under it.
     std::string entry;
     entry.reserve(text.size() + 22);
+    // The moment is taken under the lock, so that entries stand in the order of their stamps
+    // and an entry after midnight never lands before one of the day before.
     std::lock_guard<std::mutex> lock(mutex);
-    entry = FormatDateTime("yyyy-mm-dd hh:nn:ss ", Now());
+    const TDateTime now = Now();
+    entry = FormatDateTime("yyyy-mm-dd hh:nn:ss ", now);
     entry += text;
     entry += "\r\n";
-    const int fd = ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    size_t done = 0;
-    while (done < entry.size()) {
-        const ssize_t n = ::write(fd, entry.data() + done, entry.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
+    const TOwnedFd fd(::open(FileNameAt(now).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd)
+        WriteAll(fd.get(), entry);
 }
 
 std::string LogFileNameFor(const std::string& programDirectory, double startTime)

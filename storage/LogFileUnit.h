@@ -1,7 +1,11 @@
 #pragma once
-// The day's log beside the program: one entry = "yyyy-mm-dd hh:nn:ss " + the text's bytes
-// unchanged + CR LF. The file is opened, appended to and closed for every entry under the
-// writer's own lock; every input/output failure is absorbed and the entry lost.
+// The log: one entry = "yyyy-mm-dd hh:nn:ss " + the text's bytes unchanged + CR LF. The file is
+// opened, appended to and closed for every entry under the writer's own lock; every
+// input/output failure is absorbed and the entry lost.
+//
+// Two ways of naming the file: one fixed file (the day the program started, beside it), or
+// the calendar (a service running for months), where each entry goes into the file of the
+// day it is written.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,11 +14,24 @@ namespace doorlock {
 
 class TLogFile {
 public:
+    // Every entry goes into this one file, whatever the day.
     explicit TLogFile(std::string fileName);
+
+    // Every entry goes into "<directory>yyyymmdd.LOG" of the moment it is written.
+    struct TDaily {
+        std::string Directory; // ends with "/"
+    };
+    explicit TLogFile(TDaily daily);
+
+    // The fixed file; empty when the log follows the calendar.
     const std::string FileName;
+    // The file an entry written at the given moment goes into.
+    std::string FileNameAt(double time) const;
     void WriteLog(const std::string& text);
 
 private:
+    const std::string dailyDirectory;
+    const bool daily = false;
     std::mutex mutex;
 };
 

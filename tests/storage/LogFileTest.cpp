@@ -38,6 +38,33 @@ TEST_F(LogFileTest, EntriesAreStampedAndEndInCrLf)
                                    "2024-03-06 00:00:01 second\r\n");
 }
 
+// A log that follows the calendar: the entry's own moment names its file, so the first entry
+// after midnight opens the next day's file and the day before stays as it was.
+TEST_F(LogFileTest, DailyLogMovesToTheNextDaysFileAtMidnight)
+{
+    TLogFile log(TLogFile::TDaily{dir.Dir()});
+    EXPECT_EQ(log.FileNameAt(EncodeDate(2024, 2, 29) + 0.5), dir.Dir() + "20240229.LOG");
+    struct Entry {
+        TDateTime at;
+        const char* text;
+    };
+    const Entry entries[] = {
+        {EncodeDate(2024, 2, 28) + EncodeTime(23, 59, 59, 999), "last of the 28th"},
+        {EncodeDate(2024, 2, 29) + EncodeTime(0, 0, 0, 0), "midnight"},
+        {EncodeDate(2024, 2, 29) + EncodeTime(23, 59, 58, 0), "leap day"},
+        {EncodeDate(2024, 3, 1) + EncodeTime(0, 0, 1, 0), "first of March"},
+    };
+    for (const Entry& entry : entries) {
+        Clock::SetFixed(entry.at);
+        log.WriteLog(entry.text);
+    }
+    EXPECT_EQ(ReadFileBytes(dir.File("20240228.LOG")), "2024-02-28 23:59:59 last of the 28th\r\n");
+    EXPECT_EQ(ReadFileBytes(dir.File("20240229.LOG")), "2024-02-29 00:00:00 midnight\r\n"
+                                                       "2024-02-29 23:59:58 leap day\r\n");
+    EXPECT_EQ(ReadFileBytes(dir.File("20240301.LOG")), "2024-03-01 00:00:01 first of March\r\n");
+    EXPECT_TRUE(log.FileName.empty());
+}
+
 TEST_F(LogFileTest, FailuresAreAbsorbedAndADeletedFileComesBack)
 {
     TLogFile unwritable(dir.File("missing/20240305.LOG"));
