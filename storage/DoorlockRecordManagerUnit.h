@@ -1,8 +1,10 @@
 #pragma once
-// The local card database (Client.db): each room's last check-in time (T_Room) and a record
-// of every card issued (T_IssueCardRecord). Every failure is written to the log as one line
-// and the operation returns its neutral result; nothing is passed back to the caller.
-// Callers hold RequestLock, so operations never overlap.
+// The card database: each room's last check-in time (T_Room) and a record of every card
+// issued (T_IssueCardRecord). By default the local file Client.db; with a connection string
+// (DatabaseUrl in Option.ini), a PostgreSQL database that several front-desk stations share.
+// Every failure is written to the log as one line and the operation returns its neutral
+// result; nothing is passed back to the caller. Callers hold RequestLock, so operations never
+// overlap.
 #include "DateTimeUnit.h"
 
 #include <cstdint>
@@ -10,21 +12,27 @@
 #include <string>
 
 struct sqlite3;
-struct sqlite3_stmt;
+struct pg_conn;
 
 namespace doorlock {
 
 class TLogFile;
+class TRecordStore;
+class TSqliteRecordStore;
+class TPgRecordStore;
 
 class TDoorlockRecordManager {
 public:
-    // Failures are written to log (nothing is written when it is null).
-    TDoorlockRecordManager(std::string databaseFileName, TLogFile* log);
+    // Failures are written to log (nothing is written when it is null). An empty databaseUrl
+    // keeps the cards in databaseFileName; any other is a libpq connection string.
+    TDoorlockRecordManager(std::string databaseFileName, TLogFile* log, std::string databaseUrl = {});
     virtual ~TDoorlockRecordManager();
 
     const std::string DatabaseFileName;
+    const std::string DatabaseUrl;
 
-    // Start-up: opens the existing file read-write (never creating it); a failure is logged.
+    // Start-up: opens the existing database read-write (never creating anything); a failure
+    // is logged.
     void Open();
 
     // The operations are virtual so that tests of their callers can record them.
@@ -37,37 +45,24 @@ public:
                                     const std::string& GuestName, TDateTime OpratingTime);
 
 protected:
-    // How long an operation waits for another connection's write lock before it fails and
-    // logs "database is locked"; read when the connection is opened. Tests shorten it.
+    // Client.db: how long an operation waits for another connection's write lock before it
+    // fails and logs "database is locked". PostgreSQL: how long a connection attempt or a
+    // statement may take. Both are read at the first operation. Tests shorten them.
     int BusyTimeoutMs = 3000;
-    // The open connection, or null; for tests that change the connection's own settings.
-    sqlite3* ConnectionHandle() const { return Connection.get(); }
+    int DatabaseWaitMs = 3000;
+    // The open connection, or null; for tests that look at the connection's own settings.
+    sqlite3* ConnectionHandle() const;
+    pg_conn* PgConnectionHandle() const;
 
 private:
-    struct TConnectionCloser {
-        void operator()(sqlite3* db) const noexcept;
-    };
-    struct TQueryCloser {
-        void operator()(sqlite3_stmt* stmt) const noexcept;
-    };
-
-    // Declared before Query so that the statement is finalized before its connection closes.
     TLogFile* const Log;
-    std::unique_ptr<sqlite3, TConnectionCloser> Connection;
-    // The one statement every operation reuses; open only inside an operation.
-    std::unique_ptr<sqlite3_stmt, TQueryCloser> Query;
+    std::unique_ptr<TRecordStore> Store;
+    // Whichever of the two Store is, for the handles above.
+    TSqliteRecordStore* SqliteStore = nullptr;
+    TPgRecordStore* PgStore = nullptr;
 
-    // Opens the connection when it is not open; throws EDatabaseError and leaves it closed
-    // when that fails.
-    void OpenConnection();
-    // Closes the query left by an earlier operation and prepares the statement text.
-    void SetQuery(const char* sql);
-    void BindText(const char* name, const std::string& cp936);
-    void BindInteger(const char* name, int32_t value);
-    void BindDateTime(const char* name, TDateTime value);
-    // Runs the query one step: true when it produced a row, false when it is done.
-    bool Step();
-    void CloseQuery() noexcept;
+    // The store, made at first use so that a subclass's settings above count.
+    TRecordStore& GetStore();
     // Runs one operation, logging any failure as one line; returns false when it failed.
     template <class Body>
     bool Guarded(Body body) noexcept;

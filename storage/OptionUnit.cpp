@@ -17,6 +17,7 @@ void TOption::Load()
     PortName = ReadSettingsString(FileName, Section, "PortName", "COM1");
     DataBasePath = ReadSettingsString(FileName, Section, "DataBasePath", "C:\\\\");
     LockSystemCode = ReadSettingsString(FileName, Section, "LockSystemCode", "");
+    DatabaseUrl = ReadSettingsString(FileName, Section, "DatabaseUrl", "");
 }
 
 void TOption::Save() const

@@ -16,6 +16,9 @@ public:
     // Deployment setting, read but never written: the four-character code of the lock
     // system, passed with every card write. Empty when not configured.
     std::string LockSystemCode;
+    // Deployment setting, read but never written: a libpq connection string naming the card
+    // database that several stations share. Empty: the local Client.db.
+    std::string DatabaseUrl;
 
     void Load();
     // Writes PortName and DataBasePath; throws EIniFileException when a key cannot be written.

@@ -1,0 +1,38 @@
+#pragma once
+// Connections to the shared PostgreSQL card database through libpq: the operator's connection
+// string (a URI, key=value pairs or a service name) merged with the waits that keep a silent
+// server from holding anyone for long, and RAII owners for libpq's handles.
+#include <memory>
+#include <string>
+
+struct pg_conn;
+struct pg_result;
+
+namespace doorlock {
+
+struct TPgConnectionCloser {
+    void operator()(pg_conn* connection) const noexcept;
+};
+struct TPgResultCloser {
+    void operator()(pg_result* result) const noexcept;
+};
+using TPgConnection = std::unique_ptr<pg_conn, TPgConnectionCloser>;
+using TPgResult = std::unique_ptr<pg_result, TPgResultCloser>;
+
+// How long a connection attempt and a statement may take, in milliseconds, unless a caller
+// says otherwise.
+constexpr int DefaultDatabaseWaitMs = 3000;
+
+// Opens a connection with the operator's parameters plus: connect_timeout and
+// statement_timeout from waitMs, TCP keepalives and a user time-out (unless the connection
+// string sets them), UTF-8 client encoding. Throws EDatabaseError with libpq's message on
+// one line when the string is malformed or the connection fails.
+TPgConnection PgConnect(const std::string& conninfo, int waitMs = DefaultDatabaseWaitMs);
+
+// A libpq message (several lines, a trailing newline) as one log line.
+std::string PgOneLine(const char* message);
+
+// The server's message of a failed result, or the connection's message when there is none.
+std::string PgResultMessage(pg_conn* connection, const pg_result* result);
+
+} // namespace doorlock

@@ -1,0 +1,150 @@
+#include "PgRecordStoreUnit.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+namespace doorlock {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Whether the server has sent something (or closed the connection).
+bool HasPendingInput(PGconn* connection)
+{
+    pollfd fd{PQsocket(connection), POLLIN, 0};
+    return fd.fd >= 0 && ::poll(&fd, 1, 0) > 0;
+}
+
+} // namespace
+
+TPgRecordStore::TPgRecordStore(std::string conninfo, int waitMs) : Conninfo(std::move(conninfo)), WaitMs(waitMs) {}
+
+void TPgRecordStore::Connect()
+{
+    if (Connection) {
+        // An idle connection has nothing to read unless its server is going away (a restart,
+        // an administrator's command): opening a new one now lets the statement succeed.
+        if (!HasPendingInput(Connection.get()) && PQstatus(Connection.get()) == CONNECTION_OK)
+            return;
+        Connection.reset();
+    }
+    TPgConnection connection = PgConnect(Conninfo, WaitMs);
+    // Non-blocking, so that sending and waiting for the answer both keep to the deadline.
+    if (PQsetnonblocking(connection.get(), 1) != 0)
+        throw EDatabaseError(PgOneLine(PQerrorMessage(connection.get())));
+    Connection = std::move(connection);
+    Abandoned = false;
+}
+
+TPgResult TPgRecordStore::Run(const char* sql, const std::vector<std::string>& values)
+{
+    Connect();
+    PGconn* const connection = Connection.get();
+    std::vector<const char*> data;
+    std::vector<int> lengths, formats;
+    for (const std::string& value : values) {
+        data.push_back(value.c_str());
+        lengths.push_back(static_cast<int>(value.size()));
+        formats.push_back(0);
+    }
+    if (PQsendQueryParams(connection, sql, static_cast<int>(values.size()), nullptr, data.data(), lengths.data(),
+                          formats.data(), 0) == 0)
+        throw EDatabaseError(PgOneLine(PQerrorMessage(connection)));
+
+    // The server cancels the statement itself after WaitMs; the margin lets its own message
+    // arrive first, and the deadline covers a server that cannot answer at all.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(WaitMs + 500);
+    const auto waitFor = [&](short events) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd fd{PQsocket(connection), events, 0};
+        int rc = -1;
+        if (left > 0) {
+            do
+                rc = ::poll(&fd, 1, static_cast<int>(left));
+            while (rc < 0 && errno == EINTR);
+        }
+        if (rc <= 0) {
+            Abandoned = true;
+            throw EDatabaseError("no answer from the database server within " + std::to_string(WaitMs + 500) +
+                                 " ms");
+        }
+    };
+    for (;;) {
+        const int flushed = PQflush(connection);
+        if (flushed == 0)
+            break;
+        if (flushed < 0)
+            throw EDatabaseError(PgOneLine(PQerrorMessage(connection)));
+        waitFor(POLLIN | POLLOUT);
+        if (PQconsumeInput(connection) == 0)
+            throw EDatabaseError(PgOneLine(PQerrorMessage(connection)));
+    }
+    while (PQisBusy(connection)) {
+        waitFor(POLLIN);
+        if (PQconsumeInput(connection) == 0)
+            throw EDatabaseError(PgOneLine(PQerrorMessage(connection)));
+    }
+    // One statement gives one result; the rest is read so that the connection is ready again.
+    TPgResult result(PQgetResult(connection));
+    while (TPgResult more{PQgetResult(connection)}) {
+        if (!result)
+            result = std::move(more);
+    }
+    if (!result)
+        throw EDatabaseError(PgOneLine(PQerrorMessage(connection)));
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+        throw EDatabaseError(PgResultMessage(connection, result.get()));
+    return result;
+}
+
+void TPgRecordStore::EndOperation(bool failed) noexcept
+{
+    if (!failed || !Connection)
+        return;
+    // A connection that is broken, gave no answer, or was left inside a transaction is
+    // dropped; the next operation opens a new one. A plain statement error leaves it usable.
+    if (Abandoned || PQstatus(Connection.get()) != CONNECTION_OK ||
+        PQtransactionStatus(Connection.get()) != PQTRANS_IDLE)
+        Connection.reset();
+    Abandoned = false;
+}
+
+std::string TPgRecordStore::ReadLastCheckInTime(const std::string& roomNo)
+{
+    const TPgResult result =
+        Run("select to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI:SS.MS') from T_Room where RoomNo=$1", {roomNo});
+    if (PQntuples(result.get()) == 0 || PQgetisnull(result.get(), 0, 0))
+        return {};
+    return std::string(PQgetvalue(result.get(), 0, 0), static_cast<size_t>(PQgetlength(result.get(), 0, 0)));
+}
+
+int64_t TPgRecordStore::UpdateLastCheckInTime(const std::string& roomNo, const std::string& time)
+{
+    const TPgResult result = Run("update T_Room set LastCheckInTime=$1 where RoomNo=$2", {time, roomNo});
+    return std::strtoll(PQcmdTuples(result.get()), nullptr, 10);
+}
+
+void TPgRecordStore::AddRoom(const std::string& roomNo, const std::string& time)
+{
+    // Another station may have added the room a moment ago: both succeed, the room keeps one
+    // row, and the later statement's time wins, as any later update would.
+    Run("insert into T_Room(RoomNo, LastCheckInTime) values($1, $2) "
+        "on conflict (RoomNo) do update set LastCheckInTime=excluded.LastCheckInTime",
+        {roomNo, time});
+}
+
+void TPgRecordStore::AddIssueCardRecord(const TIssueCardRecordValues& r)
+{
+    Run("insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
+        "CheckOutTime, IsCopy, GuestName, OpratingTime) values($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+        {r.RegisterId, r.CardNo, r.RoomNo, std::to_string(r.CardType), r.LastCheckInTime, r.CheckInTime,
+         r.CheckOutTime, r.IsCopy ? "1" : "0", r.GuestName, r.OpratingTime});
+}
+
+} // namespace doorlock

@@ -1,0 +1,38 @@
+#pragma once
+// The card database that several front-desk stations share, on PostgreSQL. Every operation
+// is one autocommitted statement with bound parameters, and no wait lasts much longer than
+// the configured bound: the server cancels a statement after it, and a server that does not
+// answer at all is given up on a little later, its connection dropped.
+#include "PgConnectionUnit.h"
+#include "RecordStoreUnit.h"
+
+#include <vector>
+
+namespace doorlock {
+
+class TPgRecordStore : public TRecordStore {
+public:
+    TPgRecordStore(std::string conninfo, int waitMs);
+
+    void Connect() override;
+    std::string ReadLastCheckInTime(const std::string& roomNo) override;
+    int64_t UpdateLastCheckInTime(const std::string& roomNo, const std::string& time) override;
+    void AddRoom(const std::string& roomNo, const std::string& time) override;
+    void AddIssueCardRecord(const TIssueCardRecordValues& record) override;
+    void EndOperation(bool failed) noexcept override;
+
+    // The open connection, or null.
+    pg_conn* Handle() const { return Connection.get(); }
+
+private:
+    const std::string Conninfo;
+    const int WaitMs;
+    TPgConnection Connection;
+    // Set when the connection gave no answer in time: whatever it sends later is stale.
+    bool Abandoned = false;
+
+    // Runs one statement and returns its result; throws EDatabaseError on failure.
+    TPgResult Run(const char* sql, const std::vector<std::string>& values);
+};
+
+} // namespace doorlock
