@@ -1,19 +1,26 @@
 #include "ProgramUnit.h"
 
+#include "CodePageUnit.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "LogFileUnit.h"
 #include "MainFormUnit.h"
 #include "OptionUnit.h"
+#include "ServiceNotifyUnit.h"
 #include "SysOptionUnit.h"
+#include "UiSupportUnit.h"
 
 #include <QApplication>
 #include <QDialog>
+#include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <atomic>
+#include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -67,7 +74,7 @@ void InstallTerminationSignals()
     ::sigaction(SIGINT, &action, nullptr);
 }
 
-bool RunInterfaceHost(QApplication& application, TBaseDoorlock* driver)
+THostResult RunInterfaceHost(QApplication& application, TBaseDoorlock* driver, const THostOptions& host)
 {
     (void)application; // the process's application object already is this one
     InterfaceKind = 1;
@@ -96,34 +103,72 @@ bool RunInterfaceHost(QApplication& application, TBaseDoorlock* driver)
     struct ClearMainForm {
         ~ClearMainForm() { MainForm = nullptr; }
     } clearMainForm;
-    if (!terminationRequested)
-        form->exec();
+
+    THostResult result;
+    // The window's creation has bound and listened, so the port accepts from here on.
+    const int port = form->ListenerPort();
+    if (host.Service && port == 0)
+        result.ListenerFailed = true;
+    else if (host.Notifier && port > 0)
+        host.Notifier->Ready(port);
+    // The watchdog is pinged from this thread's event loop: a stuck loop stops the pings.
+    QTimer watchdog;
+    if (host.Notifier && host.Notifier->WatchdogPingInterval().count() > 0) {
+        const TServiceNotifier* serviceNotifier = host.Notifier;
+        QObject::connect(&watchdog, &QTimer::timeout, [serviceNotifier] { serviceNotifier->Watchdog(); });
+        watchdog.start(host.Notifier->WatchdogPingInterval());
+    }
+    if (!terminationRequested && !result.ListenerFailed) {
+        if (host.Service) {
+            // Nobody looks at a service's window: the loop runs without it, until the window
+            // is closed (termination signals).
+            QEventLoop loop;
+            QObject::connect(form.get(), &QDialog::finished, &loop, &QEventLoop::quit);
+            loop.exec();
+        } else {
+            form->exec();
+        }
+    }
+    watchdog.stop();
+    if (host.Notifier && !result.ListenerFailed)
+        host.Notifier->Stopping();
     notifier.reset();
     // Stop the listener while the window object still exists, so a timed-out stop can be
     // followed by a grace period for the requests still inside the encoder.
     form->FormDestroy();
-    bool threadsEnded = true;
     if (form->StopTimedOut()) {
-        threadsEnded = false;
+        result.ThreadsEnded = false;
         for (int waited = 0; waited < ConnectionGraceMs; waited += 250) {
             if (form->RunningConnections() == 0) {
-                threadsEnded = true;
+                result.ThreadsEnded = true;
                 break;
             }
             ::usleep(250 * 1000);
         }
     }
     form.reset();
-    return threadsEnded;
+    return result;
 }
 
 int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
 {
-    const std::string& dir = options.ProgramDirectory;
+    const std::string& dir = options.DataDirectory;
+    // A service whose folder cannot be written would run without its log and lose every
+    // change of its settings: it says so on standard error (the journal) and ends instead.
+    if (options.Service && ::access(dir.c_str(), W_OK | X_OK) != 0) {
+        const int error = errno;
+        std::fprintf(stderr, "cannot write to the data directory %s: %s\n", dir.c_str(), std::strerror(error));
+        std::fflush(stderr);
+        return 1;
+    }
     // The initial administrator password leaves the environment before any thread starts.
     const std::string initialPassword = TakeEnvironmentPassword();
-    // 1. The log first, so every later step can write to it.
-    LogFile = std::make_unique<TLogFile>(LogFileNameFor(dir, Now()));
+    // 1. The log first, so every later step can write to it. A service runs for months: its
+    // log follows the calendar instead of staying in the file of the day it started.
+    if (options.Service)
+        LogFile = std::make_unique<TLogFile>(TLogFile::TDaily{dir});
+    else
+        LogFile = std::make_unique<TLogFile>(LogFileNameFor(dir, Now()));
     // 2. to 4. Settings and the card data.
     Option = std::make_unique<TOption>(dir + "Option.ini");
     Option->Load();
@@ -131,6 +176,10 @@ int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
     SysOption->InitialPassword = initialPassword;
     SysOption->Load();
     // 5. The local card database; a failure costs one log line and the program runs on.
+    if (options.Service && ::access((dir + "Client.db").c_str(), F_OK) != 0) {
+        std::fprintf(stderr, "%sClient.db not found: no card records are kept\n", dir.c_str());
+        std::fflush(stderr);
+    }
     DoorlockRecordManager = std::make_unique<TDoorlockRecordManager>(dir + "Client.db", LogFile.get());
     DoorlockRecordManager->Open();
     // 6. The application object.
@@ -138,26 +187,48 @@ int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
     // Qt adopts the user's locale; system error texts stay in English so that they never reach
     // a CP936 message box in another encoding.
     std::setlocale(LC_MESSAGES, "C");
+    // Nobody answers a service's message box: each one is a line on standard error (the
+    // journal) and in the log, and the last one tells the service manager why the run ended.
+    std::string lastMessage;
+    if (options.Service) {
+        TLogFile* log = LogFile.get();
+        SetMessageBoxInterceptor([log, &lastMessage](const TMessageRecord& message) {
+            lastMessage = message.Text;
+            std::fprintf(stderr, "%s\n", Cp936ToUtf8(message.Text).c_str());
+            std::fflush(stderr);
+            log->WriteLog(message.Text);
+        });
+    }
+    struct ClearInterceptor {
+        bool set;
+        ~ClearInterceptor()
+        {
+            if (set)
+                SetMessageBoxInterceptor({});
+        }
+    } clearInterceptor{options.Service};
     // 7. The encoder driver; the result of OpenPort is not looked at.
     std::unique_ptr<TBaseDoorlock> driver = options.CreateDriver(*Option, *LogFile);
     driver->OpenPort();
     // 8. The host: the main window shown modally until it is closed.
     bool hostFailed = false;
-    bool threadsEnded = true;
+    THostResult host;
     if (options.WhenShown)
         QTimer::singleShot(0, options.WhenShown);
     try {
-        threadsEnded = RunInterfaceHost(application, driver.get());
+        host = RunInterfaceHost(application, driver.get(), THostOptions{options.Service, options.Notifier});
     } catch (...) {
         hostFailed = true;
     }
-    if (!threadsEnded) {
+    if (!host.ThreadsEnded) {
         // A request is still inside the encoder library after the stop wait and the grace
         // period: the objects it uses cannot be destroyed under it, so the process ends here.
         if (!hostFailed)
             driver->ClosePort();
         ::_exit(0);
     }
+    if (host.ListenerFailed && options.Notifier)
+        options.Notifier->Status("the listener did not start: " + Cp936ToUtf8(lastMessage));
     // 9. The port closed (not after a failed host) and the driver destroyed.
     if (!hostFailed)
         driver->ClosePort();
@@ -170,7 +241,9 @@ int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
     SysOption.reset();
     Option.reset();
     LogFile.reset();
-    return 0;
+    // A service without its listener ends with a failure, so that the service manager
+    // restarts it.
+    return host.ListenerFailed ? 1 : 0;
 }
 
 } // namespace doorlock

@@ -3,6 +3,7 @@
 #include "DoorlockRecordManagerUnit.h"
 #include "LogFileUnit.h"
 #include "MainFormUnit.h"
+#include "NotifySocket.h"
 #include "OptionUnit.h"
 #include "ProgramDirUnit.h"
 #include "ProgramUnit.h"
@@ -10,6 +11,8 @@
 #include "TestSupport.h"
 
 #include <QPlainTextEdit>
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +35,7 @@ namespace {
 // Records what the program entry does with its driver, and what was alive at each moment.
 class RecordingDriver : public TBaseDoorlock {
 public:
-    explicit RecordingDriver(std::vector<std::string>& events) : events(events) {}
+    explicit RecordingDriver(std::vector<std::string>& eventList) : events(eventList) {}
     ~RecordingDriver() override
     {
         events.push_back(std::string("destroyed") + (LogFile && DoorlockRecordManager ? "" : " too late"));
@@ -68,7 +71,7 @@ protected:
     {
         RecordingDriver* driver = nullptr;
         TMainRoutineOptions options;
-        options.ProgramDirectory = dir.Dir();
+        options.DataDirectory = dir.Dir();
         options.CreateDriver = [this, &driver](const TOption&, TLogFile&) {
             auto created = std::make_unique<RecordingDriver>(events);
             driver = created.get();
@@ -157,28 +160,77 @@ int FreePort()
     return ntohs(address.sin_port);
 }
 
-// The real program, run from a folder of its own on the offscreen platform, with its standard
-// error collected in a file. The process is always reaped.
+// The real program, run from a folder of its own (bin/) with its standard output and error
+// collected in files beside that folder. The process is always reaped.
 class ProgramProcess : public ::testing::Test {
 protected:
-    void Start(int port)
+    void SetUp() override
     {
-        const std::string bin = ProgramDirectory();
+        const std::string source = ProgramDirectory();
+        std::filesystem::create_directory(Bin());
         for (const char* file : {"VardaneKX3Doorlock", "libCardWR.so"})
-            std::filesystem::copy_file(bin + file, dir.File(file));
-        WriteFileBytes(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
-                                                   "\r\nPassword=x\r\n[DoorlockOption]\r\nLockSystemCode=AB12\r\n");
+            std::filesystem::copy_file(source + file, Bin() + file);
+    }
+
+    std::string Bin() const { return dir.File("bin") + "/"; }
+
+    // Option.ini on the port, with the lock system code and the card records kept.
+    static void WriteOption(const std::string& folder, int port)
+    {
+        WriteFileBytes(folder + "Option.ini", "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                                                  "\r\nPassword=x\r\n[DoorlockOption]\r\nLockSystemCode=AB12\r\n"
+                                                  "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
+    }
+
+    // A data folder of its own under the test's folder, with Option.ini on the port.
+    std::string DataFolder(const std::string& name, int port)
+    {
+        const std::string folder = dir.File(name) + "/";
+        std::filesystem::create_directory(folder);
+        WriteOption(folder, port);
+        return folder;
+    }
+
+    // Starts the program with the arguments in workDir. Every variable in environment is set
+    // (an empty value unsets it); the offscreen platform is set unless environment names it.
+    void Launch(const std::vector<std::string>& arguments,
+                const std::vector<std::pair<std::string, std::string>>& environment, const std::string& workDir)
+    {
+        std::vector<std::string> argv{Bin() + "VardaneKX3Doorlock"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
         pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
             ::setenv("CARDWR_SIM_DIR", dir.File("sim").c_str(), 1);
+            for (const char* name : {"DOORLOCK_DATA_DIR", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"})
+                ::unsetenv(name);
+            for (const auto& [name, value] : environment) {
+                if (value.empty())
+                    ::unsetenv(name.c_str());
+                else
+                    ::setenv(name.c_str(), value.c_str(), 1);
+            }
+            // The watchdog is meant for this process, which the program becomes.
+            ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
+            const int out = ::open(dir.File("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = ::open(dir.File("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (err < 0 || ::dup2(err, 2) < 0 || ::chdir(dir.Dir().c_str()) != 0)
+            if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(workDir.c_str()) != 0)
                 ::_exit(126);
-            ::execl(dir.File("VardaneKX3Doorlock").c_str(), "VardaneKX3Doorlock", static_cast<char*>(nullptr));
+            std::vector<char*> raw;
+            for (std::string& argument : argv)
+                raw.push_back(argument.data());
+            raw.push_back(nullptr);
+            ::execv(raw[0], raw.data());
             ::_exit(127);
         }
+    }
+
+    // The program beside its Option.ini, as the Parts run it.
+    void Start(int port)
+    {
+        WriteOption(Bin(), port);
+        Launch({}, {}, Bin());
     }
 
     // Waits up to timeoutMs for the condition, polling every 50 ms.
@@ -192,17 +244,44 @@ protected:
         return condition();
     }
 
-    // Sends SIGTERM and waits for the end; true when the program ended by itself.
-    bool Terminate()
+    // Waits for the program to end by itself; false (and the program killed) when it did not.
+    bool WaitForExit(int timeoutMs)
     {
-        ::kill(pid, SIGTERM);
-        const bool ended = WaitFor([this] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10000);
+        const bool ended = WaitFor([this] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
         if (!ended) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
         }
         pid = -1;
         return ended;
+    }
+
+    // Sends SIGTERM and waits for the end; true when the program ended by itself.
+    bool Terminate()
+    {
+        ::kill(pid, SIGTERM);
+        return WaitForExit(10000);
+    }
+
+    int ExitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+    // The names in a folder, sorted.
+    static std::vector<std::string> Names(const std::string& folder)
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static std::vector<std::string> LogFiles(const std::string& folder)
+    {
+        std::vector<std::string> logs;
+        for (const std::string& name : Names(folder))
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".LOG")
+                logs.push_back(name);
+        return logs;
     }
 
     void TearDown() override
@@ -217,6 +296,39 @@ protected:
     pid_t pid = -1;
     int status = 0;
 };
+
+const std::vector<std::string> ProgramFiles{"VardaneKX3Doorlock", "libCardWR.so"};
+
+// A card database made from the schema, and the number of rows in one of its tables.
+void CreateDatabase(const std::string& file)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const std::string schema = ReadFileBytes(DOORLOCK_SCHEMA_FILE);
+    EXPECT_EQ(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+int64_t CountRows(const std::string& file, const std::string& table)
+{
+    sqlite3* db = nullptr;
+    int64_t count = -1;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* query = nullptr;
+        if (sqlite3_prepare_v2(db, ("select count(*) from " + table).c_str(), -1, &query, nullptr) == SQLITE_OK &&
+            sqlite3_step(query) == SQLITE_ROW)
+            count = sqlite3_column_int64(query, 0);
+        sqlite3_finalize(query);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+const std::string IssueRequest =
+    "<Request type=\"IssueCard\"><Id/><RegisterId>R1</RegisterId><BuildingCode>01</BuildingCode>"
+    "<FloorCode>02</FloorCode><RoomNo>03</RoomNo><GuestName>G</GuestName><CheckInDate>2024-03-05</CheckInDate>"
+    "<CheckInTime>09:00</CheckInTime><CheckOutDate>2099-03-07</CheckOutDate><CheckOutTime>12:00</CheckOutTime>"
+    "<IsCopy>0</IsCopy></Request>";
 
 TEST_F(ProgramProcess, ServesAndStopsOnSigterm)
 {
@@ -233,26 +345,170 @@ TEST_F(ProgramProcess, ServesAndStopsOnSigterm)
     EXPECT_FALSE(CanConnectLoopback(port));
 }
 
+// A port taken by a listener of the test's own, on every address as the program binds it.
+TOwnedFd TakeFreePort(int& port)
+{
+    TOwnedFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    if (!taken || ::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(taken.get(), 1) != 0 || ::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return TOwnedFd();
+    port = ntohs(address.sin_port);
+    return taken;
+}
+
+const std::string PortInUseMessage = "Could not bind socket. Address and port are already in use.";
+
 // Without a display nobody can answer the bind failure's box: the program reports it on
 // standard error, runs on without serving, and still ends on the first SIGTERM.
 TEST_F(ProgramProcess, PortInUseIsReportedAndTheProgramStillEnds)
 {
-    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
-    Start(ntohs(address.sin_port));
-    const std::string message = "Could not bind socket. Address and port are already in use.";
+    int port = 0;
+    const TOwnedFd taken = TakeFreePort(port);
+    ASSERT_TRUE(taken);
+    Start(port);
     const bool reported = WaitFor(
-        [this, &message] { return ReadFileBytes(dir.File("stderr.txt")).find(message) != std::string::npos; }, 10000);
+        [this] { return ReadFileBytes(dir.File("stderr.txt")).find(PortInUseMessage) != std::string::npos; }, 10000);
     EXPECT_TRUE(reported) << ReadFileBytes(dir.File("stderr.txt"));
     EXPECT_TRUE(Terminate()) << "the program did not end after one SIGTERM";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    ::close(taken);
+}
+
+// As the service manager runs it: no display and no platform chosen, a notify socket and a
+// watchdog. Ready only once the port accepts, a card recorded in the data folder's database,
+// the watchdog pinged from the running loop, and the stop announced before exit status 0.
+TEST_F(ProgramProcess, ServiceIsReadyOnceThePortAcceptsAndStopsInOrder)
+{
+    const int port = FreePort();
+    const std::string data = DataFolder("data", port);
+    CreateDatabase(data + "Client.db");
+    TNotifySocket notify(dir.File("notify"));
+    ASSERT_TRUE(notify.Bound());
+    Launch({"--service", "--data-dir", data},
+           {{"NOTIFY_SOCKET", notify.Path()}, {"WATCHDOG_USEC", "400000"}, {"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""}},
+           data);
+    const std::string ready = notify.Receive(10000);
+    const bool acceptedAtReady = CanConnectLoopback(port);
+    ASSERT_EQ(ready, "READY=1\nSTATUS=listening on port " + std::to_string(port)) << ReadFileBytes(dir.File("stderr.txt"));
+    EXPECT_TRUE(acceptedAtReady);
+    EXPECT_EQ(notify.Receive(2000), "WATCHDOG=1");
+    EXPECT_EQ(notify.Receive(2000), "WATCHDOG=1");
+
+    const std::string reply = ExchangeLoopback(port, IssueRequest);
+    EXPECT_NE(reply.find("<ResultCode>200</ResultCode>"), std::string::npos) << reply;
+    EXPECT_TRUE(Terminate()) << "the service did not end after SIGTERM";
+    EXPECT_EQ(ExitCode(), 0) << status;
+    std::string message, afterReady;
+    while ((message = notify.Receive(300)) != "(nothing)")
+        afterReady += message + "\n";
+    EXPECT_NE(afterReady.find("STOPPING=1\nSTATUS=stopping\n"), std::string::npos) << afterReady;
+
+    EXPECT_EQ(CountRows(data + "Client.db", "T_IssueCardRecord"), 1);
+    EXPECT_EQ(LogFiles(data).size(), 1u);
+    EXPECT_EQ(Names(Bin()), ProgramFiles); // nothing written beside the program
+}
+
+// A service whose listener cannot start is of no use: it says why on standard error and in
+// its log, is never ready, and ends with status 1 so that the service manager restarts it.
+TEST_F(ProgramProcess, ServiceEndsWithStatusOneWhenThePortIsInUse)
+{
+    int port = 0;
+    const TOwnedFd taken = TakeFreePort(port);
+    ASSERT_TRUE(taken);
+    const std::string data = DataFolder("data", port);
+    TNotifySocket notify(dir.File("notify"));
+    ASSERT_TRUE(notify.Bound());
+    Launch({"--service", "--data-dir", data}, {{"NOTIFY_SOCKET", notify.Path()}}, data);
+    ASSERT_TRUE(WaitForExit(10000)) << "the service ran on without its listener";
+    EXPECT_EQ(ExitCode(), 1) << status;
+    EXPECT_NE(ReadFileBytes(dir.File("stderr.txt")).find(PortInUseMessage), std::string::npos)
+        << ReadFileBytes(dir.File("stderr.txt"));
+    const std::vector<std::string> logs = LogFiles(data);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(ReadFileBytes(data + logs[0]).find(PortInUseMessage), std::string::npos) << ReadFileBytes(data + logs[0]);
+    std::string messages, message;
+    while ((message = notify.Receive(100)) != "(nothing)")
+        messages += message + "\n";
+    EXPECT_EQ(messages.find("READY=1"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("STATUS=the listener did not start: " + PortInUseMessage), std::string::npos) << messages;
+}
+
+// The data folder comes from DOORLOCK_DATA_DIR or --data-dir, the option winning: the program
+// listens on the port of that folder's Option.ini and logs there, and nowhere else.
+TEST_F(ProgramProcess, DataFolderFromTheEnvironmentOrTheOptionWhichWins)
+{
+    const int environmentPort = FreePort();
+    int optionPort = FreePort();
+    while (optionPort == environmentPort)
+        optionPort = FreePort();
+    const std::string fromEnvironment = DataFolder("environment", environmentPort);
+    const std::string fromOption = DataFolder("option", optionPort);
+    const struct {
+        std::vector<std::string> arguments;
+        std::string used, unused;
+        int port;
+    } cases[] = {
+        {{}, fromEnvironment, fromOption, environmentPort},
+        {{"--data-dir", fromOption}, fromOption, fromEnvironment, optionPort},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.used);
+        Launch(c.arguments, {{"DOORLOCK_DATA_DIR", fromEnvironment}}, dir.Dir());
+        EXPECT_TRUE(WaitFor([&c] { return CanConnectLoopback(c.port); }, 10000)) << ReadFileBytes(dir.File("stderr.txt"));
+        EXPECT_TRUE(Terminate());
+        EXPECT_EQ(ExitCode(), 0) << status;
+        EXPECT_EQ(LogFiles(c.used).size(), 1u);
+        EXPECT_TRUE(LogFiles(c.unused).empty());
+        EXPECT_EQ(Names(Bin()), ProgramFiles);
+        for (const std::string& log : LogFiles(c.used))
+            std::filesystem::remove(c.used + log);
+    }
+}
+
+// Help and version print and end; a wrong command line is one line on standard error and
+// exit status 2, and neither writes a file anywhere, in the program's folder or the data one.
+TEST_F(ProgramProcess, CommandLineAnswersAndRefusalsWriteNothing)
+{
+    const std::string data = dir.File("data") + "/";
+    std::filesystem::create_directory(data);
+    WriteOption(Bin(), FreePort());
+    const std::string missing = dir.File("missing");
+    const struct {
+        std::vector<std::string> arguments;
+        std::string environment; // DOORLOCK_DATA_DIR
+        int exitCode;
+        std::string inStdout;
+    } cases[] = {
+        {{"--help"}, "", 0, "--data-dir DIR"},
+        {{"--version"}, "", 0, "VardaneKX3Doorlock "},
+        {{"--service", "--version"}, missing, 0, "VardaneKX3Doorlock "},
+        {{"--no-such-option"}, "", 2, ""},
+        {{"--data-dir", missing}, "", 2, ""},
+        {{"--service", "--data-dir", missing}, "", 2, ""},
+        {{"--service"}, missing, 2, ""},
+        {{"--data-dir", data, "surplus"}, "", 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.environment);
+        Launch(c.arguments, {{"DOORLOCK_DATA_DIR", c.environment}}, data);
+        ASSERT_TRUE(WaitForExit(10000)) << "the program did not end";
+        EXPECT_EQ(ExitCode(), c.exitCode) << status;
+        const std::string out = ReadFileBytes(dir.File("stdout.txt"));
+        const std::string err = ReadFileBytes(dir.File("stderr.txt"));
+        if (c.exitCode == 0) {
+            EXPECT_NE(out.find(c.inStdout), std::string::npos) << out;
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_TRUE(!err.empty() && err.back() == '\n') << err;
+        }
+        EXPECT_EQ(Names(Bin()), (std::vector<std::string>{"Option.ini", "VardaneKX3Doorlock", "libCardWR.so"}));
+        EXPECT_TRUE(Names(data).empty());
+    }
 }
 
 } // namespace
