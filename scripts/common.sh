@@ -1,6 +1,8 @@
-# Shared by run.sh and test.sh: the Debian packages the project needs, installed when missing.
+# Shared by run.sh, test.sh and the fuzz script: the Debian packages the project needs,
+# installed when missing, and the configure and build steps of one build directory.
+# libclang-rt-dev holds libFuzzer and clang's sanitizer runtimes (clang only recommends it).
 DOORLOCK_PACKAGES="cmake ninja-build g++ pkg-config qt6-base-dev libsodium-dev libsqlite3-dev sqlite3 \
-libgtest-dev libgmock-dev clang fonts-wqy-microhei xvfb xauth python3"
+libgtest-dev libgmock-dev clang libclang-rt-dev clang-format fonts-wqy-microhei xvfb xauth python3"
 
 doorlock_install_packages() {
     local missing=()
@@ -16,10 +18,15 @@ doorlock_install_packages() {
     fi
 }
 
-# Configures and builds one build directory: doorlock_build DIR [cmake options...]
-doorlock_build() {
+# Configures one build directory: doorlock_configure DIR [cmake options...]
+doorlock_configure() {
     local dir=$1
     shift
     cmake -S "$DOORLOCK_ROOT" -B "$DOORLOCK_ROOT/$dir" -G Ninja "$@" >/dev/null
-    cmake --build "$DOORLOCK_ROOT/$dir" --parallel "$(nproc)"
+}
+
+# Configures and builds one build directory: doorlock_build DIR [cmake options...]
+doorlock_build() {
+    doorlock_configure "$@"
+    cmake --build "$DOORLOCK_ROOT/$1" --parallel "$(nproc)"
 }

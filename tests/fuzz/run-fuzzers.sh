@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer and UndefinedBehaviorSanitizer)
-# straight from the sources, outside the CMake build, which uses GCC, and runs each for the
-# given number of seconds from its seed corpus in corpus/<target>/. New inputs found on the
-# way go to a scratch directory, so the seed corpus stays as committed.
+# in their own CMake build directory (build-fuzz, or $FUZZ_BUILD_DIR), with only what they
+# need: no tests and no windows. Then runs every target that tests/fuzz/CMakeLists.txt
+# declares, each for the given number of seconds from its seed corpus in corpus/<target>/
+# when there is one. New inputs found on the way go to a scratch directory, so the seed
+# corpus stays as committed.
 #
 #   tests/fuzz/run-fuzzers.sh SECONDS
 #
-# Exits 0 after clean runs or when clang++ is missing (with a message); non-zero when a
+# DOORLOCK_WERROR=ON makes compiler warnings errors, as in the other builds of test.sh.
+# Exits 0 after clean runs or when clang is missing (with a message); non-zero when a
 # target crashes, leaving the crashing input and the log in the scratch directory it names.
 set -euo pipefail
 
@@ -16,37 +19,42 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
     exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
+DOORLOCK_ROOT=$(cd "$here/../.." && pwd)
+. "$DOORLOCK_ROOT/scripts/common.sh"
+cc=${CC_FUZZ:-clang}
 cxx=${CXX_FUZZ:-clang++}
-if ! command -v "$cxx" >/dev/null 2>&1; then
-    echo "run-fuzzers: $cxx not found, fuzzing skipped"
+if ! command -v "$cxx" >/dev/null 2>&1 || ! command -v "$cc" >/dev/null 2>&1; then
+    echo "run-fuzzers: $cc or $cxx not found, fuzzing skipped"
     exit 0
+fi
+
+dir=${FUZZ_BUILD_DIR:-build-fuzz}
+echo "== building the fuzz targets in $dir"
+# -O1 with assertions, as libFuzzer recommends.
+doorlock_configure "$dir" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
+    -DDOORLOCK_FUZZ=ON -DDOORLOCK_TESTS=OFF -DDOORLOCK_WINDOWS=OFF -DDOORLOCK_WERROR="${DOORLOCK_WERROR:-OFF}"
+cmake --build "$DOORLOCK_ROOT/$dir" --parallel "$(nproc)" --target fuzzers
+list="$DOORLOCK_ROOT/$dir/fuzz-targets.txt"
+if ! [ -s "$list" ]; then
+    echo "run-fuzzers: $list lists no fuzz targets" >&2
+    exit 1
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/doorlock-fuzz.XXXXXX")
 keep=0
 trap '[ "$keep" = 1 ] || rm -rf "$work"' EXIT
 
-flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
-       -I"$root/platform" -I"$root/doorlock_service")
-build() {
-    local target=$1
-    shift
-    echo "== building $target"
-    "$cxx" "${flags[@]}" "$@" -o "$work/$target"
-}
-build request_reader "$here/RequestReaderFuzzer.cpp" "$root/doorlock_service/RequestReaderUnit.cpp" \
-    "$root/platform/CodePageUnit.cpp"
-build utf8_decoder "$here/Utf8DecoderFuzzer.cpp" "$root/platform/CodePageUnit.cpp"
-
 status=0
-for target in request_reader utf8_decoder; do
+while read -r target executable; do
     mkdir -p "$work/new-$target" "$work/crash-$target"
+    corpus=()
+    [ -d "$here/corpus/$target" ] && corpus=("$here/corpus/$target")
     echo "== fuzzing $target for $seconds s"
     # Requests are at most 16384 bytes, so longer inputs teach nothing.
-    if "$work/$target" -max_total_time="$seconds" -max_len=16384 -timeout=10 -print_final_stats=1 \
-        -artifact_prefix="$work/crash-$target/" "$work/new-$target" "$here/corpus/$target" \
-        >"$work/$target.log" 2>&1; then
+    if "$executable" -max_total_time="$seconds" -max_len=16384 -timeout=10 -print_final_stats=1 \
+        -artifact_prefix="$work/crash-$target/" "$work/new-$target" "${corpus[@]}" \
+        >"$work/$target.log" 2>&1 </dev/null; then
         grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$work/$target.log" || true
     else
         tail -n 60 "$work/$target.log"
@@ -54,5 +62,5 @@ for target in request_reader utf8_decoder; do
         keep=1
         status=1
     fi
-done
+done <"$list"
 exit $status
