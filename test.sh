@@ -1,29 +1,53 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: first the normal build, then the
-# same tests built with AddressSanitizer and UndefinedBehaviorSanitizer, then short fuzz runs.
-# SANITIZE=0 skips the sanitizer build; FUZZ_SECONDS=0 skips the fuzz runs.
+# Installs what is missing, builds, and runs every test, in this order:
+#   1. the normal build and all its tests;
+#   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
+#   3. a ThreadSanitizer build with the tests that need no window (`ctest -LE window`:
+#      Debian's Qt is not built for ThreadSanitizer, so the windows are left out of it);
+#   4. the format check: clang-format over every .h and .cpp (scripts/check-format.sh);
+#   5. short fuzz runs of every libFuzzer target (tests/fuzz/run-fuzzers.sh).
+# Every build treats compiler warnings as errors.
+# SANITIZE=0 skips 2, TSAN=0 skips 3, FORMAT_CHECK=0 skips 4, FUZZ_SECONDS=N sets the fuzz
+# time per target (0 skips 5). BUILD_DIR=NAME builds in NAME, NAME-asan and NAME-tsan instead
+# of build, build-asan and build-tsan (the fuzz build is build-fuzz).
 set -euo pipefail
 DOORLOCK_ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$DOORLOCK_ROOT/scripts/common.sh"
 doorlock_install_packages
 
 export QT_QPA_PLATFORM=offscreen
+export DOORLOCK_WERROR=${DOORLOCK_WERROR:-OFF}
 jobs=$(nproc)
+build=${BUILD_DIR:-build}
 
 echo "== build"
-doorlock_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+doorlock_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOORLOCK_WERROR="$DOORLOCK_WERROR"
 echo "== tests"
-ctest --test-dir "$DOORLOCK_ROOT/build" --output-on-failure -j "$jobs" --timeout 300
+ctest --test-dir "$DOORLOCK_ROOT/$build" --output-on-failure -j "$jobs" --timeout 300
 
 if [ "${SANITIZE:-1}" != 0 ]; then
     echo "== sanitizer build (ASan + UBSan)"
-    doorlock_build build-asan -DCMAKE_BUILD_TYPE=Debug -DDOORLOCK_SANITIZE=ON
+    doorlock_build "$build-asan" -DCMAKE_BUILD_TYPE=Debug -DDOORLOCK_SANITIZE=ON -DDOORLOCK_WERROR="$DOORLOCK_WERROR"
     echo "== sanitizer tests"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        ctest --test-dir "$DOORLOCK_ROOT/build-asan" --output-on-failure -j "$jobs" --timeout 600
+        ctest --test-dir "$DOORLOCK_ROOT/$build-asan" --output-on-failure -j "$jobs" --timeout 600
 fi
 
-if [ "${FUZZ_SECONDS:-30}" != 0 ] && [ -x "$DOORLOCK_ROOT/tests/fuzz/run-fuzzers.sh" ]; then
+if [ "${TSAN:-1}" != 0 ]; then
+    echo "== thread sanitizer build (TSan, no windows)"
+    doorlock_build "$build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOORLOCK_TSAN=ON -DDOORLOCK_WINDOWS=OFF \
+        -DDOORLOCK_BENCH=OFF -DDOORLOCK_WERROR="$DOORLOCK_WERROR"
+    echo "== thread sanitizer tests"
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        ctest --test-dir "$DOORLOCK_ROOT/$build-tsan" --output-on-failure -j "$jobs" --timeout 600 -LE window
+fi
+
+if [ "${FORMAT_CHECK:-1}" != 0 ]; then
+    echo "== format check"
+    "$DOORLOCK_ROOT/scripts/check-format.sh"
+fi
+
+if [ "${FUZZ_SECONDS:-30}" != 0 ]; then
     echo "== fuzz runs"
     "$DOORLOCK_ROOT/tests/fuzz/run-fuzzers.sh" "${FUZZ_SECONDS:-30}"
 fi

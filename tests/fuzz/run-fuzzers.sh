@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer and UndefinedBehaviorSanitizer)
 # in their own CMake build directory (build-fuzz, or $FUZZ_BUILD_DIR), with only what they
-# need: no tests and no windows. Then runs every target that tests/fuzz/CMakeLists.txt
-# declares, each for the given number of seconds from its seed corpus in corpus/<target>/
-# when there is one. New inputs found on the way go to a scratch directory, so the seed
-# corpus stays as committed.
+# need: no tests, no windows, no bench tools. Then runs every target that
+# tests/fuzz/CMakeLists.txt declares, each for the given number of seconds, from its seed
+# corpus in corpus/<target>/ when there is one. New inputs found on the way go to a scratch
+# directory, so the seed corpus stays as committed.
 #
 #   tests/fuzz/run-fuzzers.sh SECONDS
 #
@@ -33,7 +33,8 @@ echo "== building the fuzz targets in $dir"
 # -O1 with assertions, as libFuzzer recommends.
 doorlock_configure "$dir" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
-    -DDOORLOCK_FUZZ=ON -DDOORLOCK_TESTS=OFF -DDOORLOCK_WINDOWS=OFF -DDOORLOCK_WERROR="${DOORLOCK_WERROR:-OFF}"
+    -DDOORLOCK_FUZZ=ON -DDOORLOCK_TESTS=OFF -DDOORLOCK_WINDOWS=OFF -DDOORLOCK_BENCH=OFF \
+    -DDOORLOCK_WERROR="${DOORLOCK_WERROR:-OFF}"
 cmake --build "$DOORLOCK_ROOT/$dir" --parallel "$(nproc)" --target fuzzers
 list="$DOORLOCK_ROOT/$dir/fuzz-targets.txt"
 if ! [ -s "$list" ]; then
