@@ -180,7 +180,7 @@ int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
         std::fprintf(stderr, "%sClient.db not found: no card records are kept\n", dir.c_str());
         std::fflush(stderr);
     }
-    DoorlockRecordManager = std::make_unique<TDoorlockRecordManager>(dir + "Client.db", LogFile.get());
+    DoorlockRecordManager = std::make_unique<TDoorlockRecordManager>(dir + "Client.db", LogFile.get(), Option->DatabaseUrl);
     DoorlockRecordManager->Open();
     // 6. The application object.
     QApplication application(argc, argv);
