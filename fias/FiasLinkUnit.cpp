@@ -217,7 +217,7 @@ private:
             Log(std::to_string(event.Count) + " bytes outside a frame discarded");
             return std::nullopt;
         case TFiasFrameEvent::TKind::TooLong:
-            Log("record of " + std::to_string(event.Count) + " bytes and more dropped: too long");
+            Log("record of " + std::to_string(event.Count) + " bytes dropped: too long");
             return std::nullopt;
         case TFiasFrameEvent::TKind::Abandoned:
             Log("record without ETX (" + std::to_string(event.Count) + " bytes) dropped");

@@ -1,0 +1,337 @@
+// The link against the test peer on 127.0.0.1, with every wait shortened: the link start,
+// data before LA, LS at any time, the probe and its time-out, LE, the reconnect pause, bad
+// input, answers never sent on a later connection, and FIAS and XML taking turns.
+#include "CallLog.h"
+#include "DoorlockMessageHandlerUnit.h"
+#include "FiasLinkUnit.h"
+#include "FiasPeerUnit.h"
+#include "Gate.h"
+#include "MemoryConnection.h"
+#include "ServiceObjects.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace doorlock {
+namespace {
+
+using namespace std::chrono_literals;
+
+const auto Wait = 10s; // only ever reached when a test fails
+
+const std::vector<std::string> Description = {
+    "LR|RIKR|FLKCKTRNWSDATIG#GNGAGDDTK#KOSI|",
+    "LR|RIKD|FLKCRNWSDATIG#|",
+    "LR|RIKA|FLASCTKCWSDATIG#|",
+    "LR|RIKZ|FLASCTKCRNWSDATIG#GNGDDT|",
+};
+
+const std::string NewKey = "KR|WSFO1|KC1|KTN|RN0412|G#70311|GD250316|DT11:00|";
+
+class FiasLinkTest : public ::testing::Test {
+protected:
+    FiasLinkTest()
+    {
+        Clock::SetFixed(EncodeDateTime({2025, 3, 14, 9, 20, 0, 0}));
+        settings.Host = "127.0.0.1";
+        settings.Port = peer.Port();
+        settings.Timings.LsWait = 100ms;
+        settings.Timings.ProbeInterval = 60s;
+        settings.Timings.AnswerWait = 5s;
+        settings.Timings.ConnectWait = 2s;
+        settings.Timings.ReconnectFirst = 10ms;
+        settings.Timings.ReconnectMax = 40ms;
+    }
+    ~FiasLinkTest() override
+    {
+        if (link)
+            link->Stop();
+        Clock::Reset();
+    }
+
+    void StartLink()
+    {
+        TFiasLinkEvents events;
+        events.OnState = [this](TFiasLinkState state, const std::string& reason) {
+            std::lock_guard<std::mutex> guard(mutex);
+            states.push_back(std::string(FiasLinkStateText(state)) + (reason.empty() ? "" : " " + reason));
+            changed.notify_all();
+        };
+        events.OnPause = [this](std::chrono::milliseconds pause) {
+            std::lock_guard<std::mutex> guard(mutex);
+            pauses.push_back(static_cast<int>(pause.count()));
+            changed.notify_all();
+        };
+        link = std::make_unique<TFiasLink>(settings, objects.Context(), std::move(events));
+        link->Start();
+    }
+    // Connects and runs the link start; the records the link sent on the way.
+    std::vector<std::string> Up()
+    {
+        EXPECT_TRUE(peer.Accept(Wait));
+        std::vector<std::string> start = peer.Start(Wait);
+        EXPECT_TRUE(WaitFor([this] { return !states.empty() && states.back() == "up"; }));
+        return start;
+    }
+    template <class Condition>
+    bool WaitFor(Condition condition)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, Wait, condition);
+    }
+    std::vector<std::string> States()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return states;
+    }
+    // The types of the records, in order.
+    static std::vector<std::string> Types(const std::vector<std::string>& records)
+    {
+        std::vector<std::string> types;
+        for (const std::string& record : records)
+            types.push_back(FiasRecordType(record));
+        return types;
+    }
+
+    TempDir dir;
+    TCallLog calls{objects.RequestLock};
+    TRecordingDoorlock driver{calls};
+    TServiceObjects objects{dir, &driver};
+    TFiasPeer peer;
+    TFiasSettings settings;
+    std::unique_ptr<TFiasLink> link;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> states;
+    std::vector<int> pauses;
+};
+
+TEST_F(FiasLinkTest, LinkStartThenKeyRecordsAreAnswered)
+{
+    settings.Version = "2.5.1";
+    StartLink();
+    const std::vector<std::string> start = Up();
+    ASSERT_EQ(Types(start), (std::vector<std::string>{"LD", "LR", "LR", "LR", "LR", "LA"}));
+    EXPECT_EQ(start[0], "LD|DA250314|TI092000|V#2.5.1|IFDL|");
+    EXPECT_EQ(std::vector<std::string>(start.begin() + 1, start.begin() + 5), Description);
+    EXPECT_EQ(start[5], "LA|DA250314|TI092000|");
+
+    peer.Send(NewKey);
+    EXPECT_EQ(peer.Receive(Wait).value_or("(none)"), "KA|ASOK|CTKey issued|KC1|WSFO1|G#70311|");
+    peer.Send("KZ|WSFO1|KC1|");
+    EXPECT_EQ(peer.Receive(Wait).value_or("(none)"), "KZ|ASOK|CTRead OK|KC1|WSFO1|RN202|");
+    EXPECT_EQ(calls.Count(), 2u);
+    EXPECT_TRUE(calls.AllUnderLock());
+    EXPECT_EQ(States(), (std::vector<std::string>{"connecting", "up"}));
+}
+
+TEST_F(FiasLinkTest, DataBeforeThePeersLaIsIgnored)
+{
+    StartLink();
+    ASSERT_TRUE(peer.Accept(Wait));
+    peer.Send("LS|DA250314|TI092000|");
+    ASSERT_TRUE(peer.ReceiveType({"LA"}, Wait));
+    peer.Send(NewKey); // the link is not up until our LA
+    peer.Send("LA|DA250314|TI092001|");
+    peer.Send("KZ|WSFO1|KC1|");
+    EXPECT_EQ(FiasRecordType(peer.Receive(Wait).value_or("")), "KZ");
+    EXPECT_EQ(driver.Calls, std::vector<std::string>{"ReadCard 0"});
+    EXPECT_NE(ReadFileBytes(objects.Log->FileName).find("KR ignored: the link is not up"), std::string::npos);
+}
+
+TEST_F(FiasLinkTest, EveryLsGetsTheWholeDescriptionAgain)
+{
+    StartLink();
+    Up();
+    for (int round = 0; round < 2; ++round) {
+        const std::vector<std::string> again = peer.Start(Wait);
+        EXPECT_EQ(Types(again), (std::vector<std::string>{"LD", "LR", "LR", "LR", "LR", "LA"}));
+    }
+    peer.Send(NewKey);
+    EXPECT_EQ(FiasRecordType(peer.Receive(Wait).value_or("")), "KA");
+}
+
+TEST_F(FiasLinkTest, PeerWithoutLsIsSentLsAndComesUpOnItsLa)
+{
+    StartLink();
+    ASSERT_TRUE(peer.Accept(Wait));
+    EXPECT_EQ(peer.Receive(Wait).value_or("(none)"), "LS|DA250314|TI092000|");
+    peer.Send("LA|");
+    std::vector<std::string> description;
+    while (description.empty() || FiasRecordType(description.back()) != "LA") {
+        const std::optional<std::string> record = peer.Receive(Wait);
+        ASSERT_TRUE(record);
+        description.push_back(*record);
+    }
+    EXPECT_EQ(Types(description), (std::vector<std::string>{"LD", "LR", "LR", "LR", "LR", "LA"}));
+    peer.Send("LA|");
+    EXPECT_TRUE(WaitFor([this] { return !states.empty() && states.back() == "up"; }));
+}
+
+TEST_F(FiasLinkTest, QuietLinkIsProbedAndDroppedWhenTheProbeIsNotAnswered)
+{
+    settings.Timings.ProbeInterval = 100ms;
+    settings.Timings.AnswerWait = 200ms;
+    StartLink();
+    Up();
+    EXPECT_EQ(FiasRecordType(peer.Receive(Wait).value_or("")), "LS");
+    peer.Send("LA|"); // answered: the link stays up and is probed again later
+    EXPECT_EQ(FiasRecordType(peer.Receive(Wait).value_or("")), "LS");
+    EXPECT_TRUE(peer.WaitForClose(Wait)); // not answered
+    EXPECT_TRUE(peer.Accept(Wait));       // and the link is back
+    const std::vector<std::string> seen = States();
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(seen[2], "down no answer from peer within 200 ms");
+    EXPECT_EQ(seen[3], "connecting");
+}
+
+TEST_F(FiasLinkTest, PeerThatNeverAnswersLsIsDropped)
+{
+    settings.Timings.AnswerWait = 200ms;
+    StartLink();
+    ASSERT_TRUE(peer.Accept(Wait));
+    EXPECT_EQ(FiasRecordType(peer.Receive(Wait).value_or("")), "LS");
+    EXPECT_TRUE(peer.WaitForClose(Wait));
+    EXPECT_TRUE(peer.Accept(Wait));
+}
+
+TEST_F(FiasLinkTest, LinkEndIsAnsweredAndTheLinkReconnects)
+{
+    StartLink();
+    Up();
+    peer.Send("LE|");
+    EXPECT_EQ(peer.Receive(Wait).value_or("(none)"), "LE|DA250314|TI092000|");
+    EXPECT_TRUE(peer.WaitForClose(Wait));
+    Up();
+    const std::vector<std::string> seen = States();
+    EXPECT_EQ(seen, (std::vector<std::string>{"connecting", "up", "down link end from peer", "connecting", "up"}));
+}
+
+TEST_F(FiasLinkTest, ReconnectPauseDoublesUntilTheLinkComesUp)
+{
+    StartLink();
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ASSERT_TRUE(peer.Accept(Wait));
+        peer.Disconnect(); // dropped before the link came up
+    }
+    Up();
+    peer.Reset(); // a link that was up: the pause starts over
+    ASSERT_TRUE(peer.Accept(Wait));
+    WaitFor([this] { return pauses.size() >= 5; });
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_EQ(pauses, (std::vector<int>{10, 20, 40, 40, 10}));
+}
+
+TEST_F(FiasLinkTest, NoListenerMeansGrowingPauses)
+{
+    {
+        TFiasPeer gone; // a port that was free a moment ago and has no listener now
+        settings.Port = gone.Port();
+    }
+    StartLink();
+    ASSERT_TRUE(WaitFor([this] { return pauses.size() >= 4; }));
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_EQ(std::vector<int>(pauses.begin(), pauses.begin() + 4), (std::vector<int>{10, 20, 40, 40}));
+    EXPECT_EQ(states[1].rfind("down connect: Connection refused", 0), 0u) << states[1];
+}
+
+TEST_F(FiasLinkTest, BadInputCostsLogLinesAndAtMostUr)
+{
+    StartLink();
+    Up();
+    const std::string s(1, FiasStx), e(1, FiasEtx);
+    peer.SendRaw("junk" + s + "KR|RN1" + s + "LA|" + e);       // missing ETX, junk
+    peer.Send("KR|" + std::string(10000, 'x') + "|");         // far too long
+    peer.Send("KR|" + std::string(1997, 'x') + "|");          // 2,001 characters
+    peer.Send("KR|RN0412");                                   // field without its |
+    peer.Send("ZZ|AB1|");                                     // unknown record type
+    peer.SendRaw(s + "KZ|WSF");                               // the start of a record ...
+    peer.SendRaw("O1|KC1|" + e);                              // ... and its end in another read
+    EXPECT_EQ(peer.Receive(Wait).value_or("(none)"), "KZ|ASOK|CTRead OK|KC1|WSFO1|RN202|");
+    peer.Send("KR|WSFO1|KC1|KTN|");                           // mandatory fields missing
+    EXPECT_EQ(peer.Receive(Wait).value_or("(none)"), "KA|ASUR|CTMissing field RN|KC1|WSFO1|");
+    EXPECT_EQ(driver.Calls, std::vector<std::string>{"ReadCard 0"});
+    const std::string log = ReadFileBytes(objects.Log->FileName);
+    for (const char* line : {"4 bytes outside a frame discarded", "record without ETX (6 bytes) dropped",
+                             "record of 10004 bytes dropped: too long",
+                             "record of 2001 characters dropped: too long", "field without its |",
+                             "record type ZZ ignored"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+
+    peer.SendRaw(s + "KR|RN04"); // a reset in the middle of a record
+    peer.Reset();
+    Up();
+    peer.Send("KZ|WSFO1|KC1|");
+    EXPECT_EQ(FiasRecordType(peer.Receive(Wait).value_or("")), "KZ");
+}
+
+TEST_F(FiasLinkTest, AnswerIsNeverSentOnALaterConnection)
+{
+    TGate encoder;
+    driver.DuringWrite = [&encoder] { encoder.Pass(); };
+    StartLink();
+    Up();
+    peer.Send(NewKey);
+    ASSERT_TRUE(encoder.WaitForArrival());
+    peer.Reset(); // the system gave up on this request and its connection
+    encoder.Open();
+    Up();
+    peer.Send("KZ|WSFO1|KC1|");
+    // The first answer on the new connection is the new request's, not the old KR's.
+    EXPECT_EQ(FiasRecordType(peer.Receive(Wait).value_or("")), "KZ");
+}
+
+TEST_F(FiasLinkTest, FiasAndXmlRequestsTakeTurnsOnTheEncoder)
+{
+    TGate xmlInEncoder;
+    driver.DuringWrite = [&] {
+        if (calls.Count() == 1)
+            xmlInEncoder.Pass();
+    };
+    StartLink();
+    Up();
+    // An XML request holds the request lock for its whole run, as the listener does.
+    std::thread xml([this] {
+        std::lock_guard<std::mutex> lock(objects.RequestLock);
+        TDoorlockMessageHandler handler(objects.Context());
+        TMemoryConnection connection;
+        handler.HandleMessage(connection,
+                              u"<Request type=\"IssueCard\"><RequestID></RequestID><RegisterId>X1</RegisterId>"
+                              u"<BuildingCode></BuildingCode><FloorCode></FloorCode><RoomNo>0101</RoomNo>"
+                              u"<GuestName>Wang</GuestName><CheckInDate>2025-03-14</CheckInDate>"
+                              u"<CheckInTime>09:00</CheckInTime><CheckOutDate>2025-03-15</CheckOutDate>"
+                              u"<CheckOutTime>12:00</CheckOutTime><IsCopy>0</IsCopy></Request>");
+    });
+    ASSERT_TRUE(xmlInEncoder.WaitForArrival());
+    peer.Send(NewKey);
+    // The FIAS request waits for the lock: no answer while the XML request is in the encoder.
+    EXPECT_FALSE(peer.Receive(300ms));
+    xmlInEncoder.Open();
+    xml.join();
+    EXPECT_EQ(peer.Receive(Wait).value_or("(none)"), "KA|ASOK|CTKey issued|KC1|WSFO1|G#70311|");
+    const std::vector<std::string> order = calls.Texts();
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(order[0].rfind("WriteCard X1|", 0), 0u);
+    EXPECT_EQ(order[1].rfind("WriteCard 70311|", 0), 0u);
+    EXPECT_TRUE(calls.AllUnderLock());
+}
+
+TEST_F(FiasLinkTest, StopEndsALiveLinkAndCanStartAgain)
+{
+    StartLink();
+    Up();
+    link->Stop();
+    EXPECT_TRUE(peer.WaitForClose(Wait));
+    EXPECT_EQ(States().back(), "down stopped");
+    link->Start();
+    Up();
+}
+
+} // namespace
+} // namespace doorlock

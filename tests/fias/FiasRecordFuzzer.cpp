@@ -1,0 +1,48 @@
+// libFuzzer target: the FIAS framer and record parser on any bytes, fed in two reads split
+// where the first byte says. Every record the framer gives must fit its limit; a record that
+// parses must build back to the same text, and its fields can never hold more than the text.
+#include "FiasFramerUnit.h"
+#include "FiasRecordUnit.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace doorlock {
+namespace {
+
+constexpr size_t Limit = 2000;
+
+void Check(std::string_view text)
+{
+    const TFiasParse parse = ParseFiasRecord(text);
+    if (parse.Status != TFiasParseStatus::Ok) {
+        if (parse.Offset > text.size())
+            __builtin_trap();
+        return;
+    }
+    // Parsing keeps every byte: building the record gives the text back exactly.
+    if (BuildFiasRecord(parse.Record) != text)
+        __builtin_trap();
+}
+
+} // namespace
+} // namespace doorlock
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    using namespace doorlock;
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    Check(bytes);
+    const size_t split = size == 0 ? 0 : data[0] % size;
+    TFiasFramer framer(Limit);
+    for (const std::string_view part : {bytes.substr(0, split), bytes.substr(split)})
+        for (const TFiasFrameEvent& event : framer.Feed(part)) {
+            if (event.Kind != TFiasFrameEvent::TKind::Record)
+                continue;
+            if (event.Bytes.size() > Limit || event.Bytes.find(FiasStx) != std::string::npos)
+                __builtin_trap();
+            Check(event.Bytes);
+        }
+    return 0;
+}
