@@ -26,11 +26,9 @@ CREATE TABLE T_Room (
     LastCheckInTime TEXT
 );
 
--- Every card issued, successful or not, in the order issued (rowid). No key and no index:
--- card numbers repeat ("0" for every failed write, copies issued within the same minute),
--- the server only appends, and an index would cost every issue a second write for reads
--- that a scan of the table serves well enough. Nothing is refused: a lost record is worse
--- than an odd one.
+-- Every card issued, successful or not, in the order issued (rowid). No key: card numbers
+-- repeat ("0" for every failed write, copies issued within the same minute). Nothing is
+-- refused: a lost record is worse than an odd one.
 CREATE TABLE T_IssueCardRecord (
     RegisterId      TEXT,
     CardNo          TEXT,
@@ -43,5 +41,11 @@ CREATE TABLE T_IssueCardRecord (
     GuestName       TEXT,
     OpratingTime    TEXT
 );
+
+-- The record queries: newest first (operating time, then rowid, which every index ends
+-- with), filtered by a room-key prefix and a period; and the deletion of records past their
+-- time. Two index writes per card issued are cheap beside a scan of a million records.
+CREATE INDEX T_IssueCardRecord_OpratingTime ON T_IssueCardRecord (OpratingTime);
+CREATE INDEX T_IssueCardRecord_RoomNo ON T_IssueCardRecord (RoomNo, OpratingTime);
 
 COMMIT;

@@ -50,7 +50,7 @@ void TDoorlockRecordManager::Open()
 }
 
 template <class Body>
-bool TDoorlockRecordManager::Guarded(Body body) noexcept
+bool TDoorlockRecordManager::Guarded(Body body, std::string* error) noexcept
 {
     std::string message;
     try {
@@ -66,7 +66,10 @@ bool TDoorlockRecordManager::Guarded(Body body) noexcept
     if (Store)
         Store->EndOperation(true);
     try {
-        WriteLog(Log, Utf8ToCp936(message));
+        const std::string line = Utf8ToCp936(message);
+        if (error)
+            *error = line;
+        WriteLog(Log, line);
     } catch (...) {
         // The log absorbs its own failures; only memory can fail here, and the entry is lost.
     }
@@ -128,6 +131,79 @@ void TDoorlockRecordManager::AddIssueCardRecord(const std::string& RegisterId, c
         record.OpratingTime = FormatStoredDateTime(OpratingTime);
         GetStore().AddIssueCardRecord(record);
     });
+}
+
+namespace {
+
+TRecordFilter StoreFilter(const TRecordQuery& query)
+{
+    TRecordFilter filter;
+    filter.RoomPrefix = Cp936ToUtf8(query.RoomPrefix);
+    if (query.HasFrom)
+        filter.From = FormatStoredDateTime(query.From);
+    if (query.HasTo)
+        filter.To = FormatStoredDateTime(query.To);
+    filter.GuestText = Cp936ToUtf8(query.GuestText);
+    return filter;
+}
+
+// A time that is missing or unreadable is shown as not known rather than failing the page.
+TDateTime ReadTime(const std::string& text)
+{
+    TDateTime value = 0;
+    return ParseStoredDateTime(text, value) ? value : 0;
+}
+
+} // namespace
+
+TRecordPage TDoorlockRecordManager::QueryIssueCardRecords(const TRecordQuery& query, const TRecordPosition* after,
+                                                          int limit)
+{
+    TRecordPage page;
+    page.Ok = Guarded(
+        [&] {
+            const std::vector<TIssueCardRecordRow> rows =
+                GetStore().QueryIssueCardRecords(StoreFilter(query), after, limit);
+            page.Records.reserve(rows.size());
+            for (const TIssueCardRecordRow& row : rows) {
+                TIssueCardRecord& record = page.Records.emplace_back();
+                record.Id = row.Id;
+                record.RegisterId = Utf8ToCp936(row.RegisterId);
+                record.CardNo = Utf8ToCp936(row.CardNo);
+                record.RoomNo = Utf8ToCp936(row.RoomNo);
+                record.CardType = row.CardType;
+                record.LastCheckInTime = ReadTime(row.LastCheckInTime);
+                record.CheckInTime = ReadTime(row.CheckInTime);
+                record.CheckOutTime = ReadTime(row.CheckOutTime);
+                record.IsCopy = row.IsCopy;
+                record.GuestName = Utf8ToCp936(row.GuestName);
+                record.OpratingTime = ReadTime(row.OpratingTime);
+            }
+            if (!rows.empty()) {
+                page.Next.OpratingTime = rows.back().OpratingTime;
+                page.Next.Id = rows.back().Id;
+            }
+        },
+        &page.Error);
+    if (!page.Ok)
+        page.Records.clear();
+    return page;
+}
+
+int64_t TDoorlockRecordManager::CountIssueCardRecords(const TRecordQuery& query, std::string* error)
+{
+    int64_t count = -1;
+    if (!Guarded([&] { count = GetStore().CountIssueCardRecords(StoreFilter(query)); }, error))
+        return -1;
+    return count;
+}
+
+int64_t TDoorlockRecordManager::DeleteIssueCardRecordsBefore(TDateTime time, int limit)
+{
+    int64_t deleted = -1;
+    if (!Guarded([&] { deleted = GetStore().DeleteIssueCardRecordsBefore(FormatStoredDateTime(time), limit); }))
+        return -1;
+    return deleted;
 }
 
 } // namespace doorlock

@@ -6,10 +6,12 @@
 // result; nothing is passed back to the caller. Callers hold RequestLock, so operations never
 // overlap.
 #include "DateTimeUnit.h"
+#include "RecordStoreUnit.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 struct pg_conn;
@@ -20,6 +22,43 @@ class TLogFile;
 class TRecordStore;
 class TSqliteRecordStore;
 class TPgRecordStore;
+
+// Which card records to list. Texts are CP936 and taken literally.
+struct TRecordQuery {
+    // The room key begins with it; empty: any room.
+    std::string RoomPrefix;
+    // Operating time at or after From (when HasFrom) and before To (when HasTo).
+    bool HasFrom = false;
+    TDateTime From = 0;
+    bool HasTo = false;
+    TDateTime To = 0;
+    // The guest's name contains it; empty: any name.
+    std::string GuestText;
+};
+
+// One card record as the program sees it: CP936 texts, 0 for a time not known.
+struct TIssueCardRecord {
+    int64_t Id = 0;
+    std::string RegisterId;
+    std::string CardNo;
+    std::string RoomNo;
+    int32_t CardType = 0;
+    TDateTime LastCheckInTime = 0;
+    TDateTime CheckInTime = 0;
+    TDateTime CheckOutTime = 0;
+    bool IsCopy = false;
+    std::string GuestName;
+    TDateTime OpratingTime = 0;
+};
+
+struct TRecordPage {
+    bool Ok = false;
+    // The database's message when the query failed (also logged), CP936.
+    std::string Error;
+    std::vector<TIssueCardRecord> Records;
+    // Where the next page starts; meaningful when Records is not empty.
+    TRecordPosition Next;
+};
 
 class TDoorlockRecordManager {
 public:
@@ -44,6 +83,16 @@ public:
                                     TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
                                     const std::string& GuestName, TDateTime OpratingTime);
 
+    // The records, newest first, a page of at most limit records after the position (from the
+    // newest when it is null). Like the operations above, a failure is logged; the page then
+    // says so and carries the message.
+    TRecordPage QueryIssueCardRecords(const TRecordQuery& query, const TRecordPosition* after, int limit);
+    // How many records match; -1 (logged) when the database could not say.
+    int64_t CountIssueCardRecords(const TRecordQuery& query, std::string* error = nullptr);
+    // Deletes at most limit records whose operating time is before the time, in one short
+    // statement; returns how many went, -1 (logged) on failure. T_Room is never touched.
+    virtual int64_t DeleteIssueCardRecordsBefore(TDateTime time, int limit);
+
 protected:
     // Client.db: how long an operation waits for another connection's write lock before it
     // fails and logs "database is locked". PostgreSQL: how long a connection attempt or a
@@ -65,7 +114,7 @@ private:
     TRecordStore& GetStore();
     // Runs one operation, logging any failure as one line; returns false when it failed.
     template <class Body>
-    bool Guarded(Body body) noexcept;
+    bool Guarded(Body body, std::string* error = nullptr) noexcept;
 };
 
 extern std::unique_ptr<TDoorlockRecordManager> DoorlockRecordManager;

@@ -2,6 +2,8 @@
 
 #include "SettingsValueUnit.h"
 
+#include <algorithm>
+
 namespace doorlock {
 
 std::unique_ptr<TOption> Option;
@@ -18,6 +20,7 @@ void TOption::Load()
     DataBasePath = ReadSettingsString(FileName, Section, "DataBasePath", "C:\\\\");
     LockSystemCode = ReadSettingsString(FileName, Section, "LockSystemCode", "");
     DatabaseUrl = ReadSettingsString(FileName, Section, "DatabaseUrl", "");
+    RecordKeepDays = std::max(ReadSettingsInteger(FileName, Section, "RecordKeepDays", 0), 0);
 }
 
 void TOption::Save() const

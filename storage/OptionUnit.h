@@ -1,6 +1,7 @@
 #pragma once
 // The encoder's port and the lock system's database path, and the lock system code, kept
 // in the section "DoorlockOption" of Option.ini.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,9 @@ public:
     // Deployment setting, read but never written: a libpq connection string naming the card
     // database that several stations share. Empty: the local Client.db.
     std::string DatabaseUrl;
+    // Deployment setting, read but never written: card records older than this many days are
+    // deleted. 0 (also for an absent, negative or unreadable value): every record is kept.
+    int32_t RecordKeepDays = 0;
 
     void Load();
     // Writes PortName and DataBasePath; throws EIniFileException when a key cannot be written.

@@ -147,4 +147,99 @@ void TPgRecordStore::AddIssueCardRecord(const TIssueCardRecordValues& r)
          r.CheckOutTime, r.IsCopy ? "1" : "0", r.GuestName, r.OpratingTime});
 }
 
+namespace {
+
+// The text as a LIKE pattern that matches only itself.
+std::string LikeLiteral(const std::string& text)
+{
+    std::string pattern;
+    for (const char c : text) {
+        if (c == '%' || c == '_' || c == '\\')
+            pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
+// The filter's conditions with their values appended to values, numbered on from there.
+// LIKE with a fixed beginning uses the RoomNo index (its collation is "C"), and LIKE with
+// '%' on both sides the guest name's trigram index.
+std::string FilterSql(const TRecordFilter& filter, std::vector<std::string>& values)
+{
+    std::string sql = " where OpratingTime is not null";
+    const auto add = [&](const std::string& condition, const std::string& value) {
+        values.push_back(value);
+        sql += " and " + condition + "$" + std::to_string(values.size());
+    };
+    if (!filter.RoomPrefix.empty())
+        add("RoomNo like ", LikeLiteral(filter.RoomPrefix) + "%");
+    if (!filter.From.empty())
+        add("OpratingTime>=", filter.From);
+    if (!filter.To.empty())
+        add("OpratingTime<", filter.To);
+    if (!filter.GuestText.empty())
+        add("GuestName like ", "%" + LikeLiteral(filter.GuestText) + "%");
+    return sql;
+}
+
+std::string Value(const TPgResult& result, int row, int column)
+{
+    return std::string(PQgetvalue(result.get(), row, column), static_cast<size_t>(PQgetlength(result.get(), row, column)));
+}
+
+} // namespace
+
+std::vector<TIssueCardRecordRow> TPgRecordStore::QueryIssueCardRecords(const TRecordFilter& filter,
+                                                                    const TRecordPosition* after, int limit)
+{
+    std::vector<std::string> values;
+    std::string sql = "select Id, RegisterId, CardNo, RoomNo, CardType, "
+                      "to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI:SS.MS'), "
+                      "to_char(CheckInTime, 'YYYY-MM-DD HH24:MI:SS.MS'), "
+                      "to_char(CheckOutTime, 'YYYY-MM-DD HH24:MI:SS.MS'), IsCopy, GuestName, "
+                      "to_char(OpratingTime, 'YYYY-MM-DD HH24:MI:SS.MS') from T_IssueCardRecord" +
+                      FilterSql(filter, values);
+    if (after) {
+        values.push_back(after->OpratingTime);
+        values.push_back(std::to_string(after->Id));
+        sql += " and (OpratingTime, Id)<($" + std::to_string(values.size() - 1) + "::timestamp, $" +
+               std::to_string(values.size()) + "::bigint)";
+    }
+    values.push_back(std::to_string(limit));
+    sql += " order by OpratingTime desc, Id desc limit $" + std::to_string(values.size());
+    const TPgResult result = Run(sql.c_str(), values);
+    std::vector<TIssueCardRecordRow> rows;
+    for (int i = 0; i < PQntuples(result.get()); ++i) {
+        TIssueCardRecordRow& row = rows.emplace_back();
+        row.Id = std::strtoll(PQgetvalue(result.get(), i, 0), nullptr, 10);
+        row.RegisterId = Value(result, i, 1);
+        row.CardNo = Value(result, i, 2);
+        row.RoomNo = Value(result, i, 3);
+        row.CardType = static_cast<int32_t>(std::strtol(PQgetvalue(result.get(), i, 4), nullptr, 10));
+        row.LastCheckInTime = Value(result, i, 5);
+        row.CheckInTime = Value(result, i, 6);
+        row.CheckOutTime = Value(result, i, 7);
+        row.IsCopy = std::strtol(PQgetvalue(result.get(), i, 8), nullptr, 10) != 0;
+        row.GuestName = Value(result, i, 9);
+        row.OpratingTime = Value(result, i, 10);
+    }
+    return rows;
+}
+
+int64_t TPgRecordStore::CountIssueCardRecords(const TRecordFilter& filter)
+{
+    std::vector<std::string> values;
+    const std::string sql = "select count(*) from T_IssueCardRecord" + FilterSql(filter, values);
+    const TPgResult result = Run(sql.c_str(), values);
+    return std::strtoll(PQgetvalue(result.get(), 0, 0), nullptr, 10);
+}
+
+int64_t TPgRecordStore::DeleteIssueCardRecordsBefore(const std::string& time, int limit)
+{
+    const TPgResult result = Run("delete from T_IssueCardRecord where Id in "
+                                 "(select Id from T_IssueCardRecord where OpratingTime<$1 limit $2)",
+                                 {time, std::to_string(limit)});
+    return std::strtoll(PQcmdTuples(result.get()), nullptr, 10);
+}
+
 } // namespace doorlock

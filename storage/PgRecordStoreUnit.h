@@ -19,6 +19,10 @@ public:
     int64_t UpdateLastCheckInTime(const std::string& roomNo, const std::string& time) override;
     void AddRoom(const std::string& roomNo, const std::string& time) override;
     void AddIssueCardRecord(const TIssueCardRecordValues& record) override;
+    std::vector<TIssueCardRecordRow> QueryIssueCardRecords(const TRecordFilter& filter, const TRecordPosition* after,
+                                                           int limit) override;
+    int64_t CountIssueCardRecords(const TRecordFilter& filter) override;
+    int64_t DeleteIssueCardRecordsBefore(const std::string& time, int limit) override;
     void EndOperation(bool failed) noexcept override;
 
     // The open connection, or null.

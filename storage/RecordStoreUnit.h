@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace doorlock {
 
@@ -29,6 +30,28 @@ struct TIssueCardRecordValues {
     std::string OpratingTime;
 };
 
+// Which records a query lists; every text is UTF-8 and taken literally (no wildcards).
+struct TRecordFilter {
+    // The room key begins with it; empty: any room.
+    std::string RoomPrefix;
+    // Operating time at or after From and before To, as stored text; empty: open.
+    std::string From;
+    std::string To;
+    // The guest's name contains it; empty: any name.
+    std::string GuestText;
+};
+
+// Where a page ended: the last row's operating time (stored text) and row id. The next page
+// starts right after it in the newest-first order, so rows added meanwhile shift nothing.
+struct TRecordPosition {
+    std::string OpratingTime;
+    int64_t Id = 0;
+};
+
+struct TIssueCardRecordRow : TIssueCardRecordValues {
+    int64_t Id = 0;
+};
+
 class TRecordStore {
 public:
     virtual ~TRecordStore() = default;
@@ -42,6 +65,15 @@ public:
     // Adds the room; a row already there for the key takes the new time instead.
     virtual void AddRoom(const std::string& roomNo, const std::string& time) = 0;
     virtual void AddIssueCardRecord(const TIssueCardRecordValues& record) = 0;
+    // At most limit records matching the filter, newest operating time first (then highest
+    // id), after the position when there is one. Records without an operating time are never
+    // listed. A NULL time comes back as the empty text.
+    virtual std::vector<TIssueCardRecordRow> QueryIssueCardRecords(const TRecordFilter& filter,
+                                                                   const TRecordPosition* after, int limit) = 0;
+    virtual int64_t CountIssueCardRecords(const TRecordFilter& filter) = 0;
+    // Deletes at most limit records whose operating time is before the stored text; returns
+    // how many went. One short statement, so that callers can let others in between batches.
+    virtual int64_t DeleteIssueCardRecordsBefore(const std::string& time, int limit) = 0;
     // Called after every operation: lets go of what the operation held, and after a failure of
     // a connection that can no longer be trusted, so that the next operation opens a new one.
     virtual void EndOperation(bool failed) noexcept = 0;

@@ -83,9 +83,65 @@ void TSqliteRecordStore::BindText(const char* name, const std::string& utf8)
                                              static_cast<int>(utf8.size()), SQLITE_TRANSIENT));
 }
 
-void TSqliteRecordStore::BindInteger(const char* name, int32_t value)
+void TSqliteRecordStore::BindInteger(const char* name, int64_t value)
 {
-    CheckBind(Query.get(), sqlite3_bind_int(Query.get(), ParameterIndex(Query.get(), name), value));
+    CheckBind(Query.get(), sqlite3_bind_int64(Query.get(), ParameterIndex(Query.get(), name), value));
+}
+
+std::string TSqliteRecordStore::ColumnText(int column) const
+{
+    const unsigned char* text = sqlite3_column_text(Query.get(), column);
+    return std::string(text ? reinterpret_cast<const char*>(text) : "",
+                       text ? static_cast<size_t>(sqlite3_column_bytes(Query.get(), column)) : 0);
+}
+
+namespace {
+
+// The first text after every text that begins with the prefix, byte by byte; empty when
+// there is none (a prefix of 0xFF bytes only). A range on it finds a prefix without LIKE,
+// whose wildcards and case folding would have to be escaped, and uses the index.
+std::string PrefixEnd(std::string prefix)
+{
+    while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF)
+        prefix.pop_back();
+    if (!prefix.empty())
+        prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+    return prefix;
+}
+
+} // namespace
+
+std::string TSqliteRecordStore::FilterSql(const TRecordFilter& filter)
+{
+    std::string sql = " where OpratingTime is not null";
+    if (!filter.RoomPrefix.empty()) {
+        sql += " and RoomNo>=:RoomFrom";
+        if (!PrefixEnd(filter.RoomPrefix).empty())
+            sql += " and RoomNo<:RoomTo";
+    }
+    if (!filter.From.empty())
+        sql += " and OpratingTime>=:From";
+    if (!filter.To.empty())
+        sql += " and OpratingTime<:To";
+    if (!filter.GuestText.empty())
+        sql += " and instr(GuestName, :GuestText)>0";
+    return sql;
+}
+
+void TSqliteRecordStore::BindFilter(const TRecordFilter& filter)
+{
+    if (!filter.RoomPrefix.empty()) {
+        BindText(":RoomFrom", filter.RoomPrefix);
+        const std::string end = PrefixEnd(filter.RoomPrefix);
+        if (!end.empty())
+            BindText(":RoomTo", end);
+    }
+    if (!filter.From.empty())
+        BindText(":From", filter.From);
+    if (!filter.To.empty())
+        BindText(":To", filter.To);
+    if (!filter.GuestText.empty())
+        BindText(":GuestText", filter.GuestText);
 }
 
 bool TSqliteRecordStore::Step()
@@ -151,6 +207,57 @@ void TSqliteRecordStore::AddIssueCardRecord(const TIssueCardRecordValues& r)
     BindText(":GuestName", r.GuestName);
     BindText(":OpratingTime", r.OpratingTime);
     Step();
+}
+
+std::vector<TIssueCardRecordRow> TSqliteRecordStore::QueryIssueCardRecords(const TRecordFilter& filter,
+                                                                        const TRecordPosition* after, int limit)
+{
+    std::string sql = "select rowid, RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
+                      "CheckOutTime, IsCopy, GuestName, OpratingTime from T_IssueCardRecord" +
+                      FilterSql(filter);
+    if (after)
+        sql += " and (OpratingTime, rowid)<(:AfterTime, :AfterId)";
+    sql += " order by OpratingTime desc, rowid desc limit :Limit";
+    SetQuery(sql.c_str());
+    BindFilter(filter);
+    if (after) {
+        BindText(":AfterTime", after->OpratingTime);
+        BindInteger(":AfterId", after->Id);
+    }
+    BindInteger(":Limit", limit);
+    std::vector<TIssueCardRecordRow> rows;
+    while (Step()) {
+        TIssueCardRecordRow& row = rows.emplace_back();
+        row.Id = sqlite3_column_int64(Query.get(), 0);
+        row.RegisterId = ColumnText(1);
+        row.CardNo = ColumnText(2);
+        row.RoomNo = ColumnText(3);
+        row.CardType = sqlite3_column_int(Query.get(), 4);
+        row.LastCheckInTime = ColumnText(5);
+        row.CheckInTime = ColumnText(6);
+        row.CheckOutTime = ColumnText(7);
+        row.IsCopy = sqlite3_column_int(Query.get(), 8) != 0;
+        row.GuestName = ColumnText(9);
+        row.OpratingTime = ColumnText(10);
+    }
+    return rows;
+}
+
+int64_t TSqliteRecordStore::CountIssueCardRecords(const TRecordFilter& filter)
+{
+    SetQuery(("select count(*) from T_IssueCardRecord" + FilterSql(filter)).c_str());
+    BindFilter(filter);
+    return Step() ? sqlite3_column_int64(Query.get(), 0) : 0;
+}
+
+int64_t TSqliteRecordStore::DeleteIssueCardRecordsBefore(const std::string& time, int limit)
+{
+    SetQuery("delete from T_IssueCardRecord where rowid in "
+             "(select rowid from T_IssueCardRecord where OpratingTime<:Time limit :Limit)");
+    BindText(":Time", time);
+    BindInteger(":Limit", limit);
+    Step();
+    return sqlite3_changes(Connection.get());
 }
 
 } // namespace doorlock

@@ -20,6 +20,10 @@ public:
     int64_t UpdateLastCheckInTime(const std::string& roomNo, const std::string& time) override;
     void AddRoom(const std::string& roomNo, const std::string& time) override;
     void AddIssueCardRecord(const TIssueCardRecordValues& record) override;
+    std::vector<TIssueCardRecordRow> QueryIssueCardRecords(const TRecordFilter& filter, const TRecordPosition* after,
+                                                           int limit) override;
+    int64_t CountIssueCardRecords(const TRecordFilter& filter) override;
+    int64_t DeleteIssueCardRecordsBefore(const std::string& time, int limit) override;
     void EndOperation(bool failed) noexcept override;
 
     // The open connection, or null.
@@ -43,7 +47,11 @@ private:
     // Closes the query left by an earlier operation and prepares the statement text.
     void SetQuery(const char* sql);
     void BindText(const char* name, const std::string& utf8);
-    void BindInteger(const char* name, int32_t value);
+    void BindInteger(const char* name, int64_t value);
+    // The statement's text for the filter's conditions, and their values bound.
+    static std::string FilterSql(const TRecordFilter& filter);
+    void BindFilter(const TRecordFilter& filter);
+    std::string ColumnText(int column) const;
     // Runs the query one step: true when it produced a row, false when it is done.
     bool Step();
 };

@@ -1,0 +1,145 @@
+#include "RecordCsvUnit.h"
+
+#include "CodePageUnit.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+#include <unistd.h>
+
+namespace doorlock {
+
+std::string FormatRecordTime(TDateTime value)
+{
+    return value == 0 ? std::string() : FormatDateTime("yyyy-mm-dd hh:nn:ss", value);
+}
+
+const std::vector<std::string>& RecordColumnNames()
+{
+    static const std::vector<std::string> names = {"操作时间", "房号",   "客人姓名", "入住时间", "离店时间",
+                                                   "卡起始时间", "复制卡", "卡号",     "登记号",   "CardType"};
+    return names;
+}
+
+std::vector<std::string> RecordCells(const TIssueCardRecord& r)
+{
+    return {FormatRecordTime(r.OpratingTime),
+            Cp936ToUtf8(r.RoomNo),
+            Cp936ToUtf8(r.GuestName),
+            FormatRecordTime(r.CheckInTime),
+            FormatRecordTime(r.CheckOutTime),
+            FormatRecordTime(r.LastCheckInTime),
+            r.IsCopy ? "是" : "否",
+            Cp936ToUtf8(r.CardNo),
+            Cp936ToUtf8(r.RegisterId),
+            std::to_string(r.CardType)};
+}
+
+std::string CsvCell(const std::string& utf8)
+{
+    std::string text = utf8;
+    if (!text.empty() && std::strchr("=+-@\t\r", text.front()) != nullptr)
+        text.insert(0, 1, '\'');
+    if (text.find_first_of("\",\r\n") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
+std::string CsvLine(const std::vector<std::string>& cells)
+{
+    std::string line;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (i > 0)
+            line += ',';
+        line += CsvCell(cells[i]);
+    }
+    line += "\r\n";
+    return line;
+}
+
+bool ScanIssueCardRecords(TDoorlockRecordManager& manager, std::mutex* lock, const TRecordQuery& query,
+                          int64_t limit, const std::function<bool(const TIssueCardRecord&)>& each,
+                          std::string& error)
+{
+    TRecordPosition position;
+    bool first = true;
+    int64_t left = limit;
+    while (limit < 0 || left > 0) {
+        const int size = limit < 0 || left > RecordScanPage ? RecordScanPage : static_cast<int>(left);
+        TRecordPage page;
+        {
+            std::unique_lock<std::mutex> guard;
+            if (lock)
+                guard = std::unique_lock<std::mutex>(*lock);
+            page = manager.QueryIssueCardRecords(query, first ? nullptr : &position, size);
+        }
+        if (!page.Ok) {
+            error = page.Error;
+            return false;
+        }
+        for (const TIssueCardRecord& record : page.Records) {
+            if (!each(record))
+                return true;
+        }
+        left -= static_cast<int64_t>(page.Records.size());
+        if (page.Records.size() < static_cast<size_t>(size))
+            break;
+        position = page.Next;
+        first = false;
+    }
+    return true;
+}
+
+bool WriteRecordsCsv(TDoorlockRecordManager& manager, std::mutex* lock, const TRecordQuery& query, int64_t limit,
+                     std::ostream& out, std::string& error)
+{
+    out << Utf8Bom << CsvLine(RecordColumnNames());
+    return ScanIssueCardRecords(
+        manager, lock, query, limit,
+        [&out](const TIssueCardRecord& record) {
+            out << CsvLine(RecordCells(record));
+            return static_cast<bool>(out);
+        },
+        error);
+}
+
+bool ExportRecordsCsvFile(TDoorlockRecordManager& manager, std::mutex* lock, const TRecordQuery& query,
+                          const std::string& fileName, std::string& error)
+{
+    const std::string part = fileName + ".part";
+    bool ok = false;
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            error = std::strerror(errno) + (": " + fileName);
+            return false;
+        }
+        std::string databaseError;
+        ok = WriteRecordsCsv(manager, lock, query, -1, out, databaseError);
+        out.flush();
+        if (!ok)
+            error = Cp936ToUtf8(databaseError);
+        else if (!out) {
+            ok = false;
+            error = "cannot write " + part;
+        }
+    }
+    if (ok && std::rename(part.c_str(), fileName.c_str()) != 0) {
+        ok = false;
+        error = std::strerror(errno) + (": " + fileName);
+    }
+    if (!ok)
+        ::unlink(part.c_str());
+    return ok;
+}
+
+} // namespace doorlock

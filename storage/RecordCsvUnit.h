@@ -1,0 +1,52 @@
+#pragma once
+// The card records as text: the columns every listing shows (the window, the report, the
+// CSV), CSV lines a spreadsheet opens safely, and the whole listing of a query read a page
+// at a time.
+#include "DoorlockRecordManagerUnit.h"
+
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace doorlock {
+
+// The UTF-8 byte-order mark that makes spreadsheet programs read the file as UTF-8.
+inline constexpr const char* Utf8Bom = "\xEF\xBB\xBF";
+
+// "YYYY-MM-DD HH:MM:SS"; the empty text for a time not known (0).
+std::string FormatRecordTime(TDateTime value);
+
+// The column titles and one record's cells, in the same order, as UTF-8.
+const std::vector<std::string>& RecordColumnNames();
+std::vector<std::string> RecordCells(const TIssueCardRecord& record);
+
+// One CSV cell (RFC 4180): a text beginning with "=", "+", "-", "@", tab or CR gets a "'"
+// in front so that no spreadsheet takes it for a formula; a text with a quote, comma, CR or
+// LF is quoted, its quotes doubled.
+std::string CsvCell(const std::string& utf8);
+// The cells joined by commas, ended by CRLF.
+std::string CsvLine(const std::vector<std::string>& cells);
+
+// How many records one page of a long listing reads (one statement under the lock).
+constexpr int RecordScanPage = 2000;
+
+// Calls each for the records of the query, newest first, at most limit of them (all when
+// limit < 0), reading a page per statement and holding lock (when given) only around it.
+// each returns false to stop. Returns false with the database's message (CP936) in error
+// when a page could not be read.
+bool ScanIssueCardRecords(TDoorlockRecordManager& manager, std::mutex* lock, const TRecordQuery& query,
+                          int64_t limit, const std::function<bool(const TIssueCardRecord&)>& each,
+                          std::string& error);
+
+// The BOM, the header row and a row per record.
+bool WriteRecordsCsv(TDoorlockRecordManager& manager, std::mutex* lock, const TRecordQuery& query, int64_t limit,
+                     std::ostream& out, std::string& error);
+
+// Writes every matching record to the file: into a temporary file beside it, renamed over it
+// at the end, so that a failure leaves no half-written file. error (UTF-8) says why it failed.
+bool ExportRecordsCsvFile(TDoorlockRecordManager& manager, std::mutex* lock, const TRecordQuery& query,
+                          const std::string& fileName, std::string& error);
+
+} // namespace doorlock

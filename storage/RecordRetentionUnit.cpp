@@ -1,0 +1,36 @@
+#include "RecordRetentionUnit.h"
+
+#include "CodePageUnit.h"
+#include "DoorlockRecordManagerUnit.h"
+#include "LogFileUnit.h"
+
+#include <thread>
+
+namespace doorlock {
+
+int64_t DeleteExpiredIssueCardRecords(TDoorlockRecordManager& manager, std::mutex& requestLock, int keepDays,
+                                      TLogFile* log, int batchSize)
+{
+    if (keepDays <= 0)
+        return 0;
+    const TDateTime cutoff = IncMinutes(Now(), -static_cast<int64_t>(keepDays) * 1440);
+    int64_t total = 0;
+    for (;;) {
+        int64_t deleted = 0;
+        {
+            std::lock_guard<std::mutex> guard(requestLock);
+            deleted = manager.DeleteIssueCardRecordsBefore(cutoff, batchSize);
+        }
+        if (deleted <= 0)
+            break;
+        total += deleted;
+        if (deleted < batchSize)
+            break;
+        // A waiting request gets the lock before the next batch.
+        std::this_thread::yield();
+    }
+    WriteLog(log, Utf8ToCp936("删除过期发卡记录: ") + std::to_string(total));
+    return total;
+}
+
+} // namespace doorlock

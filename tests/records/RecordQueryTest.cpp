@@ -1,0 +1,156 @@
+#include "RecordsTestDatabase.h"
+#include "RowName.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+namespace doorlock {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+// Rooms and names full of the characters a LIKE pattern or a quoted statement would take
+// for something else; two records share an operating time, and two lie either side of a
+// midnight.
+const std::vector<TTestRecord> Records = {
+    {"A", "0101", "张三", At(2024, 3, 5, 0, 0, 0, 0)},
+    {"B", "01%1", "Li_Si", At(2024, 3, 4, 23, 59, 59, 999)},
+    {"C", "0102", "O'Brien \"x\"", At(2024, 3, 5, 12, 0, 0, 0)},
+    {"D", "0201", "50%off", At(2024, 3, 6, 0, 0, 0, 0)},
+    {"E", "01_2", "a\\b", At(2024, 3, 5, 12, 0, 0, 0)},
+    {"F", "0a01", "张三丰", At(2024, 3, 3, 8, 0, 0, 0)},
+    {"G", "0A01", "", At(2024, 3, 2, 8, 0, 0, 0)},
+};
+
+struct TQueryCase {
+    const char* name;
+    std::string room;
+    TDateTime from = 0;
+    TDateTime to = 0;
+    std::string guest;
+    Ids expected;
+};
+
+class RecordQuery : public ::testing::TestWithParam<TQueryCase> {};
+
+TEST_P(RecordQuery, ListsTheMatchingRecordsNewestFirstAndCountsThem)
+{
+    const TQueryCase& c = GetParam();
+    TRecordsDatabase db;
+    for (const TTestRecord& r : Records)
+        db.Add(r);
+    TRecordQuery query;
+    query.RoomPrefix = Gbk(c.room);
+    query.HasFrom = c.from != 0;
+    query.From = c.from;
+    query.HasTo = c.to != 0;
+    query.To = c.to;
+    query.GuestText = Gbk(c.guest);
+
+    const TRecordPage page = db.Manager->QueryIssueCardRecords(query, nullptr, 100);
+    ASSERT_TRUE(page.Ok) << page.Error;
+    Ids got;
+    for (const TIssueCardRecord& r : page.Records)
+        got.push_back(r.RegisterId);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(db.Manager->CountIssueCardRecords(query), static_cast<int64_t>(c.expected.size()));
+}
+
+const TDateTime Mar5 = At(2024, 3, 5);
+const TDateTime Mar6 = At(2024, 3, 6);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordQuery,
+    ::testing::Values(TQueryCase{"Everything", "", 0, 0, "", {"D", "E", "C", "A", "B", "F", "G"}},
+                      TQueryCase{"RoomPrefix", "01", 0, 0, "", {"E", "C", "A", "B"}},
+                      TQueryCase{"RoomPrefixWithPercentIsLiteral", "01%", 0, 0, "", {"B"}},
+                      TQueryCase{"RoomPrefixWithUnderscoreIsLiteral", "01_", 0, 0, "", {"E"}},
+                      TQueryCase{"RoomPrefixCaseCounts", "0a", 0, 0, "", {"F"}},
+                      TQueryCase{"RoomPrefixWholeKey", "0102", 0, 0, "", {"C"}},
+                      TQueryCase{"RoomPrefixLongerThanKey", "01021", 0, 0, "", {}},
+                      TQueryCase{"RoomPrefixQuote", "'", 0, 0, "", {}},
+                      TQueryCase{"FromMidnightIncludesIt", "", Mar5, 0, "", {"D", "E", "C", "A"}},
+                      TQueryCase{"ToMidnightExcludesIt", "", 0, Mar5, "", {"B", "F", "G"}},
+                      TQueryCase{"OneDay", "", Mar5, Mar6, "", {"E", "C", "A"}},
+                      TQueryCase{"FromAfterToIsEmpty", "", Mar6, Mar5, "", {}},
+                      TQueryCase{"GuestChinese", "", 0, 0, "张三", {"A", "F"}},
+                      TQueryCase{"GuestInside", "", 0, 0, "三丰", {"F"}},
+                      TQueryCase{"GuestPercentIsLiteral", "", 0, 0, "%", {"D"}},
+                      TQueryCase{"GuestUnderscoreIsLiteral", "", 0, 0, "_", {"B"}},
+                      TQueryCase{"GuestQuotes", "", 0, 0, "'Brien \"x\"", {"C"}},
+                      TQueryCase{"GuestBackslash", "", 0, 0, "\\", {"E"}},
+                      TQueryCase{"AllFilters", "01", Mar5, Mar6, "'", {"C"}}),
+    RowName);
+
+TEST(RecordPaging, RecordsAddedBetweenPagesCauseNoGapAndNoDuplicate)
+{
+    TRecordsDatabase db;
+    // Three records to a minute, so pages end inside a run of equal times.
+    std::vector<std::string> before;
+    for (int i = 0; i < 30; ++i) {
+        const std::string id = "R" + std::to_string(i);
+        db.Add({id, "0101", "", At(2024, 3, 5, 10, i / 3)});
+        before.push_back(id);
+    }
+    std::vector<std::string> seen;
+    TRecordPosition position;
+    const TRecordPosition* after = nullptr;
+    for (int pageNo = 0;; ++pageNo) {
+        const TRecordPage page = db.Manager->QueryIssueCardRecords({}, after, 7);
+        ASSERT_TRUE(page.Ok) << page.Error;
+        for (const TIssueCardRecord& r : page.Records)
+            seen.push_back(r.RegisterId);
+        if (page.Records.empty())
+            break;
+        // Newer records, and one with the very time the page ended on.
+        db.Add({"N" + std::to_string(pageNo), "0101", "", At(2024, 3, 6, 0, pageNo)});
+        db.Add({"S" + std::to_string(pageNo), "0101", "", page.Records.back().OpratingTime});
+        position = page.Next;
+        after = &position;
+    }
+    std::vector<std::string> expected(before.rbegin(), before.rend());
+    // Within one minute the later-added record (higher id) comes first.
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+}
+
+TEST(RecordQueryFailure, MissingTableGivesTheMessageAndAnEmptyPage)
+{
+    TempDir dir;
+    const std::string file = dir.File("Client.db");
+    SqliteExec(file, "create table T_Room(RoomNo text, LastCheckInTime text);");
+    TDoorlockRecordManager manager(file, nullptr);
+    const TRecordPage page = manager.QueryIssueCardRecords({}, nullptr, 10);
+    EXPECT_FALSE(page.Ok);
+    EXPECT_NE(page.Error.find("T_IssueCardRecord"), std::string::npos) << page.Error;
+    std::string error;
+    EXPECT_EQ(manager.CountIssueCardRecords({}, &error), -1);
+    EXPECT_NE(error.find("T_IssueCardRecord"), std::string::npos) << error;
+}
+
+TEST(RecordQueryValues, RecordComesBackAsStored)
+{
+    TRecordsDatabase db;
+    db.Manager->AddIssueCardRecord(Gbk("登记1"), "87654321", Gbk("0312"), 3, At(2024, 3, 4, 14, 0),
+                                   At(2024, 3, 5, 14, 30), At(2024, 3, 6, 12, 0), true, Gbk("王五"),
+                                   At(2024, 3, 5, 14, 31, 2, 500));
+    const TRecordPage page = db.Manager->QueryIssueCardRecords({}, nullptr, 10);
+    ASSERT_TRUE(page.Ok) << page.Error;
+    ASSERT_EQ(page.Records.size(), 1u);
+    const TIssueCardRecord& r = page.Records[0];
+    EXPECT_EQ(r.RegisterId, Gbk("登记1"));
+    EXPECT_EQ(r.CardNo, "87654321");
+    EXPECT_EQ(r.RoomNo, Gbk("0312"));
+    EXPECT_EQ(r.CardType, 3);
+    EXPECT_EQ(FormatStoredDateTime(r.LastCheckInTime), "2024-03-04 14:00:00.000");
+    EXPECT_EQ(FormatStoredDateTime(r.CheckInTime), "2024-03-05 14:30:00.000");
+    EXPECT_EQ(FormatStoredDateTime(r.CheckOutTime), "2024-03-06 12:00:00.000");
+    EXPECT_TRUE(r.IsCopy);
+    EXPECT_EQ(r.GuestName, Gbk("王五"));
+    EXPECT_EQ(FormatStoredDateTime(r.OpratingTime), "2024-03-05 14:31:02.500");
+}
+
+} // namespace
+} // namespace doorlock

@@ -1,0 +1,110 @@
+#include "LogFileUnit.h"
+#include "RecordRetentionUnit.h"
+#include "RecordsTestDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace doorlock {
+namespace {
+
+class RecordRetention : public ::testing::Test {
+protected:
+    void TearDown() override { Clock::Reset(); }
+};
+
+TEST_F(RecordRetention, DeletesOnlyRecordsOlderThanTheDaysInBatchesAndLogsTheCount)
+{
+    TempDir logDir;
+    TLogFile log(logDir.File("log.txt"));
+    TRecordsDatabase db(&log);
+    const TDateTime now = At(2024, 3, 31, 12, 0, 0, 0);
+    Clock::SetFixed(now);
+    const TDateTime boundary = At(2024, 3, 1, 12, 0, 0, 0); // exactly 30 days old
+    db.Add({"Older", "0101", "", boundary - 1.0 / 86400000});
+    db.Add({"Boundary", "0101", "", boundary});
+    db.Add({"Newer", "0101", "", boundary + 1.0 / 86400000});
+    for (int i = 0; i < 7; ++i)
+        db.Add({"Old" + std::to_string(i), "0102", "", At(2023, 1, 1 + i)});
+    db.Manager->AddRoom(Gbk("0101"), At(2020, 1, 1));
+    db.Manager->AddRoom(Gbk("0102"), At(2020, 1, 1));
+
+    std::mutex lock;
+    EXPECT_EQ(DeleteExpiredIssueCardRecords(*db.Manager, lock, 30, &log, 3), 8);
+
+    EXPECT_EQ(SqliteCount(db.File, "select count(*) from T_IssueCardRecord"), 2);
+    EXPECT_EQ(SqliteCount(db.File, "select count(*) from T_IssueCardRecord where RegisterId in ('Boundary','Newer')"),
+              2);
+    EXPECT_EQ(SqliteCount(db.File, "select count(*) from T_Room"), 2);
+    const std::string logText = Cp936ToUtf8(ReadFileBytes(logDir.File("log.txt")));
+    EXPECT_NE(logText.find("删除过期发卡记录: 8"), std::string::npos) << logText;
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+}
+
+TEST_F(RecordRetention, ZeroDaysKeepsEverythingAndLogsNothing)
+{
+    TempDir logDir;
+    TLogFile log(logDir.File("log.txt"));
+    TRecordsDatabase db(&log);
+    Clock::SetFixed(At(2024, 3, 31));
+    db.Add({"Old", "0101", "", At(2000, 1, 1)});
+    std::mutex lock;
+    EXPECT_EQ(DeleteExpiredIssueCardRecords(*db.Manager, lock, 0, &log), 0);
+    EXPECT_EQ(SqliteCount(db.File, "select count(*) from T_IssueCardRecord"), 1);
+    EXPECT_EQ(ReadFileBytes(logDir.File("log.txt")), "");
+}
+
+// Sees, from another thread, whether the lock is held while each batch runs.
+class TLockProbe : public TDoorlockRecordManager {
+public:
+    TLockProbe(const std::string& file, std::mutex& lock) : TDoorlockRecordManager(file, nullptr), Lock(lock) {}
+    int64_t DeleteIssueCardRecordsBefore(TDateTime time, int limit) override
+    {
+        std::thread([this] {
+            if (Lock.try_lock()) {
+                HeldEveryTime = false;
+                Lock.unlock();
+            }
+        }).join();
+        Limits.push_back(limit);
+        return TDoorlockRecordManager::DeleteIssueCardRecordsBefore(time, limit);
+    }
+    std::mutex& Lock;
+    bool HeldEveryTime = true;
+    std::vector<int> Limits;
+};
+
+TEST_F(RecordRetention, EachBatchRunsUnderTheLockWhichIsFreeAfterwards)
+{
+    TRecordsDatabase db;
+    Clock::SetFixed(At(2024, 3, 31));
+    for (int i = 0; i < 10; ++i)
+        db.Add({"Old" + std::to_string(i), "0101", "", At(2023, 1, 1 + i)});
+    std::mutex lock;
+    TLockProbe probe(db.File, lock);
+    EXPECT_EQ(DeleteExpiredIssueCardRecords(probe, lock, 30, nullptr, 4), 10);
+    EXPECT_TRUE(probe.HeldEveryTime);
+    EXPECT_EQ(probe.Limits, (std::vector<int>{4, 4, 4}));
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+}
+
+TEST_F(RecordRetention, DatabaseFailureStopsAndIsLogged)
+{
+    TempDir dir;
+    const std::string file = dir.File("Client.db");
+    SqliteExec(file, "create table T_Room(RoomNo text, LastCheckInTime text);");
+    TLogFile log(dir.File("log.txt"));
+    TDoorlockRecordManager manager(file, &log);
+    Clock::SetFixed(At(2024, 3, 31));
+    std::mutex lock;
+    EXPECT_EQ(DeleteExpiredIssueCardRecords(manager, lock, 30, &log), 0);
+    EXPECT_NE(ReadFileBytes(dir.File("log.txt")).find("T_IssueCardRecord"), std::string::npos);
+}
+
+} // namespace
+} // namespace doorlock

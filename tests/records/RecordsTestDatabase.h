@@ -1,0 +1,82 @@
+#pragma once
+// A Client.db made from the shipped schema in a temporary folder, with the record manager on
+// it, and records added the way the server adds them.
+#include "CodePageUnit.h"
+#include "DoorlockRecordManagerUnit.h"
+#include "StoredDateTimeUnit.h"
+#include "TestSupport.h"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace doorlock {
+
+inline TDateTime At(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int ms = 0)
+{
+    return EncodeDate(year, month, day) + EncodeTime(hour, minute, second, ms);
+}
+
+inline void SqliteExec(const std::string& file, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        throw std::runtime_error("cannot open " + file);
+    }
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    const std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close_v2(db);
+    if (rc != SQLITE_OK)
+        throw std::runtime_error(message + " in: " + sql);
+}
+
+inline int64_t SqliteCount(const std::string& file, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    int64_t count = -1;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        count = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close_v2(db);
+    return count;
+}
+
+// One record; texts are UTF-8 here and reach the manager as CP936, like the server's.
+struct TTestRecord {
+    std::string RegisterId;
+    std::string RoomNo;
+    std::string GuestName;
+    TDateTime OpratingTime = 0;
+    bool IsCopy = false;
+    std::string CardNo = "12345678";
+    int32_t CardType = 1;
+};
+
+class TRecordsDatabase {
+public:
+    explicit TRecordsDatabase(TLogFile* log = nullptr)
+        : File(Dir.File("Client.db"))
+    {
+        SqliteExec(File, ReadFileBytes(DOORLOCK_SCHEMA_FILE));
+        Manager = std::make_unique<TDoorlockRecordManager>(File, log);
+    }
+
+    void Add(const TTestRecord& r)
+    {
+        Manager->AddIssueCardRecord(Gbk(r.RegisterId), Gbk(r.CardNo), Gbk(r.RoomNo), r.CardType,
+                                    r.OpratingTime - 0.5, r.OpratingTime - 0.25, r.OpratingTime + 1, r.IsCopy,
+                                    Gbk(r.GuestName), r.OpratingTime);
+    }
+
+    TempDir Dir;
+    std::string File;
+    std::unique_ptr<TDoorlockRecordManager> Manager;
+};
+
+} // namespace doorlock
