@@ -590,7 +590,7 @@ TABLE
     reply=$(client read) || fail "read: $reply"
     grep -qx 'ResultCode: 200' <<< "$reply" || fail "read: $reply"
     stop_service_orderly first
-    [ "$(sqlite3 "$DATA_DIR/Client.db" "select RoomNo, GuestName from T_IssueCardRecord")" = "0101|张三" ] || fail "no issue record in Client.db"
+    [ "$(sqlite3 "$DATA_DIR/Client.db" "select RoomNo, GuestName from T_IssueCardRecord")" = "01020101|张三" ] || fail "no issue record in Client.db (room key: building, floor, room)"
     # The service wrote its log into the data directory as doorlock, and nothing beside the program.
     ls "$DATA_DIR"/*.LOG > /dev/null 2>&1 || fail "no log in $DATA_DIR"
     [ -z "$(find "$DATA_DIR" ! -user doorlock)" ] || fail "files in $DATA_DIR not owned by doorlock: $(find "$DATA_DIR" ! -user doorlock)"
@@ -674,7 +674,7 @@ case_service() {
 
     # A port in use: the program ends with status 1 (so that systemd restarts it), never ready.
     python3 -c 'import socket, sys, time
-s = socket.socket(); s.bind(("0.0.0.0", int(sys.argv[1]))); s.listen(1)
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("0.0.0.0", int(sys.argv[1]))); s.listen(1)
 print("bound", flush=True); time.sleep(60)' "$PORT" > "$TMP/holder.out" &
     local holder=$!
     CLEANUPS+=("kill $holder")
