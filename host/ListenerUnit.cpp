@@ -7,11 +7,14 @@
 #include "SocketConnectionUnit.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -48,6 +52,10 @@ constexpr int Backlog = 15;
 constexpr int StopTests = 20;
 constexpr auto StopTestInterval = std::chrono::milliseconds(250);
 constexpr auto AcceptBackOff = std::chrono::milliseconds(100);
+// How often the accept loop looks for idle closes still to be logged.
+constexpr auto IdleReportCheck = std::chrono::milliseconds(1000);
+
+using Clock = std::chrono::steady_clock;
 
 std::string ErrorText(int error)
 {
@@ -80,13 +88,20 @@ struct TTcpListener::State : std::enable_shared_from_this<State> {
     TPeerFilter peerFilter;
     std::unordered_set<int> openSockets;
     int runningConnections = 0;
+    std::chrono::milliseconds idleTimeout{0};
+    std::chrono::milliseconds idleReportInterval{std::chrono::minutes(1)};
+    int idleClosedTotal = 0;
+    int idleClosedUnreported = 0;
+    std::optional<Clock::time_point> lastIdleReport;
 
     std::atomic<int> listenSocket{-1}; // what the accept loop waits on; -1 once stopping
     int boundSocket = -1;              // closed only after the accept loop has ended
     std::thread acceptThread;
 
     void AcceptLoop();
-    void Admit(int socket, uint32_t peer);
+    void Admit(int socket, uint32_t peer, Clock::time_point acceptedAt);
+    void IdleConnectionClosed();
+    void ReportIdleClosed();
     void StopAccepting() noexcept;
     void Forget(int socket);
     void ConnectionEnded();
@@ -133,6 +148,8 @@ void* TTcpListener::State::RunConnection(void* argument)
 {
     std::unique_ptr<TConnectionRun> run(static_cast<TConnectionRun*>(argument));
     TCPServerExecute(run->connection, run->state->handler, run->state->requestLock);
+    if (run->connection.ReceiveTimedOut())
+        run->state->IdleConnectionClosed();
     return nullptr;
 }
 
@@ -149,18 +166,64 @@ bool TTcpListener::State::StartConnectionThread(TConnectionRun* run)
     return result == 0;
 }
 
+void TTcpListener::State::IdleConnectionClosed()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++idleClosedTotal;
+        ++idleClosedUnreported;
+    }
+    ReportIdleClosed();
+}
+
+void TTcpListener::State::ReportIdleClosed()
+{
+    // Closes not yet logged wait for the next line, so a leaking peer costs one line a minute
+    // however many connections it opens.
+    int closed = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto now = Clock::now();
+        if (idleClosedUnreported == 0 || (lastIdleReport && now - *lastIdleReport < idleReportInterval))
+            return;
+        closed = idleClosedUnreported;
+        idleClosedUnreported = 0;
+        lastIdleReport = now;
+    }
+    try {
+        static const std::string idleClosed = Utf8ToCp936("空闲连接超时关闭: ");
+        WriteLog(log, idleClosed + std::to_string(closed));
+    } catch (...) {
+        // A lost log line must not end the thread that writes it.
+    }
+}
+
 void TTcpListener::State::AcceptLoop()
 {
     for (;;) {
         const int listening = listenSocket.load();
         if (listening < 0)
             return;
+        std::chrono::milliseconds reportCheck{-1};
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (idleTimeout.count() > 0)
+                reportCheck = std::min(IdleReportCheck, idleReportInterval);
+        }
+        // The wait ends for a connection, for the stop (the shut-down listening socket), or
+        // when idle closes may be due for their log line.
+        pollfd waiting{listening, POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, static_cast<int>(reportCheck.count()));
+        if (reportCheck.count() > 0)
+            ReportIdleClosed();
+        if (ready <= 0)
+            continue;
         sockaddr_in peer{};
         socklen_t peerLength = sizeof peer;
         const int socket = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
         if (socket < 0) {
             const int error = errno;
-            if (error == EINTR || error == ECONNABORTED)
+            if (error == EINTR || error == ECONNABORTED || error == EAGAIN || error == EWOULDBLOCK)
                 continue;
             if (listenSocket.load() < 0)
                 return;
@@ -169,15 +232,16 @@ void TTcpListener::State::AcceptLoop()
             std::this_thread::sleep_for(AcceptBackOff);
             continue;
         }
+        const auto acceptedAt = Clock::now();
         if (listenSocket.load() < 0) {
             ::close(socket);
             return;
         }
-        Admit(socket, ntohl(peer.sin_addr.s_addr));
+        Admit(socket, ntohl(peer.sin_addr.s_addr), acceptedAt);
     }
 }
 
-void TTcpListener::State::Admit(int socket, uint32_t peer)
+void TTcpListener::State::Admit(int socket, uint32_t peer, Clock::time_point acceptedAt)
 {
     std::unique_lock<std::mutex> lock(mutex);
     if (!peerFilter.Allows(peer)) {
@@ -194,11 +258,14 @@ void TTcpListener::State::Admit(int socket, uint32_t peer)
     }
     openSockets.insert(socket);
     ++runningConnections;
+    const auto timeout = idleTimeout;
     lock.unlock();
 
     std::unique_ptr<TConnectionRun> run;
     try {
         run = std::make_unique<TConnectionRun>(shared_from_this(), socket);
+        if (timeout.count() > 0)
+            run->connection.SetReceiveDeadline(acceptedAt + timeout);
     } catch (...) {
         Forget(socket);
         ::close(socket);
@@ -267,6 +334,24 @@ void TTcpListener::SetAllowedClients(const std::string& allowedClients)
     state->peerFilter = std::move(filter);
 }
 
+void TTcpListener::SetIdleTimeout(std::chrono::milliseconds timeout)
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->idleTimeout = std::max(timeout, std::chrono::milliseconds(0));
+}
+
+void TTcpListener::SetIdleReportInterval(std::chrono::milliseconds interval)
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->idleReportInterval = interval;
+}
+
+int TTcpListener::IdleConnectionsClosed() const
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->idleClosedTotal;
+}
+
 void TTcpListener::Activate()
 {
     State& s = *state;
@@ -290,6 +375,10 @@ void TTcpListener::Activate()
         fail(EINVAL);
     const int on = 1;
     if (::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        fail(errno);
+    // The accept loop waits in poll; a connection that is gone again before accept() takes
+    // it must not block the loop there.
+    if (const int flags = ::fcntl(socket, F_GETFL); flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0)
         fail(errno);
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -1,8 +1,10 @@
 #pragma once
 // The door-lock TCP listener: every local IPv4 address, SO_REUSEADDR, backlog 15, one thread
-// per accepted connection, no greeting and no read time-out. Plain C++ on POSIX sockets.
+// per accepted connection, no greeting, and no read time-out unless one is set. Plain C++ on
+// POSIX sockets.
 #include "ConnectionUnit.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -31,6 +33,14 @@ public:
     // Comma-separated IPv4 addresses and CIDR blocks allowed to connect. A connection from
     // any other address is closed before anything is read, with one log line naming it.
     void SetAllowedClients(const std::string& allowedClients);
+    // A connection that has not sent its zero byte this long after it was accepted is closed
+    // without a reply. 0 or less: no time-out. Applies to connections accepted afterwards.
+    void SetIdleTimeout(std::chrono::milliseconds timeout);
+    // The shortest time between two log lines counting connections closed that way (a
+    // minute unless changed).
+    void SetIdleReportInterval(std::chrono::milliseconds interval);
+    // Connections closed for want of a request since the listener was made.
+    int IdleConnectionsClosed() const;
 
     // Throws ESocketError "Could not bind socket. Address and port are already in use." when
     // the port is taken, or the socket's own error text for other failures.

@@ -263,6 +263,7 @@ void TMainForm::StartServer()
     static const std::string startLine = Utf8ToCp936("门锁接口监听服务器已经启动...");
     TCPServer->SetPort(SysOption->DoorlockPortNo);
     TCPServer->SetAllowedClients(SysOption->AllowedClients);
+    TCPServer->SetIdleTimeout(std::chrono::seconds(SysOption->IdleTimeoutSeconds));
     // The start line stands whatever the activation's outcome.
     InfoMemo->appendPlainText(ToQString(startLine));
     TCPServer->Activate();

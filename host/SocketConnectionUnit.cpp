@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace doorlock {
@@ -16,10 +17,31 @@ ssize_t TSocketConnection::Receive(char* buffer, size_t capacity)
     if (!socket_)
         return -1;
     capacity = std::min(capacity, SocketUnitSize);
+    if (receiveDeadline && !WaitForInput())
+        return -1;
     for (;;) {
         const ssize_t n = ::recv(socket_.get(), buffer, capacity, 0);
         if (n >= 0 || errno != EINTR)
             return n < 0 ? -1 : n;
+    }
+}
+
+bool TSocketConnection::WaitForInput()
+{
+    // A deadline for the whole request, not for each read: a peer that trickles one byte at
+    // a time must not keep the connection forever.
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*receiveDeadline - Clock::now()).count();
+        if (left <= 0) {
+            receiveTimedOut = true;
+            return false;
+        }
+        pollfd input{socket_.get(), POLLIN, 0};
+        const int ready = ::poll(&input, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (ready > 0)
+            return true; // data, the end of the stream or an error: recv tells which
+        if (ready < 0 && errno != EINTR)
+            return false;
     }
 }
 

@@ -4,7 +4,9 @@
 #include "ConnectionUnit.h"
 #include "PosixUnit.h"
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 
 namespace doorlock {
 
@@ -19,8 +21,14 @@ public:
     TSocketConnection(const TSocketConnection&) = delete;
     TSocketConnection& operator=(const TSocketConnection&) = delete;
 
-    // Reads at most SocketUnitSize bytes; retries when a signal interrupts the wait.
+    using Clock = std::chrono::steady_clock;
+
+    // Reads at most SocketUnitSize bytes; retries when a signal interrupts the wait. Past the
+    // receive deadline (when one is set) it returns -1 and ReceiveTimedOut() turns true.
     ssize_t Receive(char* buffer, size_t capacity) override;
+    // The moment after which Receive gives up waiting for input.
+    void SetReceiveDeadline(Clock::time_point deadline) { receiveDeadline = deadline; }
+    bool ReceiveTimedOut() const { return receiveTimedOut; }
     // Writes in pieces of at most SocketUnitSize bytes, never raising SIGPIPE.
     bool Send(const char* data, size_t length) override;
     // Ends the sending side, drops input still waiting and closes; does nothing the second time.
@@ -29,7 +37,11 @@ public:
     int Socket() const { return socket_.get(); }
 
 private:
+    bool WaitForInput();
+
     TOwnedFd socket_;
+    std::optional<Clock::time_point> receiveDeadline;
+    bool receiveTimedOut = false;
 };
 
 } // namespace doorlock

@@ -4,6 +4,7 @@
 #include "ProfileFileUnit.h"
 #include "SettingsValueUnit.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sodium.h>
 #include <stdexcept>
@@ -74,6 +75,7 @@ void TSysOption::Load()
     DelayMinutes = ReadSettingsInteger(FileName, DoorlockSection, "DelayMinutes", 0);
     DelayMinutes2 = ReadSettingsInteger(FileName, DoorlockSection, "DelayMinutes2", 0);
     AllowedClients = ReadSettingsString(FileName, SysSection, "AllowedClients", "127.0.0.1");
+    IdleTimeoutSeconds = std::max(ReadSettingsInteger(FileName, SysSection, "IdleTimeoutSeconds", 0), 0);
 
     if (const auto stored = ReadProfileString(FileName, SysSection, "Password")) {
         Password = *stored;

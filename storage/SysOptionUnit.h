@@ -25,6 +25,10 @@ public:
     int32_t DelayMinutes2 = 0;
     // Deployment setting, read but never written: the addresses allowed to connect.
     std::string AllowedClients = "127.0.0.1";
+    // Deployment setting, read but never written: seconds a connection may take to send its
+    // request before it is closed unanswered; 0 (also for a missing, negative or unreadable
+    // value) waits for ever.
+    int32_t IdleTimeoutSeconds = 0;
 
     // The initial password (UTF-8), used by Load when the file has no Password key; start-up
     // takes it from the environment with TakeEnvironmentPassword.
