@@ -2,9 +2,13 @@
 
 #include "CodePageUnit.h"
 #include "DoorlockRecordManagerUnit.h"
+#include "FiasLinkUnit.h"
+#include "FiasSettingsUnit.h"
 #include "LogFileUnit.h"
 #include "MainFormUnit.h"
 #include "OptionUnit.h"
+#include "ProcessContextUnit.h"
+#include "RecordRetentionUnit.h"
 #include "ServiceNotifyUnit.h"
 #include "SysOptionUnit.h"
 #include "UiSupportUnit.h"
@@ -56,6 +60,40 @@ void CloseOpenDialogs(QDialog* mainWindow)
         auto* dialog = qobject_cast<QDialog*>(widget);
         if (dialog && dialog != mainWindow && dialog->isVisible())
             dialog->reject();
+    }
+}
+
+// The FIAS key link when the settings configure one: started once the listener accepts, so
+// that the management system's key requests and the hotel system's XML requests are served
+// from the same moment. Problems with the settings are logged; an unusable link is logged and
+// the program runs on without it.
+std::unique_ptr<TFiasLink> StartFiasLink(const THostOptions& host, int port)
+{
+    if (host.SettingsFile.empty())
+        return nullptr;
+    const TDoorlockContext context = ProcessContext();
+    const TFiasSettingsRead read = ReadFiasSettings(host.SettingsFile);
+    for (const std::string& problem : read.Problems)
+        WriteLog(context.Log, "FIAS " + problem);
+    if (!read.Settings)
+        return nullptr;
+    TFiasSettings settings = *read.Settings;
+    settings.Version = DOORLOCK_VERSION;
+    TFiasLinkEvents events;
+    if (const TServiceNotifier* notifier = host.Notifier) {
+        // Called on the link's thread; sd_notify is a single datagram and safe there.
+        events.OnState = [notifier, port](TFiasLinkState state, const std::string& reason) {
+            notifier->Status("listening on port " + std::to_string(port) + ", FIAS link " +
+                             FiasLinkStateText(state) + (reason.empty() ? "" : ": " + reason));
+        };
+    }
+    try {
+        auto link = std::make_unique<TFiasLink>(settings, context, std::move(events));
+        link->Start();
+        return link;
+    } catch (const std::exception& e) {
+        WriteLog(context.Log, std::string("FIAS ") + e.what());
+        return nullptr;
     }
 }
 
@@ -118,6 +156,9 @@ THostResult RunInterfaceHost(QApplication& application, TBaseDoorlock* driver, c
         QObject::connect(&watchdog, &QTimer::timeout, [serviceNotifier] { serviceNotifier->Watchdog(); });
         watchdog.start(host.Notifier->WatchdogPingInterval());
     }
+    std::unique_ptr<TFiasLink> fiasLink;
+    if (!terminationRequested && port > 0)
+        fiasLink = StartFiasLink(host, port);
     if (!terminationRequested && !result.ListenerFailed) {
         if (host.Service) {
             // Nobody looks at a service's window: the loop runs without it, until the window
@@ -133,6 +174,10 @@ THostResult RunInterfaceHost(QApplication& application, TBaseDoorlock* driver, c
     if (host.Notifier && !result.ListenerFailed)
         host.Notifier->Stopping();
     notifier.reset();
+    // The key link stops before the listener, in the reverse order of their start.
+    if (fiasLink)
+        fiasLink->Stop();
+    fiasLink.reset();
     // Stop the listener while the window object still exists, so a timed-out stop can be
     // followed by a grace period for the requests still inside the encoder.
     form->FormDestroy();
@@ -182,6 +227,9 @@ int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
     }
     DoorlockRecordManager = std::make_unique<TDoorlockRecordManager>(dir + "Client.db", LogFile.get(), Option->DatabaseUrl);
     DoorlockRecordManager->Open();
+    // Card records past RecordKeepDays go now and once a day, beside the requests.
+    auto retention = std::make_unique<TRecordRetention>(*DoorlockRecordManager, RequestLock, Option->RecordKeepDays,
+                                                        LogFile.get());
     // 6. The application object.
     QApplication application(argc, argv);
     // Qt adopts the user's locale; system error texts stay in English so that they never reach
@@ -216,7 +264,8 @@ int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
     if (options.WhenShown)
         QTimer::singleShot(0, options.WhenShown);
     try {
-        host = RunInterfaceHost(application, driver.get(), THostOptions{options.Service, options.Notifier});
+        host = RunInterfaceHost(application, driver.get(),
+                                THostOptions{options.Service, options.Notifier, dir + "Option.ini"});
     } catch (...) {
         hostFailed = true;
     }
@@ -237,6 +286,7 @@ int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
     driver.reset();
     // 10. Finalisation in the reverse order of steps 5 to 1: every process-wide object is
     // cleared, so none is left pointing at a destroyed one.
+    retention.reset();
     DoorlockRecordManager.reset();
     SysOption.reset();
     Option.reset();

@@ -25,6 +25,8 @@ struct THostOptions {
     // Told when the listener accepts, when the stop begins, and pinged by the watchdog timer;
     // null: nobody is told.
     const TServiceNotifier* Notifier = nullptr;
+    // The settings file whose [FiasOption] section configures the FIAS key link; empty: no link.
+    std::string SettingsFile;
 };
 
 struct THostResult {
