@@ -33,4 +33,31 @@ int64_t DeleteExpiredIssueCardRecords(TDoorlockRecordManager& manager, std::mute
     return total;
 }
 
+TRecordRetention::TRecordRetention(TDoorlockRecordManager& manager, std::mutex& requestLock, int keepDays,
+                                   TLogFile* log, std::chrono::milliseconds interval)
+{
+    if (keepDays <= 0)
+        return;
+    Worker = std::thread([this, &manager, &requestLock, keepDays, log, interval] {
+        std::unique_lock<std::mutex> guard(Mutex);
+        while (!Stopping) {
+            guard.unlock();
+            DeleteExpiredIssueCardRecords(manager, requestLock, keepDays, log);
+            guard.lock();
+            Wake.wait_for(guard, interval, [this] { return Stopping; });
+        }
+    });
+}
+
+TRecordRetention::~TRecordRetention()
+{
+    {
+        std::lock_guard<std::mutex> guard(Mutex);
+        Stopping = true;
+    }
+    Wake.notify_all();
+    if (Worker.joinable())
+        Worker.join();
+}
+
 } // namespace doorlock

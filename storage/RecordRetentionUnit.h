@@ -3,8 +3,11 @@
 // under the request lock, so that card requests wait at most one short statement.
 #include "DateTimeUnit.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 namespace doorlock {
 
@@ -20,5 +23,23 @@ constexpr int RecordDeleteBatch = 500;
 // (the manager logged it) and the count so far is returned.
 int64_t DeleteExpiredIssueCardRecords(TDoorlockRecordManager& manager, std::mutex& requestLock, int keepDays,
                                       TLogFile* log, int batchSize = RecordDeleteBatch);
+
+// Runs the deletion above on a thread of its own at once and then every interval (a day),
+// so that neither start-up nor the window waits for it; stops when destroyed. Nothing runs
+// when keepDays <= 0.
+class TRecordRetention {
+public:
+    TRecordRetention(TDoorlockRecordManager& manager, std::mutex& requestLock, int keepDays, TLogFile* log,
+                     std::chrono::milliseconds interval = std::chrono::hours(24));
+    ~TRecordRetention();
+    TRecordRetention(const TRecordRetention&) = delete;
+    TRecordRetention& operator=(const TRecordRetention&) = delete;
+
+private:
+    std::mutex Mutex;
+    std::condition_variable Wake;
+    bool Stopping = false;
+    std::thread Worker;
+};
 
 } // namespace doorlock

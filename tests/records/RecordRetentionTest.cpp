@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -104,6 +105,53 @@ TEST_F(RecordRetention, DatabaseFailureStopsAndIsLogged)
     std::mutex lock;
     EXPECT_EQ(DeleteExpiredIssueCardRecords(manager, lock, 30, &log), 0);
     EXPECT_NE(ReadFileBytes(dir.File("log.txt")).find("T_IssueCardRecord"), std::string::npos);
+}
+
+// Waits up to five seconds for the count of records to become the value.
+bool RecordsBecome(const std::string& file, int64_t count)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (SqliteCount(file, "select count(*) from T_IssueCardRecord") == count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(RecordRetention, RunsAtStartAndAgainAfterEachInterval)
+{
+    TempDir logDir;
+    TLogFile log(logDir.File("log.txt"));
+    TRecordsDatabase db(&log);
+    Clock::SetFixed(At(2024, 3, 31));
+    db.Add({"Old", "0101", "", At(2024, 1, 1)});
+    db.Add({"New", "0101", "", At(2024, 3, 30)});
+    std::mutex lock;
+    {
+        TRecordRetention retention(*db.Manager, lock, 30, &log, std::chrono::milliseconds(100));
+        EXPECT_TRUE(RecordsBecome(db.File, 1));
+        {
+            // Added under the lock, as a request adds it.
+            std::lock_guard<std::mutex> guard(lock);
+            db.Add({"LaterOld", "0101", "", At(2024, 2, 1)});
+        }
+        EXPECT_TRUE(RecordsBecome(db.File, 1));
+    }
+    const std::string logText = Cp936ToUtf8(ReadFileBytes(logDir.File("log.txt")));
+    EXPECT_NE(logText.find("删除过期发卡记录: 1"), std::string::npos) << logText;
+}
+
+TEST_F(RecordRetention, NothingRunsWithoutKeepDays)
+{
+    TRecordsDatabase db;
+    Clock::SetFixed(At(2024, 3, 31));
+    db.Add({"Old", "0101", "", At(2000, 1, 1)});
+    std::mutex lock;
+    {
+        TRecordRetention retention(*db.Manager, lock, 0, nullptr, std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(SqliteCount(db.File, "select count(*) from T_IssueCardRecord"), 1);
 }
 
 } // namespace
