@@ -1,6 +1,7 @@
 // The simulated encoder's contract, checked through its three exported functions.
 #include "CardWRUnit.h"
-#include "SimulatedEncoderTestSupport.h"
+#include "RowName.h"
+#include "SimulatedEncoderTest.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,6 @@
 namespace doorlock {
 
 namespace {
-
-// Names each row of a table of cases after its name field.
-constexpr auto CaseName = [](const auto& info) { return std::string(info.param.name); };
 
 std::string LocalSecond(long long milliseconds)
 {
@@ -174,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Ports, CardWRSimPortTest,
                                            PortCase{"Empty", "", false}, PortCase{"LeadingZero", "01", false},
                                            PortCase{"Blank", " 1", false}, PortCase{"PortName", "COM1", false},
                                            PortCase{"Null", nullptr, false}),
-                         CaseName);
+                         RowName);
 
 struct WriteCase {
     const char* name;
@@ -230,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"FlagTwo", "1", "202403051420", "202403071230", "AB12", "2", -4},
                       WriteCase{"FlagEmpty", "1", "202403051420", "202403071230", "AB12", "", -4},
                       WriteCase{"FlagWord", "1", "202403051420", "202403071230", "AB12", "true", -4}),
-    CaseName);
+    RowName);
 
 TEST_F(CardWRSimTest, WrittenCardHoldsSevenFieldsEndingWithTheTimeOfWriting)
 {

@@ -1,7 +1,9 @@
 // Issuing one card, called directly as the test dialog does: the start of validity, the
 // driver's number, the database bookkeeping and where "now" is read.
 #include "CardIssueUnit.h"
-#include "DoorlockFakes.h"
+#include "ExceptionsUnit.h"
+#include "RecordingDoorlock.h"
+#include "RecordingRecordManager.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +58,7 @@ TEST_F(CardIssue, WithoutTheLocalDatabaseTheCardStartsAtCheckIn)
     EXPECT_EQ(CardNo, driver.WrittenCardNo);
     EXPECT_EQ(driver.Calls, std::vector<std::string>{"WriteCard R7|01|02|03|Li|2024-03-05 14:00:00.000|"
                                                      "2024-03-05 14:00:00.000|2024-03-06 12:00:00.000|"
-                                                     "2024-03-06 12:00:00.000|new"});
+                                                     "2024-03-06 12:00:00.000|new|0"});
     EXPECT_TRUE(database->Calls.empty());
     EXPECT_EQ(readings, 0); // the clock is not needed
 }
@@ -81,7 +83,7 @@ TEST_F(CardIssue, CopyNeverChangesTheStoredTime)
     EXPECT_EQ(database->Calls, std::vector<std::string>{"GetLastCheckInTime 010203"});
     EXPECT_EQ(driver.Calls, std::vector<std::string>{"WriteCard R7|01|02|03|Li|2024-03-01 09:00:00.000|"
                                                      "2024-03-01 09:00:00.000|2024-03-06 12:00:00.000|"
-                                                     "2024-03-06 12:00:00.000|copy"});
+                                                     "2024-03-06 12:00:00.000|copy|0"});
 }
 
 TEST_F(CardIssue, FailedWriteLeavesNoNumberAndRecordsZero)
@@ -105,7 +107,7 @@ TEST_F(CardIssue, WithoutDriverNothingIsWrittenButTheAttemptIsRecorded)
 
 TEST_F(CardIssue, DriverErrorStopsBeforeTheBookkeeping)
 {
-    driver.WriteThrows = true;
+    driver.DuringWrite = [] { throw Exception("encoder failed"); };
     EXPECT_THROW(IssueCard(Context(&driver, database), issue, {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true}, CardNo),
                  Exception);
     EXPECT_TRUE(database->Calls.empty());
@@ -119,7 +121,7 @@ TEST_F(CardIssue, WithoutRecordManagerACopyStartsNow)
                           CardNo));
     EXPECT_EQ(driver.Calls, std::vector<std::string>{"WriteCard R7|01|02|03|Li|2024-03-05 14:55:00.000|"
                                                      "2024-03-05 14:55:00.000|2024-03-06 12:00:00.000|"
-                                                     "2024-03-06 12:00:00.000|copy"});
+                                                     "2024-03-06 12:00:00.000|copy|0"});
 }
 
 } // namespace

@@ -2,9 +2,11 @@
 // the local card database's calls, the bytes on the connection and the log file.
 #include "BaseDoorlockUnit.h"
 #include "CodePageUnit.h"
-#include "DoorlockFakes.h"
 #include "DoorlockMessageHandlerUnit.h"
 #include "LogFileUnit.h"
+#include "MemoryConnection.h"
+#include "RowName.h"
+#include "ServiceObjects.h"
 #include "SysOptionUnit.h"
 #include "TestSupport.h"
 
@@ -47,7 +49,8 @@ std::string IssueXml(const IssueFields& f)
     return xml + f.Between + "</Request>";
 }
 
-// What the driver is expected to receive, written in UTF-8 and compared as CP936.
+// What the driver is expected to receive, written in UTF-8 and compared as CP936; the
+// handler always hands it card number 0.
 struct WriteFields {
     std::string RegisterId = "R1";
     std::string Building = "01";
@@ -62,7 +65,7 @@ struct WriteFields {
 std::string Write(const WriteFields& f)
 {
     return Gbk("WriteCard " + f.RegisterId + "|" + f.Building + "|" + f.Floor + "|" + f.Room + "|" + f.Guest + "|" +
-               f.Start + "|" + f.Start + "|" + f.End + "|" + f.End + "|" + (f.IsCopy ? "copy" : "new"));
+               f.Start + "|" + f.Start + "|" + f.End + "|" + f.End + "|" + (f.IsCopy ? "copy" : "new") + "|0");
 }
 
 std::string Reply(const std::string& code, const std::string& message, int64_t cardNo)
@@ -151,17 +154,17 @@ std::vector<Case> Cases()
         {.name = "TypeNamesNoOperation", .request = "<Request type=\"Beep\"/>", .log = UnknownTypeLog},
         {.name = "TypeAttributeNameInCapitals",
          .request = "<Request TYPE=\"ReadCard\"/>",
-         .driverCalls = {"ReadCard"},
+         .driverCalls = {"ReadCard 0"},
          .reply = Reply("200", "读卡成功", ReadNo),
          .log = {"执行操作->", "读卡成功，卡号为：202403041000202", "完成一次操作"}},
         {.name = "ReadCardRead",
          .request = "<Request type=\"ReadCard\"/>",
-         .driverCalls = {"ReadCard"},
+         .driverCalls = {"ReadCard 0"},
          .reply = Reply("200", "读卡成功", ReadNo),
          .log = {"执行操作->", "读卡成功，卡号为：202403041000202", "完成一次操作"}},
         {.name = "ReadCardFailedAnswersZeroThoughTheDriverSetANumber",
          .request = "<Request type=\"ReadCard\"/>",
-         .driverCalls = {"ReadCard"},
+         .driverCalls = {"ReadCard 0"},
          .reply = Reply("500", "读卡失败", 0),
          .log = {"执行操作->", "读卡失败", "完成一次操作"},
          .readOk = false,
@@ -256,7 +259,7 @@ std::vector<Case> Cases()
         Unreadable("NestedElementsLeftOpen", "<Request type=\"ReadCard\">" + Repeat("<a>", 5453)),
         {.name = "DeeplyNestedButClosed",
          .request = "<Request type=\"ReadCard\">" + Repeat("<a>", 2335) + Repeat("</a>", 2335) + "</Request>",
-         .driverCalls = {"ReadCard"},
+         .driverCalls = {"ReadCard 0"},
          .reply = Reply("200", "读卡成功", ReadNo),
          .log = {"执行操作->", "读卡成功，卡号为：202403041000202", "完成一次操作"}},
         {.name = "WrappedNumberDoesNotTrimToAName",
@@ -273,7 +276,7 @@ std::vector<Case> Cases()
         // Further top-level content and the declaration change nothing.
         {.name = "DeclarationNamingAnotherEncoding",
          .request = "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<Request type=\"ReadCard\"/>",
-         .driverCalls = {"ReadCard"},
+         .driverCalls = {"ReadCard 0"},
          .reply = Reply("200", "读卡成功", ReadNo),
          .log = {"执行操作->", "读卡成功，卡号为：202403041000202", "完成一次操作"}},
         {.name = "OnlyTheFirstTopLevelElementCounts",
@@ -403,7 +406,8 @@ TEST_P(HandlerTable, DriverDatabaseReplyAndLog)
     objects->Settings.DelayMinutes2 = c.settings.DelayMinutes2;
     driver.WriteResult = c.writeOk;
     driver.WrittenCardNo = Written;
-    driver.WriteThrows = c.writeThrows;
+    if (c.writeThrows)
+        driver.DuringWrite = [] { throw Exception("encoder failed"); };
     driver.ReadResult = c.readOk;
     driver.ReadCardNo = ReadNo;
     driver.EraseResult = c.eraseOk;
@@ -428,7 +432,7 @@ TEST_P(HandlerTable, DriverDatabaseReplyAndLog)
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, HandlerTable, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         RowName);
 
 using HandlerFixture = ServiceFixture;
 

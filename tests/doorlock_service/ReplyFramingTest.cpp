@@ -1,6 +1,6 @@
 // The reply text and its bytes on the connection.
-#include "DoorlockFakes.h"
 #include "DoorlockMessageHandlerUnit.h"
+#include "MemoryConnection.h"
 #include "ReplyFramingUnit.h"
 #include "TestSupport.h"
 

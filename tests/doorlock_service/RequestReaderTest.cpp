@@ -2,6 +2,7 @@
 // their value texts, and one exact message for every kind of malformed markup.
 #include "ExceptionsUnit.h"
 #include "RequestReaderUnit.h"
+#include "RowName.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -127,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "<R type=\"a\">" + Repeat("<a>", 20000) + Repeat("</a>", 20000) + "</R>",
                  "a",
                  {{K::Element, "a", ""}}}),
-    [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
+    RowName);
 
 struct MalformedCase {
     std::string name;
@@ -191,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"DocumentTypeInsideElement", "<R><!DOCTYPE x></R>",
                       "Document type declaration inside an element (byte 3)"},
         MalformedCase{"OtherDeclaration", "<R><!ELEMENT x ANY></R>", "Unknown markup declaration (byte 3)"}),
-    [](const ::testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });
+    RowName);
 
 TEST(RequestDocument, ChildValueOutsideTheChildrenThrows)
 {

@@ -1,6 +1,7 @@
 // Reading the card data file that the encoder library leaves behind.
 #include "ExceptionsUnit.h"
 #include "FileOptionUnit.h"
+#include "RowName.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,6 @@
 namespace doorlock {
 
 namespace {
-
-// Names each row of a table of cases after its name field.
-constexpr auto CaseName = [](const auto& info) { return std::string(info.param.name); };
 
 class FileOptionTest : public ::testing::Test {
 protected:
@@ -50,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Contents, CardDataFileTest,
                                            FileCase{"CarriageReturnInside", "a\rb\n", "a\rb"},
                                            FileCase{"ByteZeroKept", std::string("a\0b\n", 4), std::string("a\0b", 3)},
                                            FileCase{"Gbk", Gbk("房间+一\r\n"), Gbk("房间+一")}),
-                         CaseName);
+                         RowName);
 
 TEST_F(FileOptionTest, RelativeNameIsTakenFromTheCurrentDirectory)
 {
@@ -91,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Files, UnreadableFileTest,
                          ::testing::Values(UnreadableCase{"Missing", "R_card.txt"},
                                            UnreadableCase{"MissingFolder", "nowhere/R_card.txt"},
                                            UnreadableCase{"Folder", "folder"}),
-                         CaseName);
+                         RowName);
 
 } // namespace
 

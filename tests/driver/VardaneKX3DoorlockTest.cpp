@@ -4,7 +4,8 @@
 #include "FileOptionUnit.h"
 #include "LogFileUnit.h"
 #include "OptionUnit.h"
-#include "SimulatedEncoderTestSupport.h"
+#include "RowName.h"
+#include "SimulatedEncoderTest.h"
 #include "VardaneKX3DoorlockUnit.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +16,6 @@
 namespace doorlock {
 
 namespace {
-
-// Names each row of a table of cases after its name field.
-constexpr auto CaseName = [](const auto& info) { return std::string(info.param.name); };
 
 // 5 March 2024, 14:30:45: card numbers made at this moment begin with 202403051430.
 TDateTime WriteMoment()
@@ -169,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Rooms, CardNumberTest,
                                            CardNumberCase{"LeadingZeroStays", "01", 20240305143001},
                                            CardNumberCase{"EmptyRoom", "", 202403051430},
                                            CardNumberCase{"SevenDigits", "1234567", 2024030514301234567}),
-                         CaseName);
+                         RowName);
 
 TEST_F(DriverTest, CardNumberIsTakenAfterTheEncoderReturns)
 {
@@ -215,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Rooms, BadRoomTest,
                          ::testing::Values(BadRoomCase{"Letter", "A01"}, BadRoomCase{"Sign", "-1"},
                                            BadRoomCase{"Blank", " 1"},
                                            BadRoomCase{"TooLargeForSixtyFourBits", "12345678"}),
-                         CaseName);
+                         RowName);
 
 TEST_F(DriverTest, PortIsAskedForAtEveryCall)
 {
@@ -275,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, SystemCodeTest,
                          ::testing::Values(SystemCodeCase{"Missing", "", false, 1},
                                            SystemCodeCase{"ThreeCharacters", "AB1", true, 6},
                                            SystemCodeCase{"FiveCharacters", "AB123", false, 1}),
-                         CaseName);
+                         RowName);
 
 TEST_F(DriverTest, ReadCardFormsTheNumberFromTheWriteTimeAndTheRoom)
 {
@@ -346,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   ExpectConvertError},
                       BadCardCase{"RoomNotDigits", "A01+5+202403051420+202403071230+1+3+2024-03-05 14:30:00",
                                   ExpectConvertError}),
-    CaseName);
+    RowName);
 
 TEST_F(DriverTest, MissingCardDataFileRaisesAndKeepsTheLastData)
 {
@@ -405,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(Results, FailureLogTest,
                                            FailureCase{"ReadNoCard", "", ReadCard, "读卡失败-2"},
                                            FailureCase{"EraseNoCard", "", EraseCard, "注销失败"},
                                            FailureCase{"EraseFive", "5\n", EraseCard, "注销失败"}),
-                         CaseName);
+                         RowName);
 
 TEST_F(DriverTest, EraseRemovesTheCard)
 {
@@ -467,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, SplitStringTest,
                                                      Parts{"0101", "2", "x", "y", "0", "3", "2024-03-05 14:30:00"}},
                                            SplitCase{"LongSeparator", "a<>b<c>", "<>", Parts{"a", "b<c>"}},
                                            SplitCase{"EmptySeparator", "ab", "", Parts{"ab"}}),
-                         CaseName);
+                         RowName);
 
 } // namespace
 

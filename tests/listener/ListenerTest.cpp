@@ -1,22 +1,15 @@
 // The listener over real sockets on 127.0.0.1, on a port the system picks.
 #include "CodePageUnit.h"
 #include "ExceptionsUnit.h"
+#include "Gate.h"
 #include "ListenerUnit.h"
 #include "LogFileUnit.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -40,61 +33,6 @@ bool WaitUntil(const std::function<bool()>& condition)
     }
     return true;
 }
-
-// A client of the listener. Reads give up after a while so that a fault cannot hang the test.
-class TestClient {
-public:
-    explicit TestClient(int port)
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            throw std::system_error(errno, std::system_category(), "socket");
-        const timeval timeout{20, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~TestClient() { ::close(fd); }
-    TestClient(const TestClient&) = delete;
-    TestClient& operator=(const TestClient&) = delete;
-
-    bool Connected() const { return connected; }
-
-    bool Send(const std::string& bytes) { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
-    void EndSending() { ::shutdown(fd, SHUT_WR); }
-
-    // Everything the server sends until it closes (a reset counts as its close too).
-    std::string ReadToEnd()
-    {
-        std::string received;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                received.append(buffer, static_cast<size_t>(n));
-                continue;
-            }
-            timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-            return received;
-        }
-    }
-    bool TimedOut() const { return timedOut; }
-
-    // True while the server has neither sent anything nor closed.
-    bool Quiet() const
-    {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 0) == 0;
-    }
-
-private:
-    int fd = -1;
-    bool connected = false;
-    bool timedOut = false;
-};
 
 std::string Framed(const std::u16string& text) { return EncodeUtf8(text) + '\0'; }
 
@@ -151,7 +89,7 @@ private:
 TEST_F(ListenerTest, AnswersOnceIgnoringBytesAfterTheZero)
 {
     Start();
-    TestClient client(listener->Port());
+    TLoopbackClient client(listener->Port());
     ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(client.Send(EncodeUtf8(u"<r type=\"ReadCard\">发卡</r>") + '\0' + "<second/>" + '\0'));
     EXPECT_EQ(client.ReadToEnd(), Framed(u"OK:<r type=\"ReadCard\">发卡</r>"));
@@ -163,11 +101,11 @@ TEST_F(ListenerTest, LongestRequestIsHandledOneByteMoreIsClosedUnanswered)
 {
     Start();
     {
-        TestClient longest(listener->Port());
+        TLoopbackClient longest(listener->Port());
         ASSERT_TRUE(longest.Send(std::string(MaxRequestLength, 'a') + '\0'));
         EXPECT_EQ(longest.ReadToEnd(), Framed(u"OK:" + std::u16string(MaxRequestLength, u'a')));
     }
-    TestClient tooLong(listener->Port());
+    TLoopbackClient tooLong(listener->Port());
     ASSERT_TRUE(tooLong.Send(std::string(MaxRequestLength + 1, 'a') + '\0'));
     EXPECT_EQ(tooLong.ReadToEnd(), "");
     EXPECT_FALSE(tooLong.TimedOut());
@@ -177,7 +115,7 @@ TEST_F(ListenerTest, LongestRequestIsHandledOneByteMoreIsClosedUnanswered)
 TEST_F(ListenerTest, PeerClosingBeforeTheZeroIsNotHandled)
 {
     Start();
-    TestClient client(listener->Port());
+    TLoopbackClient client(listener->Port());
     ASSERT_TRUE(client.Send("<r type=\"ReadCard\"/>"));
     client.EndSending();
     EXPECT_EQ(client.ReadToEnd(), "");
@@ -188,10 +126,10 @@ TEST_F(ListenerTest, PeerClosingBeforeTheZeroIsNotHandled)
 TEST_F(ListenerTest, IdleClientDoesNotBlockAnother)
 {
     Start();
-    auto idle = std::make_unique<TestClient>(listener->Port());
+    auto idle = std::make_unique<TLoopbackClient>(listener->Port());
     ASSERT_TRUE(WaitUntil([&] { return listener->RunningConnections() == 1; }));
     {
-        TestClient busy(listener->Port());
+        TLoopbackClient busy(listener->Port());
         ASSERT_TRUE(busy.Send(std::string("<r/>") + '\0'));
         EXPECT_EQ(busy.ReadToEnd(), Framed(u"OK:<r/>"));
     }
@@ -217,7 +155,7 @@ TEST_F(ListenerTest, HandlingNeverOverlaps)
     std::vector<std::thread> clients;
     for (size_t i = 0; i < replies.size(); ++i)
         clients.emplace_back([&, i] {
-            TestClient client(listener->Port());
+            TLoopbackClient client(listener->Port());
             client.Send("<r" + std::to_string(i) + "/>" + '\0');
             replies[i] = client.ReadToEnd();
         });
@@ -232,37 +170,29 @@ TEST_F(ListenerTest, DeactivateClosesIdleConnectionsAndStopsAccepting)
 {
     Start();
     const int port = listener->Port();
-    TestClient idle(port);
+    TLoopbackClient idle(port);
     ASSERT_TRUE(WaitUntil([&] { return listener->RunningConnections() == 1; }));
     EXPECT_NO_THROW(listener->Deactivate());
     EXPECT_FALSE(listener->Active());
     EXPECT_EQ(listener->RunningConnections(), 0);
     EXPECT_EQ(idle.ReadToEnd(), "");
     EXPECT_FALSE(idle.TimedOut());
-    EXPECT_FALSE(TestClient(port).Connected());
+    EXPECT_FALSE(TLoopbackClient(port).Connected());
     EXPECT_TRUE(Requests().empty());
 }
 
 TEST_F(ListenerTest, DeactivateTimesOutWhileAHandlerRuns)
 {
-    std::mutex gate;
-    std::condition_variable changed;
-    bool entered = false, released = false;
+    TGate gate;
     std::atomic<int> replySent{-1};
     handle = [&](TConnection& connection, const std::u16string& request) {
-        std::unique_lock<std::mutex> lock(gate);
-        entered = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
+        gate.Pass();
         replySent = Reply(connection, request);
     };
     Start();
-    TestClient client(listener->Port());
+    TLoopbackClient client(listener->Port());
     ASSERT_TRUE(client.Send(std::string("<r/>") + '\0'));
-    {
-        std::unique_lock<std::mutex> lock(gate);
-        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return entered; }));
-    }
+    ASSERT_TRUE(gate.WaitForArrival(20s));
 
     try {
         listener->Deactivate();
@@ -274,11 +204,7 @@ TEST_F(ListenerTest, DeactivateTimesOutWhileAHandlerRuns)
     EXPECT_EQ(listener->RunningConnections(), 1);
     EXPECT_EQ(client.ReadToEnd(), ""); // its socket was shut down under the handler
 
-    {
-        std::lock_guard<std::mutex> lock(gate);
-        released = true;
-    }
-    changed.notify_all();
+    gate.Open();
     ASSERT_TRUE(WaitUntil([&] { return listener->RunningConnections() == 0; }));
     EXPECT_EQ(replySent, 0); // the late reply failed quietly
 }
@@ -305,15 +231,15 @@ TEST_F(ListenerTest, PortInUseGivesTheBindMessage)
 TEST_F(ListenerTest, PortOutOfRangeGivesTheSocketError)
 {
     std::mutex lock;
-    TTcpListener listener([](TConnection&, const std::u16string&) {}, lock, nullptr);
-    listener.SetPort(65536);
+    TTcpListener outOfRange([](TConnection&, const std::u16string&) {}, lock, nullptr);
+    outOfRange.SetPort(65536);
     try {
-        listener.Activate();
+        outOfRange.Activate();
         ADD_FAILURE() << "activated on port 65536";
     } catch (const ESocketError& e) {
         EXPECT_EQ(e.what(), std::system_category().message(EINVAL));
     }
-    EXPECT_FALSE(listener.Active());
+    EXPECT_FALSE(outOfRange.Active());
 }
 
 TEST_F(ListenerTest, RefusedPeerIsClosedUnreadWithOneLogLine)
@@ -321,24 +247,24 @@ TEST_F(ListenerTest, RefusedPeerIsClosedUnreadWithOneLogLine)
     TempDir dir;
     log = std::make_unique<TLogFile>(dir.File("20240305.LOG"));
     Start("10.1.2.3");
-    TestClient client(listener->Port());
+    TLoopbackClient client(listener->Port());
     ASSERT_TRUE(client.Connected());
     EXPECT_EQ(client.ReadToEnd(), "");
     EXPECT_FALSE(client.TimedOut());
     EXPECT_TRUE(Requests().empty());
     EXPECT_EQ(listener->RunningConnections(), 0);
 
-    const std::string log = ReadFileBytes(dir.File("20240305.LOG"));
+    const std::string logText = ReadFileBytes(dir.File("20240305.LOG"));
     const std::string line = Gbk("拒绝连接: 127.0.0.1") + "\r\n";
-    ASSERT_GE(log.size(), line.size());
-    EXPECT_EQ(log.substr(log.size() - line.size()), line);
-    EXPECT_EQ(log.find("\r\n"), log.size() - 2); // one line only
+    ASSERT_GE(logText.size(), line.size());
+    EXPECT_EQ(logText.substr(logText.size() - line.size()), line);
+    EXPECT_EQ(logText.find("\r\n"), logText.size() - 2); // one line only
 }
 
 TEST_F(ListenerTest, PeerInsideAnAllowedBlockIsServed)
 {
     Start("10.0.0.0/8, 127.0.0.0/8");
-    TestClient client(listener->Port());
+    TLoopbackClient client(listener->Port());
     ASSERT_TRUE(client.Send(std::string("<r/>") + '\0'));
     EXPECT_EQ(client.ReadToEnd(), Framed(u"OK:<r/>"));
 }

@@ -1,4 +1,5 @@
 #include "PeerFilterUnit.h"
+#include "RowName.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PeerFilterTest, ::testing::Values(
     FilterCase{"EmptyListRefusesAll", "", "127.0.0.1", false},
     FilterCase{"OnlyCommas", " , ,", "127.0.0.1", false},
     FilterCase{"AllEntriesBad", "x, 1.2.3, 999.0.0.0/8", "1.2.3.4", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName);
 
 TEST(PeerFilterDefault, IsLoopbackOnly)
 {

@@ -1,14 +1,15 @@
 // The handling of one connection, run over a connection made of memory buffers.
+#include "CallLog.h"
 #include "ExceptionsUnit.h"
 #include "ListenerUnit.h"
+#include "MemoryConnection.h"
 #include "RequestLockUnit.h"
+#include "RowName.h"
 #include "SocketConnectionUnit.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
-#include <future>
 #include <ostream>
 #include <stdexcept>
 #include <vector>
@@ -16,61 +17,6 @@
 namespace doorlock {
 
 namespace {
-
-// Hands out its chunks, each over one or more reads, then reports the peer's close (0) or a
-// failure (-1). Records what the code under test asked for and did.
-class TMemoryConnection : public TConnection {
-public:
-    TMemoryConnection(std::vector<std::string> chunks, ssize_t end = 0) : chunks(std::move(chunks)), end(end) {}
-
-    ssize_t Receive(char* buffer, size_t capacity) override
-    {
-        capacities.push_back(capacity);
-        if (onReceive)
-            onReceive();
-        if (next == chunks.size())
-            return end;
-        const std::string& chunk = chunks[next];
-        const size_t n = std::min(capacity, chunk.size() - offset);
-        std::memcpy(buffer, chunk.data() + offset, n);
-        offset += n;
-        taken += n;
-        if (offset == chunk.size()) {
-            ++next;
-            offset = 0;
-        }
-        return static_cast<ssize_t>(n);
-    }
-    bool Send(const char* data, size_t length) override
-    {
-        events.push_back("send");
-        sent.append(data, length);
-        return true;
-    }
-    void Close() override { events.push_back("close"); }
-
-    std::function<void()> onReceive;
-    std::vector<size_t> capacities;
-    size_t taken = 0;
-    std::string sent;
-    std::vector<std::string> events;
-
-private:
-    std::vector<std::string> chunks;
-    ssize_t end;
-    size_t next = 0, offset = 0;
-};
-
-// Asked from another thread: try_lock on a mutex the caller already holds is undefined.
-bool RequestLockIsFree()
-{
-    return std::async(std::launch::async, [] {
-               if (!RequestLock.try_lock())
-                   return false;
-               RequestLock.unlock();
-               return true;
-           }).get();
-}
 
 struct FramingCase {
     std::string name;
@@ -131,8 +77,8 @@ TEST_P(RequestFramingTest, ReadRequestGivesTheBytesBeforeTheZeroOrFails)
     }
     // Never takes more than the longest request and its zero byte, never more than one
     // socket unit per read.
-    EXPECT_LE(connection.taken, MaxRequestLength + 1);
-    for (const size_t capacity : connection.capacities)
+    EXPECT_LE(connection.Taken, MaxRequestLength + 1);
+    for (const size_t capacity : connection.Capacities)
         EXPECT_LE(capacity, SocketUnitSize);
 }
 
@@ -151,32 +97,32 @@ TEST_P(RequestFramingTest, HandlerGetsTheDecodedRequestOnceAndTheConnectionIsClo
         ASSERT_EQ(handled.size(), 1u);
         EXPECT_EQ(handled[0], c.text);
     }
-    EXPECT_TRUE(connection.sent.empty()); // nothing but the handler ever writes
-    EXPECT_EQ(connection.events, std::vector<std::string>{"close"});
+    EXPECT_TRUE(connection.Sent.empty()); // nothing but the handler ever writes
+    EXPECT_EQ(connection.Events, std::vector<std::string>{"close"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RequestFramingTest, ::testing::ValuesIn(FramingCases()),
-                         [](const auto& info) { return info.param.name; });
+                         RowName);
 
 TEST(RequestFraming, StopsReadingAtTheZeroByte)
 {
     TMemoryConnection connection({"<r", Bytes("/>\0", 3), Bytes("<next/>\0", 8)});
     EXPECT_EQ(ReceiveRequest(connection), "<r/>");
-    EXPECT_EQ(connection.taken, 5u);
-    EXPECT_EQ(connection.capacities.size(), 2u);
+    EXPECT_EQ(connection.Taken, 5u);
+    EXPECT_EQ(connection.Capacities.size(), 2u);
 }
 
 TEST(RequestLockAroundHandler, FreeWhileReadingHeldWhileHandling)
 {
     TMemoryConnection connection({"<r", Bytes("/>\0", 3)});
     std::vector<bool> freeWhileReading;
-    connection.onReceive = [&] { freeWhileReading.push_back(RequestLockIsFree()); };
+    connection.OnReceive = [&] { freeWhileReading.push_back(!LockHeld(RequestLock)); };
     bool freeWhileHandling = true;
-    TCPServerExecute(connection, [&](TConnection&, const std::u16string&) { freeWhileHandling = RequestLockIsFree(); },
+    TCPServerExecute(connection, [&](TConnection&, const std::u16string&) { freeWhileHandling = !LockHeld(RequestLock); },
                      RequestLock);
     EXPECT_EQ(freeWhileReading, (std::vector<bool>{true, true}));
     EXPECT_FALSE(freeWhileHandling);
-    EXPECT_TRUE(RequestLockIsFree());
+    EXPECT_FALSE(LockHeld(RequestLock));
 }
 
 TEST(RequestLockAroundHandler, HandlerErrorReleasesTheLockAndClosesWithoutReply)
@@ -185,17 +131,17 @@ TEST(RequestLockAroundHandler, HandlerErrorReleasesTheLockAndClosesWithoutReply)
     EXPECT_NO_THROW(TCPServerExecute(connection, [](TConnection&, const std::u16string&) {
         throw std::runtime_error("No root element found in xml");
     }, RequestLock));
-    EXPECT_TRUE(RequestLockIsFree());
-    EXPECT_TRUE(connection.sent.empty());
-    EXPECT_EQ(connection.events, std::vector<std::string>{"close"});
+    EXPECT_FALSE(LockHeld(RequestLock));
+    EXPECT_TRUE(connection.Sent.empty());
+    EXPECT_EQ(connection.Events, std::vector<std::string>{"close"});
 }
 
 TEST(RequestLockAroundHandler, ReplyIsWrittenBeforeTheClose)
 {
     TMemoryConnection connection({Bytes("<r/>\0", 5)});
     TCPServerExecute(connection, [](TConnection& c, const std::u16string&) { c.Send("<a/>\0", 5); }, RequestLock);
-    EXPECT_EQ(connection.sent, Bytes("<a/>\0", 5));
-    EXPECT_EQ(connection.events, (std::vector<std::string>{"send", "close"}));
+    EXPECT_EQ(connection.Sent, Bytes("<a/>\0", 5));
+    EXPECT_EQ(connection.Events, (std::vector<std::string>{"send", "close"}));
 }
 
 } // namespace

@@ -1,7 +1,8 @@
+#include "DialogGlobals.h"
 #include "DoorlockTestLogicUnit.h"
-#include "ProcessContextUnit.h"
 #include "ExceptionsUnit.h"
-#include "LockDialogsFakes.h"
+#include "ProcessContextUnit.h"
+#include "RowName.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "2024-02-29 23:30:00", "2024-03-03 00:30:00"},
                       TimesCase{"AcrossYearEnd", EncodeDate(2023, 12, 31) + EncodeTime(9, 5, 7, 0),
                                 "2023-12-31 08:05:07", "2024-01-02 09:05:07"}),
-    [](const ::testing::TestParamInfo<TimesCase>& info) { return std::string(info.param.name); });
+    RowName);
 
 // The boxes as the dialog opens them, and the settings of one write.
 const char* const CheckIn = "2024-03-05 12:00:00";
@@ -82,7 +83,7 @@ TEST_P(TestCardWrite, IssuesTheCardWithTheTimesAsTyped)
     SysOption->SaveDoorlockRecord = c.saveDoorlockRecord;
     SysOption->DelayMinutes = 30;
     SysOption->DelayMinutes2 = 45; // never used by the dialog
-    globals.Database->StoredTime = c.storedTime;
+    globals.Database->Stored["000101"] = c.storedTime;
     globals.Driver.WriteResult = c.writeSucceeds;
     globals.Driver.WrittenCardNo = WrittenCardNo;
 
@@ -97,44 +98,45 @@ TEST_P(TestCardWrite, IssuesTheCardWithTheTimesAsTyped)
     EXPECT_TRUE(globals.Messages.empty());
 }
 
-// WriteCard: RegisterId|Building|Floor|Room|Guest|StartDate|StartTime|EndDate|EndTime|IsCopy|CardNo on entry.
+// WriteCard: RegisterId|Building|Floor|Room|Guest|StartDate|StartTime|EndDate|EndTime|new or copy|
+// CardNo on entry.
 INSTANTIATE_TEST_SUITE_P(
     Cases, TestCardWrite,
     ::testing::Values(
         WriteCase{"SwitchesOffOneDriverCallNoDatabase", false, false, false, 0, true,
-                  {"WriteCard |00|01|01|Test|2024-03-05 12:00:00|2024-03-05 12:00:00|2024-03-07 11:00:00|"
-                   "2024-03-07 11:00:00|0|0"}},
+                  {"WriteCard |00|01|01|Test|2024-03-05 12:00:00.000|2024-03-05 12:00:00.000|"
+                   "2024-03-07 11:00:00.000|2024-03-07 11:00:00.000|new|0"}},
         WriteCase{"SwitchesOffCopyStartsAtTypedCheckIn", false, false, true, 0, false,
-                  {"WriteCard |00|01|01|Test|2024-03-05 12:00:00|2024-03-05 12:00:00|2024-03-07 11:00:00|"
-                   "2024-03-07 11:00:00|1|0"}},
+                  {"WriteCard |00|01|01|Test|2024-03-05 12:00:00.000|2024-03-05 12:00:00.000|"
+                   "2024-03-07 11:00:00.000|2024-03-07 11:00:00.000|copy|0"}},
         WriteCase{"NativeNewCardStartsNowLessDelayAndIsStored", true, false, false, 0, true,
-                  {"WriteCard |00|01|01|Test|2024-03-05 14:00:15|2024-03-05 14:00:15|2024-03-07 11:00:00|"
-                   "2024-03-07 11:00:00|0|0",
-                   "UpdateLastCheckInTime 000101|2024-03-05 14:00:15"}},
+                  {"WriteCard |00|01|01|Test|2024-03-05 14:00:15.000|2024-03-05 14:00:15.000|"
+                   "2024-03-07 11:00:00.000|2024-03-07 11:00:00.000|new|0",
+                   "UpdateLastCheckInTime 000101 2024-03-05 14:00:15.000"}},
         WriteCase{"NativeNewCardFailedIsNotStored", true, false, false, 0, false,
-                  {"WriteCard |00|01|01|Test|2024-03-05 14:00:15|2024-03-05 14:00:15|2024-03-07 11:00:00|"
-                   "2024-03-07 11:00:00|0|0"}},
+                  {"WriteCard |00|01|01|Test|2024-03-05 14:00:15.000|2024-03-05 14:00:15.000|"
+                   "2024-03-07 11:00:00.000|2024-03-07 11:00:00.000|new|0"}},
         WriteCase{"NativeCopyWithoutStoredTimeAddsTheRoomFirst", true, false, true, 0, false,
-                  {"GetLastCheckInTime 000101", "AddRoom 000101|2024-03-05 14:00:15",
-                   "WriteCard |00|01|01|Test|2024-03-05 14:00:15|2024-03-05 14:00:15|2024-03-07 11:00:00|"
-                   "2024-03-07 11:00:00|1|0"}},
+                  {"GetLastCheckInTime 000101", "AddRoom 000101 2024-03-05 14:00:15.000",
+                   "WriteCard |00|01|01|Test|2024-03-05 14:00:15.000|2024-03-05 14:00:15.000|"
+                   "2024-03-07 11:00:00.000|2024-03-07 11:00:00.000|copy|0"}},
         WriteCase{"NativeCopyWithStoredTimeStartsThereAndKeepsIt", true, false, true,
                   EncodeDate(2024, 3, 1) + EncodeTime(8, 15, 0, 0), true,
                   {"GetLastCheckInTime 000101",
-                   "WriteCard |00|01|01|Test|2024-03-01 08:15:00|2024-03-01 08:15:00|2024-03-07 11:00:00|"
-                   "2024-03-07 11:00:00|1|0"}},
+                   "WriteCard |00|01|01|Test|2024-03-01 08:15:00.000|2024-03-01 08:15:00.000|"
+                   "2024-03-07 11:00:00.000|2024-03-07 11:00:00.000|copy|0"}},
         WriteCase{"FailedWriteStillRecordedWithCardNumberZero", false, true, false, 0, false,
-                  {"WriteCard |00|01|01|Test|2024-03-05 12:00:00|2024-03-05 12:00:00|2024-03-07 11:00:00|"
-                   "2024-03-07 11:00:00|0|0",
-                   "AddIssueCardRecord |0|000101|1|2024-03-05 12:00:00|2024-03-05 12:00:00|2024-03-07 11:00:00|0|"
-                   "Test|2024-03-05 14:30:15"}},
+                  {"WriteCard |00|01|01|Test|2024-03-05 12:00:00.000|2024-03-05 12:00:00.000|"
+                   "2024-03-07 11:00:00.000|2024-03-07 11:00:00.000|new|0",
+                   "AddIssueCardRecord |0|000101|1|2024-03-05 12:00:00.000|2024-03-05 12:00:00.000|"
+                   "2024-03-07 11:00:00.000|new|Test|2024-03-05 14:30:15.000"}},
         WriteCase{"RecordAfterStoredNewCardCarriesItsNumber", true, true, false, 0, true,
-                  {"WriteCard |00|01|01|Test|2024-03-05 14:00:15|2024-03-05 14:00:15|2024-03-07 11:00:00|"
-                   "2024-03-07 11:00:00|0|0",
-                   "UpdateLastCheckInTime 000101|2024-03-05 14:00:15",
-                   "AddIssueCardRecord |20240305143001|000101|1|2024-03-05 14:00:15|2024-03-05 12:00:00|"
-                   "2024-03-07 11:00:00|0|Test|2024-03-05 14:30:15"}}),
-    [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+                  {"WriteCard |00|01|01|Test|2024-03-05 14:00:15.000|2024-03-05 14:00:15.000|"
+                   "2024-03-07 11:00:00.000|2024-03-07 11:00:00.000|new|0",
+                   "UpdateLastCheckInTime 000101 2024-03-05 14:00:15.000",
+                   "AddIssueCardRecord |20240305143001|000101|1|2024-03-05 14:00:15.000|2024-03-05 12:00:00.000|"
+                   "2024-03-07 11:00:00.000|new|Test|2024-03-05 14:30:15.000"}}),
+    RowName);
 
 class TestCardWriteFixture : public WithDialogGlobals<::testing::Test> {};
 
@@ -153,7 +155,7 @@ TEST_F(TestCardWriteFixture, DriverErrorPassesThroughWithTheLockReleasedAndNothi
 {
     SysOption->UseNativeDoorlockDb = true;
     SysOption->SaveDoorlockRecord = true;
-    globals.Driver.WriteError = [] { throw EConvertError("'202403051430A01' is not a valid integer value"); };
+    globals.Driver.DuringWrite = [] { throw EConvertError("'202403051430A01' is not a valid integer value"); };
     int64_t cardNo = 0;
     EXPECT_THROW(TestWriteCard(ProcessContext(), {"00", "01", "A01", CheckIn, CheckOut, false}, cardNo),
                  EConvertError);
@@ -203,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadTimeCase{"HourBeyondTheDay", CheckIn, "2024-03-07 24:00:00",
                                   "'2024-03-07 24:00:00' is not a valid date and time"},
                       BadTimeCase{"BothBadCheckInFirst", "x", "y", "'x' is not a valid date and time"}),
-    [](const ::testing::TestParamInfo<BadTimeCase>& info) { return std::string(info.param.name); });
+    RowName);
 
 class TestCardButtons : public WithDialogGlobals<::testing::Test> {};
 
@@ -231,7 +233,7 @@ TEST_F(TestCardButtons, ReadStartsFromZeroAndGivesTheNumberWhateverTheResult)
 
 TEST_F(TestCardButtons, ReadErrorPassesThroughWithTheLockReleased)
 {
-    globals.Driver.ReadError = [] { throw EInOutError("File not found"); };
+    globals.Driver.DuringRead = [] { throw EInOutError("File not found"); };
     EXPECT_THROW(TestReadCard(ProcessContext()), EInOutError);
     EXPECT_FALSE(RequestLockHeld());
 }

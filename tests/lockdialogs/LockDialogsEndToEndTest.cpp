@@ -8,6 +8,7 @@
 #include "OptionFormUnit.h"
 #include "OptionUnit.h"
 #include "ProcessContextUnit.h"
+#include "SimulatedEncoderTest.h"
 #include "SysOptionUnit.h"
 #include "TestSupport.h"
 #include "UiSupportUnit.h"
@@ -19,13 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
-#include <netinet/in.h>
-#include <sstream>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace doorlock {
 
@@ -37,31 +33,21 @@ long long EpochMs()
         .count();
 }
 
-std::vector<std::string> Fields(const std::string& line)
-{
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    std::string field;
-    while (std::getline(in, field, '\t'))
-        fields.push_back(field);
-    return fields;
-}
-
-// The encoder's calls of one function, as fields of calls.log.
-std::vector<std::vector<std::string>> Calls(const std::string& log, const std::string& function)
+// The lines of calls.log for one function, each split into its fields.
+std::vector<std::vector<std::string>> Calls(const std::vector<std::string>& lines, const std::string& function)
 {
     std::vector<std::vector<std::string>> calls;
-    std::istringstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto fields = Fields(line);
+    for (const std::string& line : lines) {
+        auto fields = SplitText(line, "\t");
         if (fields.size() > 2 && fields[2] == function)
             calls.push_back(fields);
     }
     return calls;
 }
 
-class LockDialogsEndToEnd : public ::testing::Test {
+// The simulated encoder's state and the current directory (where R_card.txt goes) are the
+// fixture's own.
+class LockDialogsEndToEnd : public SimulatedEncoderTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -78,17 +64,12 @@ protected:
 
     void SetUp() override
     {
-        char cwd[4096];
-        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-        oldDirectory = cwd;
-        ASSERT_EQ(::chdir(dir.Dir().c_str()), 0); // R_card.txt belongs to the current directory
-        ::setenv("CARDWR_SIM_DIR", dir.File("sim").c_str(), 1);
-        ::unsetenv("CARDWR_SIM_DELAY_MS");
-        WriteFileBytes(dir.File("Option.ini"), "[DoorlockOption]\r\nPortName=COM1\r\nLockSystemCode=AB12\r\n");
-        LogFile = std::make_unique<TLogFile>(dir.File("test.LOG"));
-        Option = std::make_unique<TOption>(dir.File("Option.ini"));
+        SimulatedEncoderTest::SetUp();
+        WriteFileBytes(work.File("Option.ini"), "[DoorlockOption]\r\nPortName=COM1\r\nLockSystemCode=AB12\r\n");
+        LogFile = std::make_unique<TLogFile>(work.File("test.LOG"));
+        Option = std::make_unique<TOption>(work.File("Option.ini"));
         Option->Load();
-        SysOption = std::make_unique<TSysOption>(dir.File("Option.ini"));
+        SysOption = std::make_unique<TSysOption>(work.File("Option.ini"));
         SysOption->Load();
         driver = std::make_unique<TVardaneKX3Doorlock>(Option.get(), LogFile.get());
         Doorlock = driver.get();
@@ -106,12 +87,8 @@ protected:
         SysOption.reset();
         Option.reset();
         LogFile.reset();
-        ::unsetenv("CARDWR_SIM_DELAY_MS");
-        ::unsetenv("CARDWR_SIM_DIR");
-        ASSERT_EQ(::chdir(oldDirectory.c_str()), 0);
+        SimulatedEncoderTest::TearDown();
     }
-
-    std::string CallsLog() const { return ReadFileBytes(dir.File("sim/calls.log")); }
 
     static std::string IssueRequest(const std::string& room)
     {
@@ -124,8 +101,6 @@ protected:
     }
 
     static inline QApplication* application = nullptr;
-    TempDir dir;
-    std::string oldDirectory;
     std::unique_ptr<TVardaneKX3Doorlock> driver;
     std::vector<TMessageRecord> messages;
     // Requests reach the objects that SetUp puts in place, as the main window's listener's do.
@@ -149,7 +124,7 @@ TEST_F(LockDialogsEndToEnd, NewPortFromTheOptionsDialogReachesTheEncoderWithoutA
     EXPECT_EQ(messages[0].Text, Gbk("请重新启动程序,以启用设置的参数！"));
 
     EXPECT_NE(ExchangeLoopback(listener.Port(), IssueRequest("0102")).find("<ResultCode>200</ResultCode>"), std::string::npos);
-    const auto writes = Calls(CallsLog(), "W03_Card");
+    const auto writes = Calls(CallLines(), "W03_Card");
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[0][3], "1");
     EXPECT_EQ(writes[1][3], "4");
@@ -172,9 +147,9 @@ TEST_F(LockDialogsEndToEnd, RequestDuringATestDialogWriteWaitsForItAndIsThenAnsw
     client.join();
 
     EXPECT_TRUE(messages.empty());
-    const std::string log = CallsLog();
-    const auto writes = Calls(log, "W03_Card");
-    const auto reads = Calls(log, "R03_Card");
+    const std::vector<std::string> lines = CallLines();
+    const auto writes = Calls(lines, "W03_Card");
+    const auto reads = Calls(lines, "R03_Card");
     ASSERT_EQ(writes.size(), 1u);
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_EQ(writes[0][5], "01"); // the test dialog's room number

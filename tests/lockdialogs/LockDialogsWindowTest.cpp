@@ -1,10 +1,11 @@
 // The two lock dialogs as windows: what they show, and what their buttons, keys and close
-// box do. Modal dialogs are driven from a zero-time timer once they are the active modal
-// widget; message boxes are answered by the interceptor instead of being shown.
+// box do. Modal dialogs are answered once they are the active modal widget; message boxes
+// are answered by the interceptor instead of being shown.
 #include "CodePageUnit.h"
+#include "DialogGlobals.h"
 #include "DoorlockTestFormUnit.h"
 #include "ExceptionsUnit.h"
-#include "LockDialogsFakes.h"
+#include "ModalAnswer.h"
 #include "OptionFormUnit.h"
 #include "ProfileFileUnit.h"
 
@@ -14,7 +15,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
 #include <QtTest>
 
 #include <filesystem>
@@ -28,25 +28,6 @@ namespace {
 QString Ui(const char* utf8)
 {
     return ToQString(Gbk(utf8));
-}
-
-// The result of a dialog that the action should have closed but left open.
-constexpr int LeftOpen = -1;
-
-// Runs action on the dialog of type Form as soon as it is the active modal widget; a dialog
-// that the action leaves open is closed with LeftOpen, so a fault fails instead of hanging.
-template <class Form>
-void WhenModal(std::function<void(Form*)> action)
-{
-    QTimer::singleShot(0, [action] {
-        if (auto* form = qobject_cast<Form*>(QApplication::activeModalWidget())) {
-            action(form);
-            if (form->isVisible())
-                form->done(LeftOpen);
-        } else {
-            WhenModal<Form>(action);
-        }
-    });
 }
 
 // The widgets that Tab visits, in order, starting at first.
@@ -97,6 +78,11 @@ private:
     std::vector<TMessageRecord>& Messages() { return globals->Messages; }
 
 private slots:
+    void initTestCase()
+    {
+        TModalAnswer::SetFailureReporter(
+            [](const std::string& message) { QTest::qFail(message.c_str(), __FILE__, __LINE__); });
+    }
     void init()
     {
         globals = std::make_unique<TDialogGlobals>();
@@ -117,7 +103,7 @@ private slots:
     {
         Option->PortName = "COM2";
         Option->DataBasePath = "D:\\lock\\aa.mdb";
-        WhenModal<TOptionForm>([](TOptionForm* form) { form->OKBtn->click(); });
+        const auto answer = TModalAnswer::When<TOptionForm>([](TOptionForm& form) { form.OKBtn->click(); });
         ShowOptionForm();
 
         QCOMPARE(ReadProfileString(Option->FileName, "DoorlockOption", "PortName"), std::optional<std::string>("COM2"));
@@ -132,10 +118,10 @@ private slots:
     void optionOkStoresTheChosenPortAndThePathAsTyped()
     {
         Option->PortName = "COM1";
-        WhenModal<TOptionForm>([](TOptionForm* form) {
-            form->PortNameCmb->setCurrentIndex(3);
-            form->DbPathEdit->setText(QStringLiteral("  E:\\lock db\\aa.mdb ") + Ui("门锁"));
-            QTest::keyClick(form->DbPathEdit, Qt::Key_Return); // Enter presses the default button
+        const auto answer = TModalAnswer::When<TOptionForm>([](TOptionForm& form) {
+            form.PortNameCmb->setCurrentIndex(3);
+            form.DbPathEdit->setText(QStringLiteral("  E:\\lock db\\aa.mdb ") + Ui("门锁"));
+            QTest::keyClick(form.DbPathEdit, Qt::Key_Return); // Enter presses the default button
         });
         ShowOptionForm();
 
@@ -187,15 +173,15 @@ private slots:
         QFETCH(QString, way);
         Option->PortName = "COM2";
         Option->DataBasePath = "D:\\x.mdb";
-        WhenModal<TOptionForm>([way](TOptionForm* form) {
-            form->PortNameCmb->setCurrentIndex(5);
-            form->DbPathEdit->setText("E:\\other.mdb");
+        const auto answer = TModalAnswer::When<TOptionForm>([way](TOptionForm& form) {
+            form.PortNameCmb->setCurrentIndex(5);
+            form.DbPathEdit->setText("E:\\other.mdb");
             if (way == "Cancel")
-                form->CancelBtn->click();
+                form.CancelBtn->click();
             else if (way == "Esc")
-                QTest::keyClick(form->DbPathEdit, Qt::Key_Escape);
+                QTest::keyClick(form.DbPathEdit, Qt::Key_Escape);
             else
-                form->close();
+                form.close();
         });
         TOptionForm form;
         const int result = form.exec();
@@ -212,9 +198,9 @@ private slots:
         const std::string missing = globals->dir.File("gone/Option.ini");
         Option->FileName = missing;
         Option->PortName = "COM1";
-        WhenModal<TOptionForm>([](TOptionForm* form) {
-            form->PortNameCmb->setCurrentIndex(2);
-            form->OKBtn->click();
+        const auto answer = TModalAnswer::When<TOptionForm>([](TOptionForm& form) {
+            form.PortNameCmb->setCurrentIndex(2);
+            form.OKBtn->click();
         });
         TOptionForm form;
         const int result = form.exec();
@@ -299,19 +285,20 @@ private slots:
 
     void testReadErrorIsShownAndTheDialogGoesOn()
     {
-        globals->Driver.ReadError = [] { throw EInOutError("File not found"); };
+        globals->Driver.DuringRead = [] { throw EInOutError("File not found"); };
+        globals->Driver.ReadResult = false;
         bool stillOpen = false;
         QString textAfterError;
         QString textAfterRetry;
-        WhenModal<TDoorlockTestForm>([&](TDoorlockTestForm* form) {
-            form->CardNoTxt->setText("keep");
-            form->ReadCardBtn->click();
-            stillOpen = form->isVisible();
-            textAfterError = form->CardNoTxt->text();
-            globals->Driver.ReadError = nullptr;
-            form->ReadCardBtn->click();
-            textAfterRetry = form->CardNoTxt->text();
-            form->close();
+        const auto answer = TModalAnswer::When<TDoorlockTestForm>([&](TDoorlockTestForm& form) {
+            form.CardNoTxt->setText("keep");
+            form.ReadCardBtn->click();
+            stillOpen = form.isVisible();
+            textAfterError = form.CardNoTxt->text();
+            globals->Driver.DuringRead = nullptr;
+            form.ReadCardBtn->click();
+            textAfterRetry = form.CardNoTxt->text();
+            form.close();
         });
         ShowDoorlockTestDialog();
 
@@ -364,8 +351,8 @@ private slots:
         form.WriteCardBtn->click();
 
         QCOMPARE(globals->calls.Texts(),
-                 std::vector<std::string>({"WriteCard |01|02 |02|Test|2024-03-05 09:05:00|2024-03-05 09:05:00|"
-                                           "2024-03-06 12:00:00|2024-03-06 12:00:00|1|0"}));
+                 std::vector<std::string>({"WriteCard |01|02 |02|Test|2024-03-05 09:05:00.000|2024-03-05 09:05:00.000|"
+                                           "2024-03-06 12:00:00.000|2024-03-06 12:00:00.000|copy|0"}));
         QVERIFY(globals->calls.AllUnderLock());
         QCOMPARE(form.CardNoTxt->text(), QStringLiteral("old"));
         QVERIFY(Messages().empty());
@@ -387,11 +374,11 @@ private slots:
     void testEscDoesNotCloseTheDialog()
     {
         bool openAfterEsc = false;
-        WhenModal<TDoorlockTestForm>([&](TDoorlockTestForm* form) {
-            QTest::keyClick(form->RoomNoTxt, Qt::Key_Escape);
-            QTest::keyClick(form->RoomNoTxt, Qt::Key_Return); // no default button either
-            openAfterEsc = form->isVisible();
-            form->close();
+        const auto answer = TModalAnswer::When<TDoorlockTestForm>([&](TDoorlockTestForm& form) {
+            QTest::keyClick(form.RoomNoTxt, Qt::Key_Escape);
+            QTest::keyClick(form.RoomNoTxt, Qt::Key_Return); // no default button either
+            openAfterEsc = form.isVisible();
+            form.close();
         });
         ShowDoorlockTestDialog();
         QVERIFY(openAfterEsc);
@@ -400,12 +387,12 @@ private slots:
 
     void testEnterPressesTheFocusedButton()
     {
-        WhenModal<TDoorlockTestForm>([](TDoorlockTestForm* form) {
-            form->ReadCardBtn->setFocus();
-            QTest::keyClick(form->ReadCardBtn, Qt::Key_Return);
-            form->EraseCardBtn->setFocus();
-            QTest::keyClick(form->EraseCardBtn, Qt::Key_Enter, Qt::KeypadModifier);
-            form->close();
+        const auto answer = TModalAnswer::When<TDoorlockTestForm>([](TDoorlockTestForm& form) {
+            form.ReadCardBtn->setFocus();
+            QTest::keyClick(form.ReadCardBtn, Qt::Key_Return);
+            form.EraseCardBtn->setFocus();
+            QTest::keyClick(form.EraseCardBtn, Qt::Key_Enter, Qt::KeypadModifier);
+            form.close();
         });
         ShowDoorlockTestDialog();
         QCOMPARE(globals->calls.Texts(), (std::vector<std::string>{"ReadCard 0", "EraseCard"}));

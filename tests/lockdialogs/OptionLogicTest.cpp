@@ -3,6 +3,7 @@
 #include "OptionUnit.h"
 #include "ProfileFileUnit.h"
 #include "RequestLockUnit.h"
+#include "RowName.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{"Empty", "", -1, ""}, PortCase{"LeadingBlank", " COM3", -1, ""},
                       PortCase{"TrailingText", "COM31", -1, ""}, PortCase{"Prefix", "COM", -1, ""},
                       PortCase{"Chinese", "\xB4\xAE\xBF\xDA" /* 串口 */, -1, ""}),
-    [](const ::testing::TestParamInfo<PortCase>& info) { return std::string(info.param.name); });
+    RowName);
 
 TEST(PortEntries, AreTheSixPortsInOrderAndNoSelectionIsEmpty)
 {

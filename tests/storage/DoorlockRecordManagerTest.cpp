@@ -2,6 +2,7 @@
 #include "DateTimeUnit.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "LogFileUnit.h"
+#include "RowName.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -25,15 +26,6 @@ TDateTime At(int year, int month, int day, int hour, int minute, int second, int
 {
     return EncodeDate(year, month, day) + EncodeTime(hour, minute, second, milliSecond);
 }
-
-// Names the rows of a table of cases after their name field.
-struct CaseName {
-    template <class Case>
-    std::string operator()(const ::testing::TestParamInfo<Case>& info) const
-    {
-        return info.param.name;
-    }
-};
 
 const TDateTime Stay = At(2024, 3, 5, 14, 20, 0, 0);
 const TDateTime LaterStay = At(2024, 3, 7, 9, 5, 30, 250);
@@ -389,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"'2024-02-30 10:00:00.000' is not a valid date and time"}},
         StoredTimeCase{"Number", "insert into T_Room values ('0101', 45000.5)", 0,
                        {"'45000.5' is not a valid date and time"}}),
-    CaseName());
+    RowName);
 
 // ---- Date-times written and read back ----
 
@@ -438,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A time between two milliseconds is kept to the nearest one.
         DateTimeCase{"BetweenMilliseconds", At(2024, 3, 5, 14, 30, 15, 123) + 0.6 / 86400000.0,
                      "2024-03-05 14:30:15.124", At(2024, 3, 5, 14, 30, 15, 124)}),
-    CaseName());
+    RowName);
 
 // ---- Texts that must be stored as they are and never become part of the statement ----
 
@@ -496,7 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"ControlBytes", ControlBytes()}, TextCase{"Chinese", Gbk("张三 豪华套房")},
                       TextCase{"TrailByteIsABackslash", "\x81\x5C\x81\x7E"}, TextCase{"Empty", ""},
                       TextCase{"SixteenKiB", LongText()}),
-    CaseName());
+    RowName);
 
 // ---- Databases that cannot serve: one log line per operation, never an error ----
 
@@ -588,7 +580,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"QueryOnly", [](const std::string& f) { CreateDatabase(f); }, true, "", "",
                    "attempt to write a readonly database", "attempt to write a readonly database",
                    "attempt to write a readonly database"}),
-    CaseName());
+    RowName);
 
 } // namespace
 

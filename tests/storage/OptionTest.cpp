@@ -1,6 +1,7 @@
 #include "ExceptionsUnit.h"
 #include "OptionUnit.h"
 #include "ProfileFileUnit.h"
+#include "RowName.h"
 #include "SettingsValueUnit.h"
 #include "SysOptionUnit.h"
 #include "TestSupport.h"
@@ -43,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsIntegerTable,
                                            IntegerCase{"Empty", "", std::nullopt},
                                            IntegerCase{"PrefixOnly", "0x", std::nullopt},
                                            IntegerCase{"Huge", "99999999999999999999999", std::nullopt}),
-                         [](const ::testing::TestParamInfo<IntegerCase>& info) { return std::string(info.param.name); });
+                         RowName);
 
 class SettingsTest : public ::testing::Test {
 protected:

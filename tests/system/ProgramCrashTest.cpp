@@ -1,7 +1,6 @@
 // The whole program killed with SIGKILL while it issues cards with both database switches
 // on: every card whose "200" reply reached the client must have its issue record and its
 // room in Client.db, and the database must stay sound and usable, whatever was in flight.
-#include "BenchNet.h"
 #include "DoorlockClientUnit.h"
 #include "SystemTestSupport.h"
 
@@ -140,8 +139,8 @@ TEST_F(ProgramCrashTest, RequestsLeftWaitingAtTheKillLeaveTheDatabaseSoundAndUsa
                 ++unanswered;
         });
     const std::string start = "<Request type=\"IssueCard\"><RequestID></RequestID><RegisterId>partial";
-    const int partial = bench::ConnectLoopback(port);
-    EXPECT_TRUE(partial >= 0 && bench::SendAll(partial, start.data(), start.size()));
+    TLoopbackClient partial(port);
+    EXPECT_TRUE(partial.Connected() && partial.Send(start));
 
     // The third request logged as received holds the request lock and is in the encoder.
     const auto deadline = steady_clock::now() + 60s;
@@ -150,7 +149,7 @@ TEST_F(ProgramCrashTest, RequestsLeftWaitingAtTheKillLeaveTheDatabaseSoundAndUsa
     program.Stop(SIGKILL);
     for (std::thread& thread : waiting)
         thread.join();
-    ::close(partial);
+    partial.Close();
 
     EXPECT_GE(unanswered, 1) << "every waiting request was answered before the kill";
     ExpectSoundDatabaseWithEveryAnsweredCard();

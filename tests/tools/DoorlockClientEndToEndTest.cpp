@@ -1,9 +1,13 @@
 // doorlock-client against the real request handler over a real socket. The program's
-// listener is tested on its own; here a one-thread accept loop on 127.0.0.1 (port 0)
-// reads one request to its zero byte, calls the handler, and closes.
+// listener is tested on its own; here a one-thread accept loop on 127.0.0.1 (port 0) hands
+// each connection to the listener's handling of one connection, which reads one request to
+// its zero byte, calls the handler, and closes.
 #include "CodePageUnit.h"
-#include "DoorlockFakes.h"
 #include "DoorlockMessageHandlerUnit.h"
+#include "ListenerUnit.h"
+#include "RowName.h"
+#include "ServiceObjects.h"
+#include "SocketConnectionUnit.h"
 
 #include <gtest/gtest.h>
 
@@ -24,26 +28,6 @@ namespace doorlock {
 
 
 namespace {
-
-class TSocketConnection : public TConnection {
-public:
-    explicit TSocketConnection(int fd) : fd(fd) {}
-    ssize_t Receive(char* buffer, size_t capacity) override { return ::recv(fd, buffer, capacity, 0); }
-    bool Send(const char* data, size_t length) override
-    {
-        for (size_t done = 0; done < length;) {
-            const ssize_t n = ::send(fd, data + done, length - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    void Close() override { ::shutdown(fd, SHUT_RDWR); }
-
-private:
-    const int fd;
-};
 
 // A socket bound to a free port of 127.0.0.1; listening only when asked.
 int BoundSocket(int& port)
@@ -92,29 +76,13 @@ private:
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
-            Serve(fd);
-            ::close(fd);
-        }
-    }
-
-    void Serve(int fd) const
-    {
-        std::string bytes;
-        char buffer[4096];
-        while (bytes.find('\0') == std::string::npos) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return; // closed before its zero byte: nothing to handle
-            bytes.append(buffer, static_cast<size_t>(n));
-        }
-        bytes.resize(bytes.find('\0'));
-        TSocketConnection connection(fd);
-        TDoorlockMessageHandler handler(context);
-        std::lock_guard<std::mutex> lock(*context.RequestLock);
-        try {
-            handler.HandleMessage(connection, DecodeRequestUtf8(bytes));
-        } catch (const std::exception&) {
-            // As the listener does: the connection is closed without a reply.
+            TSocketConnection connection(fd);
+            TCPServerExecute(
+                connection,
+                [this](TConnection& client, const std::u16string& request) {
+                    TDoorlockMessageHandler(context).HandleMessage(client, request);
+                },
+                *context.RequestLock);
         }
     }
 
@@ -123,16 +91,6 @@ private:
     std::atomic<bool> stop{false};
     std::thread thread;
 };
-
-std::string ClientPath()
-{
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        throw std::runtime_error("cannot read /proc/self/exe");
-    const std::string self(path, static_cast<size_t>(n));
-    return self.substr(0, self.rfind('/') + 1) + "doorlock-client";
-}
 
 std::string ReadToEnd(int fd)
 {
@@ -161,7 +119,7 @@ TRun RunClient(const std::vector<std::string>& args, const std::string& input = 
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    const std::string program = ClientPath();
+    const std::string program = TestBinaryDirectory() + "doorlock-client";
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -258,23 +216,23 @@ INSTANTIATE_TEST_SUITE_P(
              0,
              Fields("200", "发卡成功", "202403051450101"),
              {"WriteCard R9|01|02|0101|张三 & <Li>|2024-03-05 14:30:00.000|2024-03-05 14:30:00.000|"
-              "2024-03-07 12:00:00.000|2024-03-07 12:00:00.000|new"}},
+              "2024-03-07 12:00:00.000|2024-03-07 12:00:00.000|new|0"}},
         Case{"IssueCopyNotWritten",
              {"issue", "--room", "7", "--check-in", "2024-03-05 14:30", "--check-out", "2024-03-06 12:00", "--copy"},
              "",
              1,
              Fields("500", "发卡失败", "0"),
              {"WriteCard |||7||2024-03-05 14:30:00.000|2024-03-05 14:30:00.000|"
-              "2024-03-06 12:00:00.000|2024-03-06 12:00:00.000|copy"},
+              "2024-03-06 12:00:00.000|2024-03-06 12:00:00.000|copy|0"},
              false},
-        Case{"Read", {"read"}, "", 0, Fields("200", "读卡成功", "202403041000202"), {"ReadCard"}},
-        Case{"ReadFailed", {"read"}, "", 1, Fields("500", "读卡失败", "0"), {"ReadCard"}, false},
+        Case{"Read", {"read"}, "", 0, Fields("200", "读卡成功", "202403041000202"), {"ReadCard 0"}},
+        Case{"ReadFailed", {"read"}, "", 1, Fields("500", "读卡失败", "0"), {"ReadCard 0"}, false},
         Case{"EraseKeepsTheFinalBlank", {"erase"}, "", 0, Fields("200", "注销卡成功 ", "0"), {"EraseCard"}},
         Case{"RawFromStandardInput", {"raw"}, "<Request type=\"EraseCard\"/>", 1, Fields("500", "注销卡失败 ", "0"),
              {"EraseCard"}, false},
         Case{"RawUnknownTypeHasNoReply", {"raw", "-"}, "<Request type=\"Beep\"/>", 2, "no reply\n", {}},
         Case{"RawNotXmlHasNoReply", {"raw"}, "hello", 2, "no reply\n", {}}),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+    RowName);
 
 using ClientFixture = ClientAgainstHandler;
 
@@ -286,23 +244,17 @@ TEST_F(ClientFixture, RawRequestFromAFile)
     server->Stop();
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, Fields("200", "读卡成功", "202403041000202"));
-    EXPECT_EQ(driver.Calls, std::vector<std::string>{"ReadCard"});
+    EXPECT_EQ(driver.Calls, std::vector<std::string>{"ReadCard 0"});
 }
 
 // The reply on the wire: UTF-8 text, one zero byte, nothing before or after.
 TEST_F(ClientFixture, ReplyBytesOnTheWire)
 {
-    int unused = 0;
-    const int fd = BoundSocket(unused);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(server->port));
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string request = std::string("<Request type=\"ReadCard\"/>") + '\0';
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    const std::string received = ReadToEnd(fd);
-    ::close(fd);
+    TLoopbackClient client(server->port);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send(std::string("<Request type=\"ReadCard\"/>") + '\0'));
+    const std::string received = client.ReadToEnd();
+    EXPECT_FALSE(client.TimedOut());
     EXPECT_EQ(received, std::string("<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"
                                     "<ResultMessage>\xE8\xAF\xBB\xE5\x8D\xA1\xE6\x88\x90\xE5\x8A\x9F</ResultMessage>"
                                     "<CardNo>202403041000202</CardNo></DoorResponse>") +

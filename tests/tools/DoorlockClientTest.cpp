@@ -2,6 +2,7 @@
 // of replies.
 #include "DoorlockClientUnit.h"
 #include "RequestReaderUnit.h"
+#include "RowName.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -97,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "no reply\n", 2, "unreadable reply: the reply has no ResultCode"},
         ReplyCase{"Malformed", std::string("<DoorResponse>") + '\0', "no reply\n", 2,
                   "unreadable reply: Element <DoorResponse> is not closed (byte 0)"}),
-    [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
+    RowName);
 
 } // namespace
 

@@ -4,10 +4,15 @@
 #include "ChangePasswordFormUnit.h"
 #include "CheckPasswordFormUnit.h"
 #include "CodePageUnit.h"
+#include "Gate.h"
 #include "MainFormUnit.h"
+#include "ModalAnswer.h"
+#include "RecordingDoorlock.h"
+#include "RowName.h"
 #include "WindowTestSupport.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -43,9 +48,9 @@ std::string MemoText(const TMainForm& form)
 }
 
 // Answers the password prompt with a text.
-std::unique_ptr<DialogWatch> AnswerPrompt(const char* password, bool* shown = nullptr)
+std::unique_ptr<TModalAnswer> AnswerPrompt(const char* password, bool* shown = nullptr)
 {
-    return DialogWatch::For<TCheckPasswordForm>([password, shown](TCheckPasswordForm& prompt) {
+    return TModalAnswer::When<TCheckPasswordForm>([password, shown](TCheckPasswordForm& prompt) {
         if (shown)
             *shown = true;
         prompt.edtPswd->setText(password);
@@ -53,9 +58,9 @@ std::unique_ptr<DialogWatch> AnswerPrompt(const char* password, bool* shown = nu
     });
 }
 
-std::unique_ptr<DialogWatch> CancelPrompt(bool* shown = nullptr)
+std::unique_ptr<TModalAnswer> CancelPrompt(bool* shown = nullptr)
 {
-    return DialogWatch::For<TCheckPasswordForm>([shown](TCheckPasswordForm& prompt) {
+    return TModalAnswer::When<TCheckPasswordForm>([shown](TCheckPasswordForm& prompt) {
         if (shown)
             *shown = true;
         prompt.btnCancel->click();
@@ -80,7 +85,7 @@ TEST_F(MainFormTest, StartsWithTheTitleAndTheStartLine)
     EXPECT_FALSE(form.windowIcon().isNull());
     EXPECT_TRUE(Messages.empty());
     EXPECT_GT(form.ListenerPort(), 0);
-    EXPECT_TRUE(PortAccepts(form.ListenerPort()));
+    EXPECT_TRUE(CanConnectLoopback(form.ListenerPort()));
 }
 
 TEST_F(MainFormTest, ControlsStandInTheirPlaces)
@@ -200,7 +205,7 @@ TEST_P(CloseQueryTest, CancelKeepsTheWindowOpenAndServing)
     GetParam().close(form);
     EXPECT_TRUE(asked);
     EXPECT_TRUE(form.isVisible());
-    EXPECT_TRUE(PortAccepts(form.ListenerPort()));
+    EXPECT_TRUE(CanConnectLoopback(form.ListenerPort()));
     EXPECT_EQ(MemoText(form), StartLine());
     EXPECT_TRUE(Messages.empty());
 }
@@ -221,13 +226,13 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseWay{"ExitCommand", [](TMainForm& form) { form.ExitAction->trigger(); }},
                       CloseWay{"ExitButton", [](TMainForm& form) { form.ExitButton->click(); }},
                       CloseWay{"Reject", [](TMainForm& form) { form.reject(); }}),
-    [](const ::testing::TestParamInfo<CloseWay>& info) { return std::string(info.param.name); });
+    RowName);
 
 TEST_F(MainFormTest, EscapeDoesNotClose)
 {
     TMainForm form;
     ShowModal(form);
-    auto watch = DialogWatch::For<TCheckPasswordForm>([](TCheckPasswordForm& prompt) { prompt.reject(); }, false);
+    auto watch = TModalAnswer::When<TCheckPasswordForm>([](TCheckPasswordForm& prompt) { prompt.reject(); }, false);
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QApplication::sendEvent(form.InfoMemo, &escape);
     QApplication::processEvents();
@@ -241,7 +246,7 @@ TEST_F(MainFormTest, RunsModallyUntilTheRightPasswordThenStops)
     const int port = form.ListenerPort();
     bool cancelled = false;
     bool accepted = false;
-    std::unique_ptr<DialogWatch> accept;
+    std::unique_ptr<TModalAnswer> accept;
     // The first close is cancelled, the second one passes.
     QTimer::singleShot(0, &form, [&] {
         {
@@ -255,11 +260,11 @@ TEST_F(MainFormTest, RunsModallyUntilTheRightPasswordThenStops)
     form.exec();
     EXPECT_TRUE(cancelled);
     EXPECT_TRUE(accepted);
-    EXPECT_TRUE(PortAccepts(port)) << "the listener stops with the window's destruction, not its closing";
+    EXPECT_TRUE(CanConnectLoopback(port)) << "the listener stops with the window's destruction, not its closing";
 
     form.FormDestroy();
     EXPECT_EQ(MemoText(form), StartLine() + "\n接口监听服务器已经停止。");
-    EXPECT_FALSE(PortAccepts(port));
+    EXPECT_FALSE(CanConnectLoopback(port));
     EXPECT_FALSE(form.StopTimedOut());
     EXPECT_TRUE(Messages.empty());
 }
@@ -269,7 +274,7 @@ TEST_F(MainFormTest, WrongPasswordAtCloseKeepsThePromptOpen)
     TMainForm form;
     ShowModal(form);
     int attempts = 0;
-    auto watch = DialogWatch::For<TCheckPasswordForm>([&](TCheckPasswordForm& prompt) {
+    auto watch = TModalAnswer::When<TCheckPasswordForm>([&](TCheckPasswordForm& prompt) {
         for (const char* wrong : {"Secret", "wrong"}) {
             ++attempts;
             prompt.edtPswd->setText(wrong);
@@ -297,7 +302,7 @@ TEST_F(MainFormTest, CloseWithoutQueryAsksNothing)
 {
     TMainForm form;
     ShowModal(form);
-    auto watch = DialogWatch::For<TCheckPasswordForm>([](TCheckPasswordForm& prompt) { prompt.reject(); }, false);
+    auto watch = TModalAnswer::When<TCheckPasswordForm>([](TCheckPasswordForm& prompt) { prompt.reject(); }, false);
     form.CloseWithoutQuery();
     EXPECT_FALSE(form.isVisible());
     QApplication::processEvents();
@@ -318,7 +323,7 @@ TEST_F(MainFormTest, OptionsAskForThePasswordEvenWithoutADriver)
 
 TEST_F(MainFormTest, OptionsShowTheDriversDialogAfterTheRightPasswordOnly)
 {
-    TFakeDoorlock driver;
+    TRecordingDoorlock driver;
     Doorlock = &driver;
     TMainForm form;
     ShowModal(form);
@@ -326,12 +331,12 @@ TEST_F(MainFormTest, OptionsShowTheDriversDialogAfterTheRightPasswordOnly)
         auto watch = CancelPrompt();
         form.OptionAction->trigger();
     }
-    EXPECT_EQ(driver.OptionsShown, 0);
+    EXPECT_TRUE(driver.Calls.empty());
     {
         auto watch = AnswerPrompt("secret");
         form.OptionButton->click();
     }
-    EXPECT_EQ(driver.OptionsShown, 1);
+    EXPECT_EQ(driver.Calls, std::vector<std::string>{"ShowOptions"});
 }
 
 int testDialogsShown = 0;
@@ -342,12 +347,12 @@ void CountTestDialog()
 
 TEST_F(MainFormTest, TestCommandAsksNoPassword)
 {
-    TFakeDoorlock driver;
+    TRecordingDoorlock driver;
     TMainForm form;
     ShowModal(form);
     ShowDoorlockTestDialogHook = &CountTestDialog;
     testDialogsShown = 0;
-    auto watch = DialogWatch::For<TCheckPasswordForm>([](TCheckPasswordForm& prompt) { prompt.reject(); }, false);
+    auto watch = TModalAnswer::When<TCheckPasswordForm>([](TCheckPasswordForm& prompt) { prompt.reject(); }, false);
 
     form.TestAction->trigger();
     EXPECT_EQ(testDialogsShown, 0) << "no driver: the command does nothing";
@@ -363,7 +368,7 @@ TEST_F(MainFormTest, ChangePasswordCommandAsksThenStoresTheNewPassword)
     TMainForm form;
     ShowModal(form);
     auto prompt = AnswerPrompt("secret");
-    auto change = DialogWatch::For<TChangePasswordForm>([&form](TChangePasswordForm& dialog) {
+    auto change = TModalAnswer::When<TChangePasswordForm>([&form](TChangePasswordForm& dialog) {
         EXPECT_EQ(dialog.parentWidget(), &form);
         dialog.edtPswd->setText(" fresh");
         dialog.edtConfirmPswd->setText("fresh\t");
@@ -384,7 +389,7 @@ TEST_F(MainFormTest, ChangePasswordCommandCancelledAtThePromptOpensNothing)
     TMainForm form;
     ShowModal(form);
     auto prompt = CancelPrompt();
-    auto change = DialogWatch::For<TChangePasswordForm>([](TChangePasswordForm& dialog) { dialog.reject(); }, false);
+    auto change = TModalAnswer::When<TChangePasswordForm>([](TChangePasswordForm& dialog) { dialog.reject(); }, false);
     form.ChangePasswordAction->trigger();
     QApplication::processEvents();
     EXPECT_FALSE(change->Fired());
@@ -396,7 +401,7 @@ TEST_F(MainFormTest, PasswordDialogsAreOwnedByTheWindow)
     TMainForm form;
     ShowModal(form);
     QWidget* owner = nullptr;
-    auto watch = DialogWatch::For<TCheckPasswordForm>([&owner](TCheckPasswordForm& prompt) {
+    auto watch = TModalAnswer::When<TCheckPasswordForm>([&owner](TCheckPasswordForm& prompt) {
         owner = prompt.parentWidget();
         prompt.reject();
     });
@@ -408,7 +413,7 @@ TEST_F(MainFormTest, AboutCommandShowsTheAboutDialog)
 {
     TMainForm form;
     ShowModal(form);
-    auto watch = DialogWatch::For<TAboutForm>([](TAboutForm& about) {
+    auto watch = TModalAnswer::When<TAboutForm>([](TAboutForm& about) {
         EXPECT_EQ(about.parentWidget(), nullptr);
         EXPECT_EQ(about.windowTitle(), Text("关于 TavoroInnvara门锁接口"));
         EXPECT_EQ(about.lblAppTitle->text(), Text("TavoroInnvara门锁接口"));
@@ -467,24 +472,27 @@ TEST_F(MainFormTest, PortInUseIsReportedAndTheWindowStillOpens)
 
 TEST_F(MainFormTest, RequestsReachTheDoorlockHandler)
 {
-    TFakeDoorlock driver;
+    TRecordingDoorlock driver;
+    driver.ReadCardNo = 202403051420101;
     Doorlock = &driver;
     TMainForm form;
-    const std::string reply = Exchange(form.ListenerPort(), "<Request type=\"ReadCard\"/>");
-    EXPECT_EQ(reply, "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode><ResultMessage>读卡成功"
-                     "</ResultMessage><CardNo>202403051420101</CardNo></DoorResponse>");
+    const std::string reply = ExchangeLoopback(form.ListenerPort(), "<Request type=\"ReadCard\"/>");
+    EXPECT_EQ(reply, std::string("<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode><ResultMessage>"
+                                 "读卡成功</ResultMessage><CardNo>202403051420101</CardNo></DoorResponse>") +
+                         '\0');
     EXPECT_EQ(MemoText(form), StartLine()) << "request handling never writes to the window";
     EXPECT_TRUE(form.StatusBar->currentMessage().isEmpty());
 }
 
 TEST_F(MainFormTest, StopThatTimesOutIsReportedAndLeavesOutTheStopLine)
 {
-    TFakeDoorlock driver;
-    driver.HoldReadCard();
+    TGate gate;
+    TRecordingDoorlock driver;
+    driver.DuringRead = [&gate] { gate.Pass(); };
     Doorlock = &driver;
     TMainForm form;
-    std::thread client([port = form.ListenerPort()] { Exchange(port, "<Request type=\"ReadCard\"/>"); });
-    driver.WaitUntilReadCardHeld();
+    std::thread client([port = form.ListenerPort()] { ExchangeLoopback(port, "<Request type=\"ReadCard\"/>"); });
+    EXPECT_TRUE(gate.WaitForArrival());
 
     form.FormDestroy();
     ASSERT_EQ(Messages.size(), 1u);
@@ -494,7 +502,7 @@ TEST_F(MainFormTest, StopThatTimesOutIsReportedAndLeavesOutTheStopLine)
     EXPECT_TRUE(form.StopTimedOut());
     EXPECT_EQ(MemoText(form), StartLine());
 
-    driver.ReleaseReadCard();
+    gate.Open();
     client.join();
     for (int i = 0; i < 1000 && form.RunningConnections() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,6 +1,8 @@
 // The administrator password prompt and the change dialog as windows.
 #include "ChangePasswordFormUnit.h"
 #include "CheckPasswordFormUnit.h"
+#include "ModalAnswer.h"
+#include "RowName.h"
 #include "WindowTestSupport.h"
 
 #include <QLabel>
@@ -125,7 +127,7 @@ class PromptTest : public WindowTest, public ::testing::WithParamInterface<Promp
 
 TEST_P(PromptTest, ReturnsTrueOnlyForTheRightPassword)
 {
-    auto watch = DialogWatch::For<TCheckPasswordForm>([](TCheckPasswordForm& prompt) {
+    auto watch = TModalAnswer::When<TCheckPasswordForm>([](TCheckPasswordForm& prompt) {
         prompt.edtPswd->setText(Text(GetParam().typed));
         GetParam().finish(prompt);
     });
@@ -142,11 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
         PromptCase{"CancelButton", "secret", [](TCheckPasswordForm& p) { p.btnCancel->click(); }, false},
         PromptCase{"EscapeKey", "secret", [](TCheckPasswordForm& p) { QTest::keyClick(p.edtPswd, Qt::Key_Escape); }, false},
         PromptCase{"CloseBox", "secret", [](TCheckPasswordForm& p) { p.close(); }, false}),
-    [](const ::testing::TestParamInfo<PromptCase>& info) { return std::string(info.param.name); });
+    RowName);
 
 TEST_F(PasswordDialogTest, WrongPasswordThenCancelReturnsFalse)
 {
-    auto watch = DialogWatch::For<TCheckPasswordForm>([](TCheckPasswordForm& prompt) {
+    auto watch = TModalAnswer::When<TCheckPasswordForm>([](TCheckPasswordForm& prompt) {
         prompt.edtPswd->setText("SECRET");
         QTest::keyClick(prompt.edtPswd, Qt::Key_Return);
         EXPECT_TRUE(prompt.isVisible());
@@ -163,7 +165,7 @@ TEST_F(PasswordDialogTest, WrongPasswordThenCancelReturnsFalse)
 TEST_F(PasswordDialogTest, DifferentNewPasswordsKeepTheDialogOpen)
 {
     const std::string fileBefore = ReadFileBytes(Dir.File("Option.ini"));
-    auto watch = DialogWatch::For<TChangePasswordForm>([](TChangePasswordForm& dialog) {
+    auto watch = TModalAnswer::When<TChangePasswordForm>([](TChangePasswordForm& dialog) {
         dialog.edtPswd->setText("one");
         dialog.edtConfirmPswd->setText("One");
         dialog.edtConfirmPswd->setFocus();
@@ -187,7 +189,7 @@ TEST_F(PasswordDialogTest, DifferentNewPasswordsKeepTheDialogOpen)
 TEST_F(PasswordDialogTest, CancelChangesNothingAndShowsNothing)
 {
     const std::string fileBefore = ReadFileBytes(Dir.File("Option.ini"));
-    auto watch = DialogWatch::For<TChangePasswordForm>([](TChangePasswordForm& dialog) {
+    auto watch = TModalAnswer::When<TChangePasswordForm>([](TChangePasswordForm& dialog) {
         dialog.edtPswd->setText("new");
         dialog.edtConfirmPswd->setText("new");
         QTest::keyClick(dialog.edtPswd, Qt::Key_Escape);
@@ -200,7 +202,7 @@ TEST_F(PasswordDialogTest, CancelChangesNothingAndShowsNothing)
 
 TEST_F(PasswordDialogTest, EmptyNewPasswordsAreAcceptedAndThenAnEmptyEntryPasses)
 {
-    auto change = DialogWatch::For<TChangePasswordForm>([](TChangePasswordForm& dialog) {
+    auto change = TModalAnswer::When<TChangePasswordForm>([](TChangePasswordForm& dialog) {
         QTest::keyClick(dialog.edtConfirmPswd, Qt::Key_Return);
     });
     ShowChangePasswordDialog();
@@ -209,7 +211,7 @@ TEST_F(PasswordDialogTest, EmptyNewPasswordsAreAcceptedAndThenAnEmptyEntryPasses
     EXPECT_EQ(Messages[0].Caption, Gbk("提示"));
     EXPECT_EQ(Messages[0].Icon, TMessageIcon::Information);
 
-    auto prompt = DialogWatch::For<TCheckPasswordForm>([](TCheckPasswordForm& p) {
+    auto prompt = TModalAnswer::When<TCheckPasswordForm>([](TCheckPasswordForm& p) {
         p.edtPswd->setText("   ");
         p.btnOK->click();
     });
@@ -221,7 +223,7 @@ TEST_F(PasswordDialogTest, FailedSaveShowsTheErrorAndKeepsTheDialogOpen)
     SetApplicationTitle(Gbk("TavoroInnvara门锁接口"));
     SysOption->FileName = Dir.File("missing") + "/Option.ini";
     bool stayedOpen = false;
-    auto watch = DialogWatch::For<TChangePasswordForm>([&stayedOpen](TChangePasswordForm& dialog) {
+    auto watch = TModalAnswer::When<TChangePasswordForm>([&stayedOpen](TChangePasswordForm& dialog) {
         dialog.edtPswd->setText("new");
         dialog.edtConfirmPswd->setText("new");
         dialog.btnOK->click();
@@ -240,7 +242,7 @@ TEST_F(PasswordDialogTest, FailedSaveShowsTheErrorAndKeepsTheDialogOpen)
 TEST_F(PasswordDialogTest, WithoutAPasswordThePromptSetsTheInitialOne)
 {
     UseSettingsWithoutPassword();
-    auto watch = DialogWatch::For<TCheckPasswordForm>([](TCheckPasswordForm& prompt) {
+    auto watch = TModalAnswer::When<TCheckPasswordForm>([](TCheckPasswordForm& prompt) {
         EXPECT_EQ(prompt.windowTitle(), Text("设置管理员密码"));
         ASSERT_NE(prompt.lblNotice, nullptr);
         ASSERT_NE(prompt.edtConfirmPswd, nullptr);
@@ -268,7 +270,7 @@ TEST_F(PasswordDialogTest, WithoutAPasswordThePromptSetsTheInitialOne)
 
     // From now on the prompt asks for that password like any other.
     bool ordinary = false;
-    auto next = DialogWatch::For<TCheckPasswordForm>([&ordinary](TCheckPasswordForm& prompt) {
+    auto next = TModalAnswer::When<TCheckPasswordForm>([&ordinary](TCheckPasswordForm& prompt) {
         ordinary = prompt.edtConfirmPswd == nullptr;
         prompt.edtPswd->setText("first");
         prompt.btnOK->click();
@@ -280,7 +282,7 @@ TEST_F(PasswordDialogTest, WithoutAPasswordThePromptSetsTheInitialOne)
 TEST_F(PasswordDialogTest, CancellingTheInitialPasswordSetsNothing)
 {
     UseSettingsWithoutPassword();
-    auto watch = DialogWatch::For<TCheckPasswordForm>([](TCheckPasswordForm& prompt) {
+    auto watch = TModalAnswer::When<TCheckPasswordForm>([](TCheckPasswordForm& prompt) {
         prompt.edtPswd->setText("first");
         prompt.edtConfirmPswd->setText("first");
         prompt.btnCancel->click();

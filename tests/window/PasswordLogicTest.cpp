@@ -1,5 +1,6 @@
 // The password prompt's check and the change, without any window.
 #include "PasswordLogicUnit.h"
+#include "RowName.h"
 
 #include "ExceptionsUnit.h"
 #include "TestSupport.h"
@@ -38,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TrimCase{"OnlyBlanks", " \t \x01", ""}, TrimCase{"Empty", "", ""},
                       TrimCase{"ChineseKeepsBothBytes", Gbk(" 密码 "), Gbk("密码")},
                       TrimCase{"ZeroByteIsTrimmed", std::string("\0Abc\0", 5), "Abc"}),
-    [](const ::testing::TestParamInfo<TrimCase>& info) { return std::string(info.param.name); });
+    RowName);
 
 // A settings file of its own for each case, the password given in clear as a hand-written
 // file would hold it.
@@ -84,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckCase{"Chinese", Gbk("门锁"), Gbk(" 门锁\t"), true},
                       CheckCase{"EmptyPasswordTakesBlanks", "", " \t ", true},
                       CheckCase{"EmptyPasswordRefusesText", "", "x", false}),
-    [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+    RowName);
 
 TEST_F(PasswordFileTest, ChangeStoresTheTrimmedTextHashed)
 {

@@ -1,4 +1,6 @@
 // The window tests run in one QApplication, on the offscreen platform unless told otherwise.
+#include "ModalAnswer.h"
+
 #include <QApplication>
 
 #include <gtest/gtest.h>
@@ -9,5 +11,6 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleTest(&argc, argv);
     QApplication application(argc, argv);
+    doorlock::TModalAnswer::SetFailureReporter([](const std::string& message) { ADD_FAILURE() << message; });
     return RUN_ALL_TESTS();
 }

@@ -1,9 +1,12 @@
 #pragma once
-// Small helpers shared by the tests: a temporary directory removed at the end, and whole
-// file reads and writes.
+// Small helpers shared by the tests: a temporary directory removed at the end, whole file
+// reads and writes, CP936 literals, and a client of a server on 127.0.0.1.
+#include "LoopbackClient.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <cstdlib>
@@ -53,11 +56,8 @@ inline void WriteFileBytes(const std::string& path, const std::string& bytes)
 // The CP936 bytes of a UTF-8 literal written in a test.
 std::string Gbk(const std::string& utf8);
 
-// Whether something accepts connections on the port of 127.0.0.1.
-bool CanConnectLoopback(int port);
-
-// One request over a connection of its own to 127.0.0.1: the bytes, one zero byte, then
-// everything the server sends until it closes (empty when nothing answers).
-std::string ExchangeLoopback(int port, const std::string& request);
+// The folder of the running test binary, ending with "/": the programs that a test runs are
+// built beside it.
+std::string TestBinaryDirectory();
 
 } // namespace doorlock

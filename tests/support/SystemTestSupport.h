@@ -16,10 +16,6 @@
 
 namespace doorlock {
 
-// The folder of the running test binary, ending with "/": the program and doorlock-client
-// are built beside it.
-std::string TestBinaryDirectory();
-
 // A port of 127.0.0.1 that was free a moment ago (bound with port 0 and released).
 int FreeLoopbackPort();
 

@@ -1,6 +1,6 @@
 #include "SystemTestSupport.h"
 
-#include "BenchNet.h"
+#include "PosixUnit.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -47,22 +47,15 @@ TStatement Prepare(sqlite3* db, const std::string& sql)
 
 } // namespace
 
-std::string TestBinaryDirectory()
-{
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/";
-}
-
 int FreeLoopbackPort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const TOwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (fd >= 0)
-        ::close(fd);
+    const bool bound = fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0;
     if (!bound)
         throw std::runtime_error("cannot find a free port on 127.0.0.1");
     return ntohs(address.sin_port);
@@ -154,9 +147,9 @@ TProgramFolder::TProgramFolder() : Dir(temp.Dir())
     const int rc = sqlite3_open_v2(Database().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
     Check(raw, rc, "cannot create " + Database());
-    const std::string schema = ReadFileBytes(DOORLOCK_CLIENT_SQL);
+    const std::string schema = ReadFileBytes(DOORLOCK_SCHEMA_FILE);
     if (schema.empty())
-        throw std::runtime_error("cannot read " DOORLOCK_CLIENT_SQL);
+        throw std::runtime_error("cannot read " DOORLOCK_SCHEMA_FILE);
     Check(raw, sqlite3_exec(raw, schema.c_str(), nullptr, nullptr, nullptr), "Client.sql");
 }
 
@@ -174,11 +167,8 @@ void TProgramFolder::Start(TChildProcess& program, int port, int delayMs) const
     while (steady_clock::now() < deadline) {
         if (!program.Running())
             throw std::runtime_error("the program ended at start-up:\n" + ReadFileBytes(Output()));
-        const int fd = bench::ConnectLoopback(port);
-        if (fd >= 0) {
-            ::close(fd);
+        if (CanConnectLoopback(port))
             return;
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     throw std::runtime_error("the program does not listen on port " + std::to_string(port) + ":\n" +

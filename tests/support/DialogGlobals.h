@@ -1,0 +1,61 @@
+#pragma once
+// The process-wide objects that the dialogs use, pointed at a temporary directory and at
+// recording fakes that share one call log (so their order shows) noting whether RequestLock
+// was held at each call; message boxes are caught. Everything is put back at the end.
+#include "CallLog.h"
+#include "DoorlockRecordManagerUnit.h"
+#include "LogFileUnit.h"
+#include "OptionUnit.h"
+#include "RecordingDoorlock.h"
+#include "RecordingRecordManager.h"
+#include "RequestLockUnit.h"
+#include "SysOptionUnit.h"
+#include "TestSupport.h"
+#include "UiSupportUnit.h"
+
+#include <memory>
+#include <vector>
+
+namespace doorlock {
+
+inline bool RequestLockHeld()
+{
+    return LockHeld(RequestLock);
+}
+
+class TDialogGlobals {
+public:
+    TDialogGlobals()
+    {
+        Option = std::make_unique<TOption>(dir.File("Option.ini"));
+        Option->Load();
+        SysOption = std::make_unique<TSysOption>(dir.File("Option.ini"));
+        SysOption->Load();
+        LogFile = std::make_unique<TLogFile>(dir.File("test.LOG"));
+        auto manager = std::make_unique<TRecordingRecordManager>(calls, dir.File("Client.db"));
+        Database = manager.get();
+        DoorlockRecordManager = std::move(manager);
+        Doorlock = &Driver;
+        SetMessageBoxInterceptor([this](const TMessageRecord& box) { Messages.push_back(box); });
+    }
+    ~TDialogGlobals()
+    {
+        SetMessageBoxInterceptor(nullptr);
+        Doorlock = nullptr;
+        DoorlockRecordManager.reset();
+        LogFile.reset();
+        SysOption.reset();
+        Option.reset();
+        Clock::Reset();
+    }
+    TDialogGlobals(const TDialogGlobals&) = delete;
+    TDialogGlobals& operator=(const TDialogGlobals&) = delete;
+
+    TempDir dir;
+    TCallLog calls{RequestLock};
+    TRecordingDoorlock Driver{calls};
+    TRecordingRecordManager* Database = nullptr;
+    std::vector<TMessageRecord> Messages;
+};
+
+} // namespace doorlock

@@ -1,0 +1,47 @@
+#pragma once
+// The objects that request handling uses: the log in a temporary directory, default
+// settings, a recording database and the given driver, handed to the code under test as a
+// context of its own, so that no test sees another's.
+#include "DoorlockContextUnit.h"
+#include "LogFileUnit.h"
+#include "RecordingDoorlock.h"
+#include "RecordingRecordManager.h"
+#include "SysOptionUnit.h"
+#include "TestSupport.h"
+
+#include <memory>
+#include <mutex>
+
+namespace doorlock {
+
+class TServiceObjects {
+public:
+    TServiceObjects(const TempDir& dir, TBaseDoorlock* driver)
+        : Log(std::make_unique<TLogFile>(dir.File("20240305.LOG"))), Settings(dir.File("Option.ini")),
+          Driver(driver)
+    {
+        auto manager = std::make_unique<TRecordingRecordManager>();
+        Database = manager.get();
+        Records = std::move(manager);
+    }
+
+    TDoorlockContext Context()
+    {
+        TDoorlockContext context;
+        context.Driver = Driver;
+        context.RecordManager = Records.get();
+        context.Settings = &Settings;
+        context.Log = Log.get();
+        context.RequestLock = &RequestLock;
+        return context;
+    }
+
+    std::unique_ptr<TLogFile> Log;
+    TSysOption Settings;
+    std::unique_ptr<TDoorlockRecordManager> Records;
+    TRecordingRecordManager* Database = nullptr; // Records while it is the recording one
+    TBaseDoorlock* Driver;
+    std::mutex RequestLock;
+};
+
+} // namespace doorlock
