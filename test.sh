@@ -13,7 +13,10 @@
 set -euo pipefail
 DOORLOCK_ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$DOORLOCK_ROOT/scripts/common.sh"
+. "$DOORLOCK_ROOT/scripts/package-common.sh"
 doorlock_install_packages
+# The package tests build and check the Debian package.
+doorlock_install_packaging_packages
 
 export QT_QPA_PLATFORM=offscreen
 export DOORLOCK_WERROR=${DOORLOCK_WERROR:-OFF}
