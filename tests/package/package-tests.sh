@@ -99,7 +99,7 @@ TABLE
     local depends names
     depends=$(control_field "$deb" Depends)
     names=$(tr ',' '\n' <<< "$depends" | sed 's/^ *//; s/ .*//')
-    for expected in adduser sqlite3 libc6 libqt6core6 libqt6widgets6 libsodium23 libsqlite3-0 libstdc++6; do
+    for expected in adduser sqlite3 libc6 libpq5 libqt6core6 libqt6widgets6 libsodium23 libsqlite3-0 libstdc++6; do
         grep -qxF "$expected" <<< "$names" || fail "Depends lacks $expected: $depends"
     done
 
@@ -128,6 +128,8 @@ drwxr-xr-x root/root ./lib/systemd/system/
 drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/doorlock-client
+-rwxr-xr-x root/root ./usr/bin/doorlock-db-import
+-rwxr-xr-x root/root ./usr/bin/doorlock-records
 drwxr-xr-x root/root ./usr/lib/
 drwxr-xr-x root/root ./usr/lib/vardane-kx3-doorlock/
 -rwxr-xr-x root/root ./usr/lib/vardane-kx3-doorlock/VardaneKX3Doorlock
@@ -165,7 +167,10 @@ drwxr-xr-x root/root ./usr/share/lintian/overrides/
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/doorlock-client.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/doorlock-db-import.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/doorlock-records.1.gz
 drwxr-xr-x root/root ./usr/share/vardane-kx3-doorlock/
+-rw-r--r-- root/root ./usr/share/vardane-kx3-doorlock/Client.postgresql.sql
 -rw-r--r-- root/root ./usr/share/vardane-kx3-doorlock/Client.sql
 TABLE
     dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sort -k3 > "$actual"
@@ -186,10 +191,23 @@ TABLE
     symbols=$(nm -D --defined-only "$root$LIB_DIR/libCardWR-sim.so" | awk '$2 == "T" { print $3 }' | sort | tr '\n' ' ')
     [ "$symbols" = "L03_Card R03_Card W03_Card " ] || fail "the simulated encoder exports: $symbols"
     local binary
-    for binary in "$root$LIB_DIR/VardaneKX3Doorlock" "$root$LIB_DIR/libCardWR-sim.so" "$root/usr/bin/doorlock-client"; do
+    for binary in "$root$LIB_DIR/VardaneKX3Doorlock" "$root$LIB_DIR/libCardWR-sim.so" "$root/usr/bin/doorlock-client" \
+        "$root/usr/bin/doorlock-db-import" "$root/usr/bin/doorlock-records"; do
         ! readelf -S "$binary" | grep -q '\.debug_info\|\.symtab' || fail "$binary is not stripped"
     done
-    cmp -s "$root/usr/share/$PACKAGE/Client.sql" "$HERE/../../storage/Client.sql" || fail "Client.sql is not the project's schema"
+    local schema
+    for schema in Client.sql Client.postgresql.sql; do
+        cmp -s "$root/usr/share/$PACKAGE/$schema" "$HERE/../../storage/$schema" || fail "$schema is not the project's schema"
+    done
+    # The commands run from the package's files (their libraries found, nothing of the build
+    # needed) and are the ones of this project.
+    local usage status
+    usage=$("$root/usr/bin/doorlock-records" --help) || fail "doorlock-records --help: exit status $?"
+    grep -q '^usage: doorlock-records \[--data-dir DIR\]' <<< "$usage" || fail "doorlock-records --help printed: $usage"
+    status=0
+    usage=$("$root/usr/bin/doorlock-db-import" 2>&1) || status=$?
+    [ "$status" -eq 1 ] && [ "$usage" = "usage: doorlock-db-import SQLITE_FILE CONNINFO" ] \
+        || fail "doorlock-db-import without arguments: exit status $status, printed: $usage"
     local size
     for size in 16 32 48 64 128 256; do
         file "$root/usr/share/icons/hicolor/${size}x${size}/apps/$PACKAGE.png" | grep -q "PNG image data, $size x $size" \
