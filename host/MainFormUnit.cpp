@@ -9,6 +9,7 @@
 #include "ExceptionsUnit.h"
 #include "ListenerUnit.h"
 #include "ProcessContextUnit.h"
+#include "RecordsFormUnit.h"
 #include "SysOptionUnit.h"
 #include "UiSupportUnit.h"
 
@@ -73,12 +74,14 @@ TMainForm::TMainForm(QWidget* parent)
         NewAction("ChangePasswordAction", Utf8ToCp936("更改管理员密码(&C)"), ":/images/change-password.png");
     AboutAction = NewAction("AboutAction", Utf8ToCp936("关于(&A)..."), ":/images/about.png");
     TestAction = NewAction("TestAction", Utf8ToCp936("测试(&T)"), nullptr);
+    RecordsAction = NewAction("RecordsAction", Utf8ToCp936("发卡记录(&R)"), nullptr);
     connect(ExitAction, &QAction::triggered, this, [this] { RunGuarded([this] { ExitActionExecute(); }); });
     connect(OptionAction, &QAction::triggered, this, [this] { RunGuarded([this] { OptionActionExecute(); }); });
     connect(ChangePasswordAction, &QAction::triggered, this,
             [this] { RunGuarded([this] { ChangePasswordActionExecute(); }); });
     connect(AboutAction, &QAction::triggered, this, [this] { RunGuarded([this] { AboutActionExecute(); }); });
     connect(TestAction, &QAction::triggered, this, [this] { RunGuarded([this] { TestActionExecute(); }); });
+    connect(RecordsAction, &QAction::triggered, this, [this] { RunGuarded([this] { RecordsActionExecute(); }); });
 
     // The menu bar is drawn in the system's menu font, as menus are, not the form's 8 points.
     MainMenu = new QMenuBar(this);
@@ -91,6 +94,7 @@ TMainForm::TMainForm(QWidget* parent)
     ToolMenu->setObjectName("ToolMenu");
     ToolMenu->addAction(OptionAction);
     ToolMenu->addAction(TestAction);
+    ToolMenu->addAction(RecordsAction);
     ToolMenu->addSeparator()->setObjectName("N1");
     ToolMenu->addAction(ChangePasswordAction);
     HelpMenu = MainMenu->addMenu(ToQString(Utf8ToCp936("帮助(&H)")));
@@ -310,6 +314,24 @@ void TMainForm::TestActionExecute()
 {
     if (Doorlock && ShowDoorlockTestDialogHook)
         ShowDoorlockTestDialogHook();
+}
+
+void TMainForm::RecordsActionExecute()
+{
+    if (!CheckAdminPassword())
+        return;
+    if (!RecordsWindow) {
+        const TDoorlockContext context = ProcessContext();
+        if (!context.RecordManager) {
+            ShowErrorBox(Utf8ToCp936("发卡记录数据库没有打开"));
+            return;
+        }
+        // A child window of the modal main window, so that the main window does not block it.
+        RecordsWindow = new TRecordsForm(context.RecordManager, context.RequestLock, this);
+    }
+    RecordsWindow->show();
+    RecordsWindow->raise();
+    RecordsWindow->activateWindow();
 }
 
 } // namespace doorlock

@@ -4,6 +4,7 @@
 // five commands; closing it, the lock options and the password change ask for the
 // administrator password first.
 #include <QDialog>
+#include <QPointer>
 
 #include <memory>
 #include <string>
@@ -63,6 +64,9 @@ public:
     QAction* ChangePasswordAction;
     QAction* AboutAction;
     QAction* TestAction;
+    QAction* RecordsAction;
+    // The card records window while it is open.
+    QPointer<QWidget> RecordsWindow;
 
     void done(int result) override;
 
@@ -81,6 +85,7 @@ private:
     void ChangePasswordActionExecute();
     void AboutActionExecute();
     void TestActionExecute();
+    void RecordsActionExecute();
 
     QAction* NewAction(const char* name, const std::string& caption, const char* image);
     QToolButton* ButtonFor(QAction* action, const char* name);
