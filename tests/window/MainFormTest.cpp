@@ -133,11 +133,12 @@ TEST_F(MainFormTest, MenusHoldTheActionsInOrderWithoutImages)
 
     EXPECT_EQ(form.FileMenu->actions(), QList<QAction*>{form.ExitAction});
     const QList<QAction*> tools = form.ToolMenu->actions();
-    ASSERT_EQ(tools.size(), 4);
+    ASSERT_EQ(tools.size(), 5);
     EXPECT_EQ(tools[0], form.OptionAction);
     EXPECT_EQ(tools[1], form.TestAction);
-    EXPECT_TRUE(tools[2]->isSeparator());
-    EXPECT_EQ(tools[3], form.ChangePasswordAction);
+    EXPECT_EQ(tools[2], form.RecordsAction);
+    EXPECT_TRUE(tools[3]->isSeparator());
+    EXPECT_EQ(tools[4], form.ChangePasswordAction);
     EXPECT_EQ(form.HelpMenu->actions(), QList<QAction*>{form.AboutAction});
 
     struct Expected {
@@ -148,7 +149,8 @@ TEST_F(MainFormTest, MenusHoldTheActionsInOrderWithoutImages)
     for (const Expected& e : {Expected{form.ExitAction, "退出(&X)", true}, Expected{form.OptionAction, "选项(&O)...", true},
                               Expected{form.ChangePasswordAction, "更改管理员密码(&C)", true},
                               Expected{form.AboutAction, "关于(&A)...", true},
-                              Expected{form.TestAction, "测试(&T)", false}}) {
+                              Expected{form.TestAction, "测试(&T)", false},
+                              Expected{form.RecordsAction, "发卡记录(&R)", false}}) {
         EXPECT_EQ(e.action->text(), Text(e.caption));
         EXPECT_EQ(!e.action->icon().isNull(), e.image) << e.caption;
         EXPECT_FALSE(e.action->isIconVisibleInMenu()) << e.caption;
