@@ -4,9 +4,11 @@
 #include "CardIssueUnit.h"
 #include "CodePageUnit.h"
 #include "DateTimeUnit.h"
+#include "DoorlockRecordManagerUnit.h"
 #include "LogFileUnit.h"
 #include "SysOptionUnit.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -97,6 +99,23 @@ bool UnderRequestLock(const TDoorlockContext& context, Operation operation)
         WriteLog(context.Log, Texts().EncoderError + error.what());
         return false;
     }
+}
+
+// The check-out of a card's record as GD (YYMMDD) and DT (HH:MM).
+std::string FiasDate(TDateTime time)
+{
+    const TDateTimeParts parts = DecodeDateTime(time);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d%02d%02d", parts.Year % 100, parts.Month, parts.Day);
+    return text;
+}
+
+std::string FiasClock(TDateTime time)
+{
+    const TDateTimeParts parts = DecodeDateTime(time);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d", parts.Hour, parts.Minute);
+    return text;
 }
 
 } // namespace
@@ -241,13 +260,21 @@ TFiasRecord TFiasKeyService::KeyRead(const TFiasRecord& request)
     if (request.Value("KC") != Settings.Encoder)
         return refuse("Unknown encoder");
 
+    // The database is asked only at a site that keeps cards there.
+    const TCardIssueSettings issueSettings = CardIssueSettingsFrom(Context.Settings);
+    const bool useDatabase =
+        Context.RecordManager && (issueSettings.UseNativeDoorlockDb || issueSettings.SaveDoorlockRecord);
     int64_t cardNo = 0;
+    std::optional<TIssueCardRecord> record;
     const bool ok = UnderRequestLock(Context, [&] {
         // A failed read leaves no number behind, whatever the driver did to its argument.
         int64_t read = 0;
         const bool done = Context.Driver && Context.Driver->ReadCard(read);
-        if (done)
+        if (done) {
             cardNo = read;
+            if (useDatabase)
+                record = Context.RecordManager->FindIssueCardRecord(cardNo);
+        }
         return done;
     });
     if (!ok) {
@@ -257,6 +284,14 @@ TFiasRecord TFiasKeyService::KeyRead(const TFiasRecord& request)
     WriteLog(Context.Log, Texts().Read + std::to_string(cardNo));
     TFiasRecord answer = Answer("KZ", request, "OK", "Read OK");
     answer.Add("RN", FiasRoomOfCard(Settings, RoomNoOfCardNo(cardNo)));
+    if (record) {
+        // The request's own G# is already in the answer; the card's record names its stay.
+        if (!answer.Has("G#"))
+            answer.Add("G#", FiasSafeValue(record->RegisterId));
+        answer.Add("GN", FiasSafeValue(record->GuestName));
+        if (record->CheckOutTime != 0)
+            answer.Add("GD", FiasDate(record->CheckOutTime)).Add("DT", FiasClock(record->CheckOutTime));
+    }
     return answer;
 }
 

@@ -154,7 +154,37 @@ TDateTime ReadTime(const std::string& text)
     return ParseStoredDateTime(text, value) ? value : 0;
 }
 
+TIssueCardRecord ProgramRecord(const TIssueCardRecordRow& row)
+{
+    TIssueCardRecord record;
+    record.Id = row.Id;
+    record.RegisterId = Utf8ToCp936(row.RegisterId);
+    record.CardNo = Utf8ToCp936(row.CardNo);
+    record.RoomNo = Utf8ToCp936(row.RoomNo);
+    record.CardType = row.CardType;
+    record.LastCheckInTime = ReadTime(row.LastCheckInTime);
+    record.CheckInTime = ReadTime(row.CheckInTime);
+    record.CheckOutTime = ReadTime(row.CheckOutTime);
+    record.IsCopy = row.IsCopy;
+    record.GuestName = Utf8ToCp936(row.GuestName);
+    record.OpratingTime = ReadTime(row.OpratingTime);
+    return record;
+}
+
 } // namespace
+
+std::optional<TIssueCardRecord> TDoorlockRecordManager::FindIssueCardRecord(int64_t cardNo)
+{
+    if (cardNo <= 0)
+        return std::nullopt;
+    std::optional<TIssueCardRecord> record;
+    if (!Guarded([&] {
+            if (const auto row = GetStore().FindIssueCardRecord(std::to_string(cardNo)))
+                record = ProgramRecord(*row);
+        }))
+        return std::nullopt;
+    return record;
+}
 
 TRecordPage TDoorlockRecordManager::QueryIssueCardRecords(const TRecordQuery& query, const TRecordPosition* after,
                                                           int limit)
@@ -165,20 +195,8 @@ TRecordPage TDoorlockRecordManager::QueryIssueCardRecords(const TRecordQuery& qu
             const std::vector<TIssueCardRecordRow> rows =
                 GetStore().QueryIssueCardRecords(StoreFilter(query), after, limit);
             page.Records.reserve(rows.size());
-            for (const TIssueCardRecordRow& row : rows) {
-                TIssueCardRecord& record = page.Records.emplace_back();
-                record.Id = row.Id;
-                record.RegisterId = Utf8ToCp936(row.RegisterId);
-                record.CardNo = Utf8ToCp936(row.CardNo);
-                record.RoomNo = Utf8ToCp936(row.RoomNo);
-                record.CardType = row.CardType;
-                record.LastCheckInTime = ReadTime(row.LastCheckInTime);
-                record.CheckInTime = ReadTime(row.CheckInTime);
-                record.CheckOutTime = ReadTime(row.CheckOutTime);
-                record.IsCopy = row.IsCopy;
-                record.GuestName = Utf8ToCp936(row.GuestName);
-                record.OpratingTime = ReadTime(row.OpratingTime);
-            }
+            for (const TIssueCardRecordRow& row : rows)
+                page.Records.push_back(ProgramRecord(row));
             if (!rows.empty()) {
                 page.Next.OpratingTime = rows.back().OpratingTime;
                 page.Next.Id = rows.back().Id;

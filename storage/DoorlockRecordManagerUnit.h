@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,10 @@ public:
     // newest when it is null). Like the operations above, a failure is logged; the page then
     // says so and carries the message.
     TRecordPage QueryIssueCardRecords(const TRecordQuery& query, const TRecordPosition* after, int limit);
+    // The newest record (by operating time, then row) of the card with this number. Nothing
+    // when there is none, when the number is not a card's (0 is what a failed write records),
+    // and when the database failed (logged).
+    virtual std::optional<TIssueCardRecord> FindIssueCardRecord(int64_t cardNo);
     // How many records match; -1 (logged) when the database could not say.
     int64_t CountIssueCardRecords(const TRecordQuery& query, std::string* error = nullptr);
     // Deletes at most limit records whose operating time is before the time, in one short

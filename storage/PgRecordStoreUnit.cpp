@@ -187,18 +187,37 @@ std::string Value(const TPgResult& result, int row, int column)
     return std::string(PQgetvalue(result.get(), row, column), static_cast<size_t>(PQgetlength(result.get(), row, column)));
 }
 
+// The record columns in their table order, times as stored text; read back by RecordRow.
+const std::string RecordColumns = "select Id, RegisterId, CardNo, RoomNo, CardType, "
+                                  "to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI:SS.MS'), "
+                                  "to_char(CheckInTime, 'YYYY-MM-DD HH24:MI:SS.MS'), "
+                                  "to_char(CheckOutTime, 'YYYY-MM-DD HH24:MI:SS.MS'), IsCopy, GuestName, "
+                                  "to_char(OpratingTime, 'YYYY-MM-DD HH24:MI:SS.MS')";
+
+TIssueCardRecordRow RecordRow(const TPgResult& result, int i)
+{
+    TIssueCardRecordRow row;
+    row.Id = std::strtoll(PQgetvalue(result.get(), i, 0), nullptr, 10);
+    row.RegisterId = Value(result, i, 1);
+    row.CardNo = Value(result, i, 2);
+    row.RoomNo = Value(result, i, 3);
+    row.CardType = static_cast<int32_t>(std::strtol(PQgetvalue(result.get(), i, 4), nullptr, 10));
+    row.LastCheckInTime = Value(result, i, 5);
+    row.CheckInTime = Value(result, i, 6);
+    row.CheckOutTime = Value(result, i, 7);
+    row.IsCopy = std::strtol(PQgetvalue(result.get(), i, 8), nullptr, 10) != 0;
+    row.GuestName = Value(result, i, 9);
+    row.OpratingTime = Value(result, i, 10);
+    return row;
+}
+
 } // namespace
 
 std::vector<TIssueCardRecordRow> TPgRecordStore::QueryIssueCardRecords(const TRecordFilter& filter,
                                                                     const TRecordPosition* after, int limit)
 {
     std::vector<std::string> values;
-    std::string sql = "select Id, RegisterId, CardNo, RoomNo, CardType, "
-                      "to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI:SS.MS'), "
-                      "to_char(CheckInTime, 'YYYY-MM-DD HH24:MI:SS.MS'), "
-                      "to_char(CheckOutTime, 'YYYY-MM-DD HH24:MI:SS.MS'), IsCopy, GuestName, "
-                      "to_char(OpratingTime, 'YYYY-MM-DD HH24:MI:SS.MS') from T_IssueCardRecord" +
-                      FilterSql(filter, values);
+    std::string sql = RecordColumns + " from T_IssueCardRecord" + FilterSql(filter, values);
     if (after) {
         values.push_back(after->OpratingTime);
         values.push_back(std::to_string(after->Id));
@@ -209,21 +228,19 @@ std::vector<TIssueCardRecordRow> TPgRecordStore::QueryIssueCardRecords(const TRe
     sql += " order by OpratingTime desc, Id desc limit $" + std::to_string(values.size());
     const TPgResult result = Run(sql.c_str(), values);
     std::vector<TIssueCardRecordRow> rows;
-    for (int i = 0; i < PQntuples(result.get()); ++i) {
-        TIssueCardRecordRow& row = rows.emplace_back();
-        row.Id = std::strtoll(PQgetvalue(result.get(), i, 0), nullptr, 10);
-        row.RegisterId = Value(result, i, 1);
-        row.CardNo = Value(result, i, 2);
-        row.RoomNo = Value(result, i, 3);
-        row.CardType = static_cast<int32_t>(std::strtol(PQgetvalue(result.get(), i, 4), nullptr, 10));
-        row.LastCheckInTime = Value(result, i, 5);
-        row.CheckInTime = Value(result, i, 6);
-        row.CheckOutTime = Value(result, i, 7);
-        row.IsCopy = std::strtol(PQgetvalue(result.get(), i, 8), nullptr, 10) != 0;
-        row.GuestName = Value(result, i, 9);
-        row.OpratingTime = Value(result, i, 10);
-    }
+    for (int i = 0; i < PQntuples(result.get()); ++i)
+        rows.push_back(RecordRow(result, i));
     return rows;
+}
+
+std::optional<TIssueCardRecordRow> TPgRecordStore::FindIssueCardRecord(const std::string& cardNo)
+{
+    const std::string sql =
+        RecordColumns + " from T_IssueCardRecord where CardNo=$1 order by OpratingTime desc nulls last, Id desc limit 1";
+    const TPgResult result = Run(sql.c_str(), {cardNo});
+    if (PQntuples(result.get()) == 0)
+        return std::nullopt;
+    return RecordRow(result, 0);
 }
 
 int64_t TPgRecordStore::CountIssueCardRecords(const TRecordFilter& filter)

@@ -22,6 +22,7 @@ public:
     std::vector<TIssueCardRecordRow> QueryIssueCardRecords(const TRecordFilter& filter, const TRecordPosition* after,
                                                            int limit) override;
     int64_t CountIssueCardRecords(const TRecordFilter& filter) override;
+    std::optional<TIssueCardRecordRow> FindIssueCardRecord(const std::string& cardNo) override;
     int64_t DeleteIssueCardRecordsBefore(const std::string& time, int limit) override;
     void EndOperation(bool failed) noexcept override;
 

@@ -6,6 +6,7 @@
 #include "ExceptionsUnit.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ public:
     virtual std::vector<TIssueCardRecordRow> QueryIssueCardRecords(const TRecordFilter& filter,
                                                                    const TRecordPosition* after, int limit) = 0;
     virtual int64_t CountIssueCardRecords(const TRecordFilter& filter) = 0;
+    // The newest record (operating time, then highest id) whose card number is exactly the
+    // text; nothing when there is none. A NULL time comes back as the empty text.
+    virtual std::optional<TIssueCardRecordRow> FindIssueCardRecord(const std::string& cardNo) = 0;
     // Deletes at most limit records whose operating time is before the stored text; returns
     // how many went. One short statement, so that callers can let others in between batches.
     virtual int64_t DeleteIssueCardRecordsBefore(const std::string& time, int limit) = 0;

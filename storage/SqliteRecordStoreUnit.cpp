@@ -226,21 +226,38 @@ std::vector<TIssueCardRecordRow> TSqliteRecordStore::QueryIssueCardRecords(const
     }
     BindInteger(":Limit", limit);
     std::vector<TIssueCardRecordRow> rows;
-    while (Step()) {
-        TIssueCardRecordRow& row = rows.emplace_back();
-        row.Id = sqlite3_column_int64(Query.get(), 0);
-        row.RegisterId = ColumnText(1);
-        row.CardNo = ColumnText(2);
-        row.RoomNo = ColumnText(3);
-        row.CardType = sqlite3_column_int(Query.get(), 4);
-        row.LastCheckInTime = ColumnText(5);
-        row.CheckInTime = ColumnText(6);
-        row.CheckOutTime = ColumnText(7);
-        row.IsCopy = sqlite3_column_int(Query.get(), 8) != 0;
-        row.GuestName = ColumnText(9);
-        row.OpratingTime = ColumnText(10);
-    }
+    while (Step())
+        rows.push_back(RecordRow());
     return rows;
+}
+
+TIssueCardRecordRow TSqliteRecordStore::RecordRow() const
+{
+    TIssueCardRecordRow row;
+    row.Id = sqlite3_column_int64(Query.get(), 0);
+    row.RegisterId = ColumnText(1);
+    row.CardNo = ColumnText(2);
+    row.RoomNo = ColumnText(3);
+    row.CardType = sqlite3_column_int(Query.get(), 4);
+    row.LastCheckInTime = ColumnText(5);
+    row.CheckInTime = ColumnText(6);
+    row.CheckOutTime = ColumnText(7);
+    row.IsCopy = sqlite3_column_int(Query.get(), 8) != 0;
+    row.GuestName = ColumnText(9);
+    row.OpratingTime = ColumnText(10);
+    return row;
+}
+
+std::optional<TIssueCardRecordRow> TSqliteRecordStore::FindIssueCardRecord(const std::string& cardNo)
+{
+    // NULL sorts last in descending order, so a record with an operating time comes first.
+    SetQuery("select rowid, RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
+             "CheckOutTime, IsCopy, GuestName, OpratingTime from T_IssueCardRecord where CardNo=:CardNo "
+             "order by OpratingTime desc, rowid desc limit 1");
+    BindText(":CardNo", cardNo);
+    if (!Step())
+        return std::nullopt;
+    return RecordRow();
 }
 
 int64_t TSqliteRecordStore::CountIssueCardRecords(const TRecordFilter& filter)

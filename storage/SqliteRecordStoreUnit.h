@@ -23,6 +23,7 @@ public:
     std::vector<TIssueCardRecordRow> QueryIssueCardRecords(const TRecordFilter& filter, const TRecordPosition* after,
                                                            int limit) override;
     int64_t CountIssueCardRecords(const TRecordFilter& filter) override;
+    std::optional<TIssueCardRecordRow> FindIssueCardRecord(const std::string& cardNo) override;
     int64_t DeleteIssueCardRecordsBefore(const std::string& time, int limit) override;
     void EndOperation(bool failed) noexcept override;
 
@@ -52,6 +53,8 @@ private:
     static std::string FilterSql(const TRecordFilter& filter);
     void BindFilter(const TRecordFilter& filter);
     std::string ColumnText(int column) const;
+    // The current row of a query that selects the record columns in their table order.
+    TIssueCardRecordRow RecordRow() const;
     // Runs the query one step: true when it produced a row, false when it is done.
     bool Step();
 };

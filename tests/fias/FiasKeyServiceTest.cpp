@@ -1,6 +1,7 @@
 // Key records mapped onto the card operations: what the driver and the database are asked,
 // and the answer, for each kind of request; then the same on the simulated encoder.
 #include "CallLog.h"
+#include "DoorlockRecordManagerUnit.h"
 #include "FiasKeyServiceUnit.h"
 #include "OptionUnit.h"
 #include "RowName.h"
@@ -9,6 +10,7 @@
 #include "VardaneKX3DoorlockUnit.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <stdexcept>
 #include <string>
@@ -184,6 +186,59 @@ TEST_F(FiasKeyService, ReadAnswersTheRoomMappedBack)
     driver.ReadResult = false;
     driver.CardNoOnFailure = 2025031409200412;
     EXPECT_EQ(Answer("KZ|WSFO1|KC1|"), "KZ|ASRY|CTNo card read, retry|KC1|WSFO1|");
+}
+
+// A Client.db made from the shipped schema.
+void CreateCardDatabase(const std::string& file)
+{
+    sqlite3* db = nullptr;
+    const int opened = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc = opened == SQLITE_OK
+                       ? sqlite3_exec(db, ReadFileBytes(DOORLOCK_SCHEMA_FILE).c_str(), nullptr, nullptr, nullptr)
+                       : opened;
+    sqlite3_close_v2(db);
+    if (rc != SQLITE_OK)
+        throw std::runtime_error("cannot create " + file);
+}
+
+TEST_F(FiasKeyService, ReadAnswersTheStayOfTheCardsRecord)
+{
+    const std::string file = dir.File("Client.db");
+    CreateCardDatabase(file);
+    objects.Records = std::make_unique<TDoorlockRecordManager>(file, objects.Log.get());
+    objects.Database = nullptr;
+    settings.Rooms.emplace_back("R412", TFiasRoom{"A", "04", "0412"});
+    objects.Settings.UseNativeDoorlockDb = true;
+
+    // A card issued while no records are kept has none: the answer names no stay.
+    driver.WrittenCardNo = driver.ReadCardNo = 2025031409200412;
+    EXPECT_EQ(Answer("KR|WSFO1|KC1|KTN|RNR412|G#70311|GNSilva, Ana|GD250316|DT11:00|"),
+              "KA|ASOK|CTKey issued|KC1|WSFO1|G#70311|");
+    EXPECT_EQ(Answer("KZ|WSFO1|KC1|"), "KZ|ASOK|CTRead OK|KC1|WSFO1|RNR412|");
+
+    // Recorded cards are answered with their stay, the newest record of the card winning;
+    // the guest's name comes back in the link's code page.
+    objects.Settings.SaveDoorlockRecord = true;
+    driver.WrittenCardNo = driver.ReadCardNo = 2025031409210412;
+    EXPECT_EQ(Answer("KR|WSFO1|KC1|KTN|RNR412|G#70312|GNSilva, Ana|GD250316|DT11:00|"),
+              "KA|ASOK|CTKey issued|KC1|WSFO1|G#70312|");
+    Clock::SetFixed(IncMinutes(Morning, 1));
+    EXPECT_EQ(Answer("KR|WSFO1|KC1|KTN|RNR412|G#70313|GN\xC0\xEE\xCB\xC4|GD250317|DT10:30|"),
+              "KA|ASOK|CTKey issued|KC1|WSFO1|G#70313|");
+    const std::string stay = "GN\xC0\xEE\xCB\xC4|GD250317|DT10:30|";
+    EXPECT_EQ(Answer("KZ|WSFO1|KC1|"), "KZ|ASOK|CTRead OK|KC1|WSFO1|RNR412|G#70313|" + stay);
+    // The request's own reservation number stays the only G#.
+    EXPECT_EQ(Answer("KZ|WSFO1|KC1|G#9|"), "KZ|ASOK|CTRead OK|KC1|WSFO1|G#9|RNR412|" + stay);
+
+    // A failed write is recorded with card number 0, which is never a read card's record.
+    driver.WriteResult = false;
+    EXPECT_EQ(Answer("KR|WSFO1|KC1|KTN|RNR412|G#70314|GNLost|GD250318|"),
+              "KA|ASRY|CTEncoder failed, retry|KC1|WSFO1|G#70314|");
+    driver.ReadCardNo = 0;
+    EXPECT_EQ(Answer("KZ|WSFO1|KC1|"), "KZ|ASOK|CTRead OK|KC1|WSFO1|RN|");
+    // A card the database does not know.
+    driver.ReadCardNo = 2025031409220412;
+    EXPECT_EQ(Answer("KZ|WSFO1|KC1|"), "KZ|ASOK|CTRead OK|KC1|WSFO1|RNR412|");
 }
 
 TEST_F(FiasKeyService, DeleteErasesOnlyWhenConfigured)
