@@ -11,35 +11,13 @@ namespace {
 
 using Ids = std::vector<std::string>;
 
-// Rooms and names full of the characters a LIKE pattern or a quoted statement would take
-// for something else; two records share an operating time, and two lie either side of a
-// midnight.
-const std::vector<TTestRecord> Records = {
-    {"A", "0101", "张三", At(2024, 3, 5, 0, 0, 0, 0)},
-    {"B", "01%1", "Li_Si", At(2024, 3, 4, 23, 59, 59, 999)},
-    {"C", "0102", "O'Brien \"x\"", At(2024, 3, 5, 12, 0, 0, 0)},
-    {"D", "0201", "50%off", At(2024, 3, 6, 0, 0, 0, 0)},
-    {"E", "01_2", "a\\b", At(2024, 3, 5, 12, 0, 0, 0)},
-    {"F", "0a01", "张三丰", At(2024, 3, 3, 8, 0, 0, 0)},
-    {"G", "0A01", "", At(2024, 3, 2, 8, 0, 0, 0)},
-};
-
-struct TQueryCase {
-    const char* name;
-    std::string room;
-    TDateTime from = 0;
-    TDateTime to = 0;
-    std::string guest;
-    Ids expected;
-};
-
 class RecordQuery : public ::testing::TestWithParam<TQueryCase> {};
 
 TEST_P(RecordQuery, ListsTheMatchingRecordsNewestFirstAndCountsThem)
 {
     const TQueryCase& c = GetParam();
     TRecordsDatabase db;
-    for (const TTestRecord& r : Records)
+    for (const TTestRecord& r : QueryRecords())
         db.Add(r);
     TRecordQuery query;
     query.RoomPrefix = Gbk(c.room);
@@ -58,31 +36,7 @@ TEST_P(RecordQuery, ListsTheMatchingRecordsNewestFirstAndCountsThem)
     EXPECT_EQ(db.Manager->CountIssueCardRecords(query), static_cast<int64_t>(c.expected.size()));
 }
 
-const TDateTime Mar5 = At(2024, 3, 5);
-const TDateTime Mar6 = At(2024, 3, 6);
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RecordQuery,
-    ::testing::Values(TQueryCase{"Everything", "", 0, 0, "", {"D", "E", "C", "A", "B", "F", "G"}},
-                      TQueryCase{"RoomPrefix", "01", 0, 0, "", {"E", "C", "A", "B"}},
-                      TQueryCase{"RoomPrefixWithPercentIsLiteral", "01%", 0, 0, "", {"B"}},
-                      TQueryCase{"RoomPrefixWithUnderscoreIsLiteral", "01_", 0, 0, "", {"E"}},
-                      TQueryCase{"RoomPrefixCaseCounts", "0a", 0, 0, "", {"F"}},
-                      TQueryCase{"RoomPrefixWholeKey", "0102", 0, 0, "", {"C"}},
-                      TQueryCase{"RoomPrefixLongerThanKey", "01021", 0, 0, "", {}},
-                      TQueryCase{"RoomPrefixQuote", "'", 0, 0, "", {}},
-                      TQueryCase{"FromMidnightIncludesIt", "", Mar5, 0, "", {"D", "E", "C", "A"}},
-                      TQueryCase{"ToMidnightExcludesIt", "", 0, Mar5, "", {"B", "F", "G"}},
-                      TQueryCase{"OneDay", "", Mar5, Mar6, "", {"E", "C", "A"}},
-                      TQueryCase{"FromAfterToIsEmpty", "", Mar6, Mar5, "", {}},
-                      TQueryCase{"GuestChinese", "", 0, 0, "张三", {"A", "F"}},
-                      TQueryCase{"GuestInside", "", 0, 0, "三丰", {"F"}},
-                      TQueryCase{"GuestPercentIsLiteral", "", 0, 0, "%", {"D"}},
-                      TQueryCase{"GuestUnderscoreIsLiteral", "", 0, 0, "_", {"B"}},
-                      TQueryCase{"GuestQuotes", "", 0, 0, "'Brien \"x\"", {"C"}},
-                      TQueryCase{"GuestBackslash", "", 0, 0, "\\", {"E"}},
-                      TQueryCase{"AllFilters", "01", Mar5, Mar6, "'", {"C"}}),
-    RowName);
+INSTANTIATE_TEST_SUITE_P(Cases, RecordQuery, ::testing::ValuesIn(QueryCases()), RowName);
 
 TEST(RecordPaging, RecordsAddedBetweenPagesCauseNoGapAndNoDuplicate)
 {

@@ -3,6 +3,7 @@
 // it, and records added the way the server adds them.
 #include "CodePageUnit.h"
 #include "DoorlockRecordManagerUnit.h"
+#include "RecordQueryCases.h"
 #include "StoredDateTimeUnit.h"
 #include "TestSupport.h"
 
@@ -12,11 +13,6 @@
 #include <string>
 
 namespace doorlock {
-
-inline TDateTime At(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int ms = 0)
-{
-    return EncodeDate(year, month, day) + EncodeTime(hour, minute, second, ms);
-}
 
 inline void SqliteExec(const std::string& file, const std::string& sql)
 {
@@ -46,17 +42,6 @@ inline int64_t SqliteCount(const std::string& file, const std::string& sql)
     sqlite3_close_v2(db);
     return count;
 }
-
-// One record; texts are UTF-8 here and reach the manager as CP936, like the server's.
-struct TTestRecord {
-    std::string RegisterId;
-    std::string RoomNo;
-    std::string GuestName;
-    TDateTime OpratingTime = 0;
-    bool IsCopy = false;
-    std::string CardNo = "12345678";
-    int32_t CardType = 1;
-};
 
 class TRecordsDatabase {
 public:
