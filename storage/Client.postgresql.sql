@@ -44,5 +44,6 @@ CREATE TABLE T_IssueCardRecord (
 CREATE INDEX T_IssueCardRecord_RoomNo ON T_IssueCardRecord (RoomNo, OpratingTime DESC, Id DESC);
 CREATE INDEX T_IssueCardRecord_OpratingTime ON T_IssueCardRecord (OpratingTime DESC, Id DESC);
 CREATE INDEX T_IssueCardRecord_GuestName ON T_IssueCardRecord USING gin (GuestName gin_trgm_ops);
+CREATE INDEX T_IssueCardRecord_CardNo ON T_IssueCardRecord (CardNo, OpratingTime DESC, Id DESC);
 
 COMMIT;

@@ -47,5 +47,7 @@ CREATE TABLE T_IssueCardRecord (
 -- time. Two index writes per card issued are cheap beside a scan of a million records.
 CREATE INDEX T_IssueCardRecord_OpratingTime ON T_IssueCardRecord (OpratingTime);
 CREATE INDEX T_IssueCardRecord_RoomNo ON T_IssueCardRecord (RoomNo, OpratingTime);
+-- The read card's record (the FIAS key read): by card number, newest first.
+CREATE INDEX T_IssueCardRecord_CardNo ON T_IssueCardRecord (CardNo, OpratingTime);
 
 COMMIT;
