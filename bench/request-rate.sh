@@ -31,6 +31,8 @@
 # BENCH_OPTION_LINES adds lines to every case's Option.ini; the environment (for instance
 # CARDWR_SIM_DELAY_MS) reaches the program. BUILD_DIR, PROGRAM and BENCH_KEEP=1 as in
 # idle-connections.sh. Every server listens on a free port; all traffic is on 127.0.0.1.
+# The row "IssueCard with both switches on PostgreSQL" and the two-station figure are in
+# bench/pg-stations.sh, which runs them beside this script's IssueCard-db row on SQLite.
 set -euo pipefail
 . "$(dirname "$0")/bench-common.sh"
 
