@@ -41,8 +41,8 @@ int main(int argc, char** argv)
                 handler.HandleMessage(connection, request);
             },
             requestLock, log.get());
-        status = bench::ServeUntilStopped("base-driver-server", stop, listener,
-                                          static_cast<int>(options.Number("port", 0)));
+        status =
+            bench::ServeUntilStopped("base-driver-server", stop, listener, static_cast<int>(options.Number("port", 0)));
     }
     return status;
 }

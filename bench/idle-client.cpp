@@ -34,8 +34,8 @@ long StatusField(long pid, const std::string& name)
 int main(int argc, char** argv)
 {
     using namespace doorlock;
-    const bench::Options options(argc, argv,
-                                 "--port P [--connections N] [--pid PID] [--limit-ms MS] [--request TEXT | --request-file F]");
+    const bench::Options options(
+        argc, argv, "--port P [--connections N] [--pid PID] [--limit-ms MS] [--request TEXT | --request-file F]");
     const int port = static_cast<int>(options.Number("port", 0));
     const long wanted = options.Number("connections", 2000);
     const long pid = options.Number("pid", 0);
@@ -96,8 +96,8 @@ int main(int argc, char** argv)
     idle.clear();
 
     bool missed = opened < wanted || !answered || probeMs > limitMs || stillOpen < opened;
-    std::printf("idle connections opened: %ld of %ld in %.1f ms; still open at the end: %ld\n", opened, wanted, connectMs,
-                stillOpen);
+    std::printf("idle connections opened: %ld of %ld in %.1f ms; still open at the end: %ld\n", opened, wanted,
+                connectMs, stillOpen);
     if (acceptMs >= 0)
         std::printf("time until the server had accepted all of them: %.1f ms\n", acceptMs);
     else if (pid)
@@ -105,8 +105,8 @@ int main(int argc, char** argv)
                     StatusField(pid, "Threads"));
     if (pid && rssBefore >= 0 && rssAfter >= 0 && opened > 0) {
         const double perConnection = static_cast<double>(rssAfter - rssBefore) / static_cast<double>(opened);
-        std::printf("server VmRSS: %ld kB before, %ld kB after: %.1f KiB per idle connection (target < 64)\n", rssBefore,
-                    rssAfter, perConnection);
+        std::printf("server VmRSS: %ld kB before, %ld kB after: %.1f KiB per idle connection (target < 64)\n",
+                    rssBefore, rssAfter, perConnection);
         missed = missed || perConnection >= 64 || acceptMs < 0;
     }
     std::printf("request with %ld idle connections: %s in %.2f ms (target < %.0f ms)\n", opened,

@@ -14,7 +14,8 @@
 int main(int argc, char** argv)
 {
     using namespace doorlock;
-    const bench::Options options(argc, argv, "--port P [--clients N] [--requests N] [--request TEXT | --request-file F]");
+    const bench::Options options(argc, argv,
+                                 "--port P [--clients N] [--requests N] [--request TEXT | --request-file F]");
     const int port = static_cast<int>(options.Number("port", 0));
     const long clients = std::max(1L, options.Number("clients", 8));
     const long requests = std::max(1L, options.Number("requests", 2000));

@@ -38,7 +38,8 @@ int main(int argc, char** argv)
     address.sin_port = htons(static_cast<uint16_t>(options.Number("port", 0)));
     socklen_t length = sizeof address;
     if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listening.get(), 15) != 0 || ::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::listen(listening.get(), 15) != 0 ||
+        ::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         std::perror("minimal-server");
         return 1;
     }

@@ -300,15 +300,15 @@ using namespace doorlock; // the exported functions below are C entry points
 CARDWR_EXPORT int W03_Card(const char* port, const char* counter, const char* roomNo, const char* start,
                            const char* end, const char* systemCode, const char* newCardFlag)
 {
-    const std::vector<std::string> args{Arg(port),  Arg(counter),    Arg(roomNo),     Arg(start),
-                                        Arg(end),   Arg(systemCode), Arg(newCardFlag)};
+    const std::vector<std::string> args{Arg(port), Arg(counter),    Arg(roomNo),     Arg(start),
+                                        Arg(end),  Arg(systemCode), Arg(newCardFlag)};
     return RunCall("W03_Card", args, [&args](const fs::path& dir) {
         const std::string& flag = args[6];
         if (!IsPositiveCounter(args[1]) || !IsTimeStamp(args[3]) || !IsTimeStamp(args[4]) || args[5].size() != 4 ||
             (flag != "0" && flag != "1"))
             return BadArgument;
-        const std::string card = args[2] + '+' + args[1] + '+' + args[3] + '+' + args[4] + '+' + flag + '+' +
-                                 args[0] + '+' + LocalTimeText();
+        const std::string card = args[2] + '+' + args[1] + '+' + args[3] + '+' + args[4] + '+' + flag + '+' + args[0] +
+                                 '+' + LocalTimeText();
         ReplaceFile(dir / "card", card + '\n');
         return Done;
     });
@@ -328,7 +328,6 @@ CARDWR_EXPORT int R03_Card(const char* port)
 
 CARDWR_EXPORT int L03_Card(const char* port)
 {
-    return RunCall("L03_Card", {Arg(port)}, [](const fs::path& dir) {
-        return fs::remove(dir / "card") ? Done : NoCard;
-    });
+    return RunCall("L03_Card", {Arg(port)},
+                   [](const fs::path& dir) { return fs::remove(dir / "card") ? Done : NoCard; });
 }

@@ -115,9 +115,7 @@ bool StoreNewPassword(QWidget* dialog, const QLineEdit& typed, const QLineEdit& 
 {
     static const std::string mismatch = Utf8ToCp936("您两次输入的密码不一致，请重新输入！");
     switch (ChangePassword(*SysOption, FromQString(typed.text()), FromQString(confirmation.text()))) {
-    case ChangeResult::Mismatch:
-        ShowMessageBox(mismatch, HintCaption(), TMessageIcon::Error, dialog);
-        return false;
+    case ChangeResult::Mismatch: ShowMessageBox(mismatch, HintCaption(), TMessageIcon::Error, dialog); return false;
     case ChangeResult::Saved:
         ShowMessageBox(successText, HintCaption(), TMessageIcon::Information, dialog);
         return true;

@@ -31,7 +31,8 @@ TDoorlockTestForm::TDoorlockTestForm(QWidget* parent) : QDialog(parent)
         // it, as Space does.
         control->setAutoDefault(false);
         control->installEventFilter(this);
-        connect(control, &QPushButton::clicked, this, [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); });
+        connect(control, &QPushButton::clicked, this,
+                [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); });
     };
     const auto label = [this](QLabel*& control, const char* name, const char* text, int left, int top) {
         control = new QLabel(UiText(text), this);
@@ -67,9 +68,9 @@ TDoorlockTestForm::TDoorlockTestForm(QWidget* parent) : QDialog(parent)
     button(ReadCardBtn, "ReadCardBtn", "读卡", 320, 304, &TDoorlockTestForm::ReadCardBtnClick);
     button(EraseCardBtn, "EraseCardBtn", "销卡", 424, 304, &TDoorlockTestForm::EraseCardBtnClick);
 
-    QWidget* const tabOrder[] = {OpenPortBtn,        ClosePortBtn,        CardNoTxt,    RoomNoTxt, RoomFloorCodeTxt,
-                                 RoomBuildingCodeTxt, ReadCardBtn,         WriteCardBtn, EraseCardBtn,
-                                 CheckInDateTimeTxt,  CheckOutDateTimeTxt, beepBtn,      IsCopyCheckBox};
+    QWidget* const tabOrder[] = {OpenPortBtn,         ClosePortBtn, CardNoTxt,     RoomNoTxt,    RoomFloorCodeTxt,
+                                 RoomBuildingCodeTxt, ReadCardBtn,  WriteCardBtn,  EraseCardBtn, CheckInDateTimeTxt,
+                                 CheckOutDateTimeTxt, beepBtn,      IsCopyCheckBox};
     for (size_t i = 1; i < std::size(tabOrder); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
     OpenPortBtn->setFocus();

@@ -11,7 +11,6 @@
 
 namespace doorlock {
 
-
 namespace {
 std::function<void(const TMessageRecord&)> messageInterceptor;
 std::string applicationTitle;
@@ -58,7 +57,8 @@ void ShowMessageBox(const std::string& text, const std::string& caption, TMessag
         return;
     }
     QMessageBox box(icon == TMessageIcon::Information ? QMessageBox::Information : QMessageBox::Critical,
-                    ToQString(caption), ToQString(text), QMessageBox::Ok, parent ? parent : QApplication::activeWindow());
+                    ToQString(caption), ToQString(text), QMessageBox::Ok,
+                    parent ? parent : QApplication::activeWindow());
     box.exec();
 }
 

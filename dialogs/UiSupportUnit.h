@@ -33,8 +33,7 @@ struct TMessageRecord {
 
 // Shows a modal box with one OK button. Texts are CP936. On the offscreen platform (a server
 // without a display) the text is written to standard error instead.
-void ShowMessageBox(const std::string& text, const std::string& caption, TMessageIcon icon,
-                    QWidget* parent = nullptr);
+void ShowMessageBox(const std::string& text, const std::string& caption, TMessageIcon icon, QWidget* parent = nullptr);
 
 // While an interceptor is set, message boxes are not shown but handed to it (tests).
 void SetMessageBoxInterceptor(std::function<void(const TMessageRecord&)> interceptor);

@@ -73,8 +73,7 @@ bool IssueCard(const TDoorlockContext& context, const TCardIssue& issue, const T
 
     if (settings.SaveDoorlockRecord && records)
         records->AddIssueCardRecord(issue.RegisterId, std::to_string(ok ? CardNo : 0), roomKey, 1, start,
-                                                  issue.CheckInTime, issue.CheckOutTime, issue.IsCopy,
-                                                  issue.GuestName, Now());
+                                    issue.CheckInTime, issue.CheckOutTime, issue.IsCopy, issue.GuestName, Now());
     return ok;
 }
 

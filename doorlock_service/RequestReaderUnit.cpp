@@ -56,8 +56,7 @@ bool IsTrail(unsigned char c)
 
 size_t CharLen(std::string_view s, size_t i)
 {
-    return IsLead(static_cast<unsigned char>(s[i])) && i + 1 < s.size() &&
-                   IsTrail(static_cast<unsigned char>(s[i + 1]))
+    return IsLead(static_cast<unsigned char>(s[i])) && i + 1 < s.size() && IsTrail(static_cast<unsigned char>(s[i + 1]))
                ? 2
                : 1;
 }
@@ -151,10 +150,7 @@ private:
         throw Exception(what + " (byte " + std::to_string(at) + ")");
     }
 
-    bool StartsWith(const char* prefix, size_t at) const
-    {
-        return s.compare(at, std::strlen(prefix), prefix) == 0;
-    }
+    bool StartsWith(const char* prefix, size_t at) const { return s.compare(at, std::strlen(prefix), prefix) == 0; }
 
     // The first place at or after from where needle starts, stepping over double-byte
     // characters; the size of the text when there is none.
@@ -309,7 +305,8 @@ private:
         if (open.empty())
             Fail("End tag </" + std::string(name) + "> without a start tag", start);
         if (!SameName(open.back().name, name))
-            Fail("End tag </" + std::string(name) + "> does not match start tag <" + std::string(open.back().name) + ">",
+            Fail("End tag </" + std::string(name) + "> does not match start tag <" + std::string(open.back().name) +
+                     ">",
                  start);
         open.pop_back();
         if (open.empty() && haveRoot)
@@ -419,7 +416,8 @@ std::string ResolveReferences(const std::string& raw)
                 continue;
             }
         } else {
-            while (k < n && (IsAsciiLetter(static_cast<unsigned char>(raw[k])) || IsDigit(static_cast<unsigned char>(raw[k]))))
+            while (k < n &&
+                   (IsAsciiLetter(static_cast<unsigned char>(raw[k])) || IsDigit(static_cast<unsigned char>(raw[k]))))
                 ++k;
             char c = 0;
             if (k < n && raw[k] == ';' && NamedReference(std::string_view(raw).substr(i + 1, k - i - 1), c)) {

@@ -26,9 +26,7 @@ std::vector<TFiasFrameEvent> TFiasFramer::Feed(std::string_view bytes)
             continue;
         }
         switch (state) {
-        case TState::Outside:
-            ++junk;
-            break;
+        case TState::Outside: ++junk; break;
         case TState::Inside:
             if (c == FiasEtx) {
                 events.push_back({TFiasFrameEvent::TKind::Record, std::move(frame), 0});

@@ -59,12 +59,9 @@ std::string Errno(const char* what, int error)
 const char* FiasLinkStateText(TFiasLinkState state)
 {
     switch (state) {
-    case TFiasLinkState::Connecting:
-        return "connecting";
-    case TFiasLinkState::Up:
-        return "up";
-    case TFiasLinkState::Down:
-        return "down";
+    case TFiasLinkState::Connecting: return "connecting";
+    case TFiasLinkState::Up: return "up";
+    case TFiasLinkState::Down: return "down";
     }
     return "unknown";
 }
@@ -73,8 +70,7 @@ const char* FiasLinkStateText(TFiasLinkState state)
 class TFiasLink::TSession {
 public:
     TSession(TFiasLink& link, int fd, TFiasCodePage& codePage, TFiasKeyService& keys)
-        : Link(link), Timings(link.Settings.Timings), Socket(fd), CodePage(codePage), Keys(keys),
-          Framer(MaxRecordBytes)
+        : Link(link), Timings(link.Settings.Timings), Socket(fd), CodePage(codePage), Keys(keys), Framer(MaxRecordBytes)
     {
     }
 
@@ -125,8 +121,8 @@ private:
     TFiasKeyService& Keys;
     TFiasFramer Framer;
 
-    bool heardLs = false;    // the peer's LS, or our own, started the link
-    bool described = false;  // our LD, LRs and LA went out on this connection
+    bool heardLs = false;   // the peer's LS, or our own, started the link
+    bool described = false; // our LD, LRs and LA went out on this connection
     SteadyClock::time_point lsDeadline;
     SteadyClock::time_point lastHeard;
     std::optional<SteadyClock::time_point> answerDeadline; // an LS or description awaiting its answer
@@ -222,8 +218,7 @@ private:
         case TFiasFrameEvent::TKind::Abandoned:
             Log("record without ETX (" + std::to_string(event.Count) + " bytes) dropped");
             return std::nullopt;
-        case TFiasFrameEvent::TKind::Record:
-            break;
+        case TFiasFrameEvent::TKind::Record: break;
         }
         const TFiasCodePage::TDecoded decoded = CodePage.Decode(event.Bytes);
         if (decoded.Characters > MaxRecordCharacters) {

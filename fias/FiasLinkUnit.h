@@ -58,7 +58,7 @@ private:
     std::thread thread;
     std::atomic<bool> stopping{false};
     TOwnedFd wakeRead, wakeWrite; // a pipe: Stop writes one byte, the thread's waits end
-    std::mutex socketMutex;    // guards currentSocket against Stop's shutdown
+    std::mutex socketMutex;       // guards currentSocket against Stop's shutdown
     int currentSocket = -1;
 
     void Run();

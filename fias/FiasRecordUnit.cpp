@@ -54,9 +54,8 @@ TFiasParse ParseFiasRecord(std::string_view text)
 
     const size_t typeEnd = text.find('|');
     if (typeEnd == std::string_view::npos)
-        return Fault(text.size() == 2 && IsTypeChar(text[0]) && IsTypeChar(text[1])
-                         ? TFiasParseStatus::MissingSeparator
-                         : TFiasParseStatus::BadType,
+        return Fault(text.size() == 2 && IsTypeChar(text[0]) && IsTypeChar(text[1]) ? TFiasParseStatus::MissingSeparator
+                                                                                    : TFiasParseStatus::BadType,
                      std::min<size_t>(text.size(), 2));
     if (typeEnd != 2 || !IsTypeChar(text[0]) || !IsTypeChar(text[1]))
         return Fault(TFiasParseStatus::BadType, 0);
@@ -88,18 +87,12 @@ std::string BuildFiasRecord(const TFiasRecord& record)
 const char* FiasParseStatusText(TFiasParseStatus status)
 {
     switch (status) {
-    case TFiasParseStatus::Ok:
-        return "ok";
-    case TFiasParseStatus::Empty:
-        return "empty record";
-    case TFiasParseStatus::BadType:
-        return "bad record type";
-    case TFiasParseStatus::MissingSeparator:
-        return "field without its |";
-    case TFiasParseStatus::BadFieldId:
-        return "bad field id";
-    case TFiasParseStatus::ControlCharacter:
-        return "control character in record";
+    case TFiasParseStatus::Ok: return "ok";
+    case TFiasParseStatus::Empty: return "empty record";
+    case TFiasParseStatus::BadType: return "bad record type";
+    case TFiasParseStatus::MissingSeparator: return "field without its |";
+    case TFiasParseStatus::BadFieldId: return "bad field id";
+    case TFiasParseStatus::ControlCharacter: return "control character in record";
     }
     return "unknown";
 }

@@ -28,8 +28,8 @@ public:
     TTcpListener(const TTcpListener&) = delete;
     TTcpListener& operator=(const TTcpListener&) = delete;
 
-    void SetPort(int port);     // 0 picks a free port (tests)
-    int Port() const;           // the bound port once active
+    void SetPort(int port); // 0 picks a free port (tests)
+    int Port() const;       // the bound port once active
     // Comma-separated IPv4 addresses and CIDR blocks allowed to connect. A connection from
     // any other address is closed before anything is read, with one log line naming it.
     void SetAllowedClients(const std::string& allowedClients);

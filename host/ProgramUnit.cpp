@@ -83,8 +83,8 @@ std::unique_ptr<TFiasLink> StartFiasLink(const THostOptions& host, int port)
     if (const TServiceNotifier* notifier = host.Notifier) {
         // Called on the link's thread; sd_notify is a single datagram and safe there.
         events.OnState = [notifier, port](TFiasLinkState state, const std::string& reason) {
-            notifier->Status("listening on port " + std::to_string(port) + ", FIAS link " +
-                             FiasLinkStateText(state) + (reason.empty() ? "" : ": " + reason));
+            notifier->Status("listening on port " + std::to_string(port) + ", FIAS link " + FiasLinkStateText(state) +
+                             (reason.empty() ? "" : ": " + reason));
         };
     }
     try {
@@ -225,11 +225,12 @@ int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
         std::fprintf(stderr, "%sClient.db not found: no card records are kept\n", dir.c_str());
         std::fflush(stderr);
     }
-    DoorlockRecordManager = std::make_unique<TDoorlockRecordManager>(dir + "Client.db", LogFile.get(), Option->DatabaseUrl);
+    DoorlockRecordManager =
+        std::make_unique<TDoorlockRecordManager>(dir + "Client.db", LogFile.get(), Option->DatabaseUrl);
     DoorlockRecordManager->Open();
     // Card records past RecordKeepDays go now and once a day, beside the requests.
-    auto retention = std::make_unique<TRecordRetention>(*DoorlockRecordManager, RequestLock, Option->RecordKeepDays,
-                                                        LogFile.get());
+    auto retention =
+        std::make_unique<TRecordRetention>(*DoorlockRecordManager, RequestLock, Option->RecordKeepDays, LogFile.get());
     // 6. The application object.
     QApplication application(argc, argv);
     // Qt adopts the user's locale; system error texts stay in English so that they never reach

@@ -18,14 +18,9 @@ int main(int argc, char** argv)
     const TCommandLine commandLine = ParseCommandLine(argc, argv, std::getenv("DOORLOCK_DATA_DIR"));
     switch (commandLine.Action) {
     case TCommandLine::TAction::Help:
-    case TCommandLine::TAction::Version:
-        std::fputs(commandLine.Text.c_str(), stdout);
-        return 0;
-    case TCommandLine::TAction::Error:
-        std::fprintf(stderr, "%s\n", commandLine.Text.c_str());
-        return 2;
-    case TCommandLine::TAction::Run:
-        break;
+    case TCommandLine::TAction::Version: std::fputs(commandLine.Text.c_str(), stdout); return 0;
+    case TCommandLine::TAction::Error: std::fprintf(stderr, "%s\n", commandLine.Text.c_str()); return 2;
+    case TCommandLine::TAction::Run: break;
     }
     // A service has no display; a platform chosen by whoever started it is kept.
     if (commandLine.Service && !std::getenv("QT_QPA_PLATFORM"))

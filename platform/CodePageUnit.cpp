@@ -55,8 +55,8 @@ struct Cp936Tables {
             if (n == 1)
                 encode[u] = static_cast<unsigned char>(out[0]);
             else if (n == 2)
-                encode[u] = static_cast<uint16_t>(static_cast<unsigned char>(out[0]) << 8 |
-                                                  static_cast<unsigned char>(out[1]));
+                encode[u] =
+                    static_cast<uint16_t>(static_cast<unsigned char>(out[0]) << 8 | static_cast<unsigned char>(out[1]));
         }
         for (unsigned b = 0x80; b < 0x100; ++b)
             Decode(fromCp.get(), {static_cast<char>(b)}, b);
@@ -75,8 +75,8 @@ struct Cp936Tables {
         iconv(cd, nullptr, nullptr, nullptr, nullptr);
         if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1) || op - out != 2)
             return;
-        decode[index] = static_cast<char16_t>(static_cast<unsigned char>(out[0]) |
-                                              static_cast<unsigned char>(out[1]) << 8);
+        decode[index] =
+            static_cast<char16_t>(static_cast<unsigned char>(out[0]) | static_cast<unsigned char>(out[1]) << 8);
     }
 };
 

@@ -96,8 +96,8 @@ bool IsValidDate(int year, int month, int day)
 
 bool IsValidTime(int hour, int minute, int second, int milliSecond)
 {
-    return hour >= 0 && hour < 24 && minute >= 0 && minute < 60 && second >= 0 && second < 60 &&
-           milliSecond >= 0 && milliSecond < 1000;
+    return hour >= 0 && hour < 24 && minute >= 0 && minute < 60 && second >= 0 && second < 60 && milliSecond >= 0 &&
+           milliSecond < 1000;
 }
 
 TDateTime EncodeDate(int year, int month, int day)

@@ -116,9 +116,9 @@ bool KeyName(const std::string& text, std::string& name)
 }
 
 struct Location {
-    long sectionLine = -1;   // index of the header
-    long lastContent = -1;   // last non-blank line of the section (the header when empty)
-    long keyLine = -1;       // index of the key's line
+    long sectionLine = -1; // index of the header
+    long lastContent = -1; // last non-blank line of the section (the header when empty)
+    long keyLine = -1;     // index of the key's line
 };
 
 Location Find(const std::vector<Line>& lines, const std::string& section, const std::string& key)

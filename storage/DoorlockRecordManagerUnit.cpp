@@ -112,10 +112,9 @@ void TDoorlockRecordManager::AddRoom(const std::string& RoomNo, TDateTime LastCh
 }
 
 void TDoorlockRecordManager::AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
-                                                const std::string& RoomNo, int32_t CardType,
-                                                TDateTime LastCheckInTime, TDateTime CheckInTime,
-                                                TDateTime CheckOutTime, bool IsCopy, const std::string& GuestName,
-                                                TDateTime OpratingTime)
+                                                const std::string& RoomNo, int32_t CardType, TDateTime LastCheckInTime,
+                                                TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
+                                                const std::string& GuestName, TDateTime OpratingTime)
 {
     Guarded([&] {
         TIssueCardRecordValues record;

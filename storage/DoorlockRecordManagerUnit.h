@@ -79,10 +79,10 @@ public:
     virtual TDateTime GetLastCheckInTime(const std::string& RoomNo);
     virtual void UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime);
     virtual void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime);
-    virtual void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
-                                    const std::string& RoomNo, int32_t CardType, TDateTime LastCheckInTime,
-                                    TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
-                                    const std::string& GuestName, TDateTime OpratingTime);
+    virtual void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
+                                    int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime,
+                                    TDateTime CheckOutTime, bool IsCopy, const std::string& GuestName,
+                                    TDateTime OpratingTime);
 
     // The records, newest first, a page of at most limit records after the position (from the
     // newest when it is null). Like the operations above, a failure is logged; the page then

@@ -70,8 +70,7 @@ TPgResult TPgRecordStore::Run(const char* sql, const std::vector<std::string>& v
         }
         if (rc <= 0) {
             Abandoned = true;
-            throw EDatabaseError("no answer from the database server within " + std::to_string(WaitMs + 500) +
-                                 " ms");
+            throw EDatabaseError("no answer from the database server within " + std::to_string(WaitMs + 500) + " ms");
         }
     };
     for (;;) {
@@ -143,8 +142,8 @@ void TPgRecordStore::AddIssueCardRecord(const TIssueCardRecordValues& r)
 {
     Run("insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
         "CheckOutTime, IsCopy, GuestName, OpratingTime) values($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
-        {r.RegisterId, r.CardNo, r.RoomNo, std::to_string(r.CardType), r.LastCheckInTime, r.CheckInTime,
-         r.CheckOutTime, r.IsCopy ? "1" : "0", r.GuestName, r.OpratingTime});
+        {r.RegisterId, r.CardNo, r.RoomNo, std::to_string(r.CardType), r.LastCheckInTime, r.CheckInTime, r.CheckOutTime,
+         r.IsCopy ? "1" : "0", r.GuestName, r.OpratingTime});
 }
 
 namespace {
@@ -184,7 +183,8 @@ std::string FilterSql(const TRecordFilter& filter, std::vector<std::string>& val
 
 std::string Value(const TPgResult& result, int row, int column)
 {
-    return std::string(PQgetvalue(result.get(), row, column), static_cast<size_t>(PQgetlength(result.get(), row, column)));
+    return std::string(PQgetvalue(result.get(), row, column),
+                       static_cast<size_t>(PQgetlength(result.get(), row, column)));
 }
 
 // The record columns in their table order, times as stored text; read back by RecordRow.
@@ -214,7 +214,7 @@ TIssueCardRecordRow RecordRow(const TPgResult& result, int i)
 } // namespace
 
 std::vector<TIssueCardRecordRow> TPgRecordStore::QueryIssueCardRecords(const TRecordFilter& filter,
-                                                                    const TRecordPosition* after, int limit)
+                                                                       const TRecordPosition* after, int limit)
 {
     std::vector<std::string> values;
     std::string sql = RecordColumns + " from T_IssueCardRecord" + FilterSql(filter, values);
@@ -236,7 +236,8 @@ std::vector<TIssueCardRecordRow> TPgRecordStore::QueryIssueCardRecords(const TRe
 std::optional<TIssueCardRecordRow> TPgRecordStore::FindIssueCardRecord(const std::string& cardNo)
 {
     const std::string sql =
-        RecordColumns + " from T_IssueCardRecord where CardNo=$1 order by OpratingTime desc nulls last, Id desc limit 1";
+        RecordColumns +
+        " from T_IssueCardRecord where CardNo=$1 order by OpratingTime desc nulls last, Id desc limit 1";
     const TPgResult result = Run(sql.c_str(), {cardNo});
     if (PQntuples(result.get()) == 0)
         return std::nullopt;

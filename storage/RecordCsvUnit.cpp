@@ -18,23 +18,18 @@ std::string FormatRecordTime(TDateTime value)
 
 const std::vector<std::string>& RecordColumnNames()
 {
-    static const std::vector<std::string> names = {"操作时间", "房号",   "客人姓名", "入住时间", "离店时间",
+    static const std::vector<std::string> names = {"操作时间",   "房号",   "客人姓名", "入住时间", "离店时间",
                                                    "卡起始时间", "复制卡", "卡号",     "登记号",   "CardType"};
     return names;
 }
 
 std::vector<std::string> RecordCells(const TIssueCardRecord& r)
 {
-    return {FormatRecordTime(r.OpratingTime),
-            Cp936ToUtf8(r.RoomNo),
-            Cp936ToUtf8(r.GuestName),
-            FormatRecordTime(r.CheckInTime),
-            FormatRecordTime(r.CheckOutTime),
-            FormatRecordTime(r.LastCheckInTime),
-            r.IsCopy ? "是" : "否",
-            Cp936ToUtf8(r.CardNo),
-            Cp936ToUtf8(r.RegisterId),
-            std::to_string(r.CardType)};
+    return {FormatRecordTime(r.OpratingTime), Cp936ToUtf8(r.RoomNo),
+            Cp936ToUtf8(r.GuestName),         FormatRecordTime(r.CheckInTime),
+            FormatRecordTime(r.CheckOutTime), FormatRecordTime(r.LastCheckInTime),
+            r.IsCopy ? "是" : "否",           Cp936ToUtf8(r.CardNo),
+            Cp936ToUtf8(r.RegisterId),        std::to_string(r.CardType)};
 }
 
 std::string CsvCell(const std::string& utf8)
@@ -66,9 +61,8 @@ std::string CsvLine(const std::vector<std::string>& cells)
     return line;
 }
 
-bool ScanIssueCardRecords(TDoorlockRecordManager& manager, std::mutex* lock, const TRecordQuery& query,
-                          int64_t limit, const std::function<bool(const TIssueCardRecord&)>& each,
-                          std::string& error)
+bool ScanIssueCardRecords(TDoorlockRecordManager& manager, std::mutex* lock, const TRecordQuery& query, int64_t limit,
+                          const std::function<bool(const TIssueCardRecord&)>& each, std::string& error)
 {
     TRecordPosition position;
     bool first = true;

@@ -36,9 +36,8 @@ constexpr int RecordScanPage = 2000;
 // limit < 0), reading a page per statement and holding lock (when given) only around it.
 // each returns false to stop. Returns false with the database's message (CP936) in error
 // when a page could not be read.
-bool ScanIssueCardRecords(TDoorlockRecordManager& manager, std::mutex* lock, const TRecordQuery& query,
-                          int64_t limit, const std::function<bool(const TIssueCardRecord&)>& each,
-                          std::string& error);
+bool ScanIssueCardRecords(TDoorlockRecordManager& manager, std::mutex* lock, const TRecordQuery& query, int64_t limit,
+                          const std::function<bool(const TIssueCardRecord&)>& each, std::string& error);
 
 // The BOM, the header row and a row per record.
 bool WriteRecordsCsv(TDoorlockRecordManager& manager, std::mutex* lock, const TRecordQuery& query, int64_t limit,

@@ -61,8 +61,7 @@ int32_t ReadSettingsInteger(const std::string& file, const std::string& section,
     return ParseSettingsInteger(*text).value_or(defaultValue);
 }
 
-bool ReadSettingsBool(const std::string& file, const std::string& section, const std::string& key,
-                      bool defaultValue)
+bool ReadSettingsBool(const std::string& file, const std::string& section, const std::string& key, bool defaultValue)
 {
     return ReadSettingsInteger(file, section, key, defaultValue ? 1 : 0) != 0;
 }
@@ -74,8 +73,7 @@ void WriteSettingsString(const std::string& file, const std::string& section, co
         throw EIniFileException("Unable to write to " + file);
 }
 
-void WriteSettingsInteger(const std::string& file, const std::string& section, const std::string& key,
-                          int32_t value)
+void WriteSettingsInteger(const std::string& file, const std::string& section, const std::string& key, int32_t value)
 {
     WriteSettingsString(file, section, key, std::to_string(value));
 }

@@ -15,14 +15,12 @@ std::string ReadSettingsString(const std::string& file, const std::string& secti
                                const std::string& defaultValue);
 int32_t ReadSettingsInteger(const std::string& file, const std::string& section, const std::string& key,
                             int32_t defaultValue);
-bool ReadSettingsBool(const std::string& file, const std::string& section, const std::string& key,
-                      bool defaultValue);
+bool ReadSettingsBool(const std::string& file, const std::string& section, const std::string& key, bool defaultValue);
 
 // Writes one key; throws EIniFileException "Unable to write to <file>" when it cannot.
 void WriteSettingsString(const std::string& file, const std::string& section, const std::string& key,
                          const std::string& value);
-void WriteSettingsInteger(const std::string& file, const std::string& section, const std::string& key,
-                          int32_t value);
+void WriteSettingsInteger(const std::string& file, const std::string& section, const std::string& key, int32_t value);
 void WriteSettingsBool(const std::string& file, const std::string& section, const std::string& key, bool value);
 
 } // namespace doorlock

@@ -210,7 +210,7 @@ void TSqliteRecordStore::AddIssueCardRecord(const TIssueCardRecordValues& r)
 }
 
 std::vector<TIssueCardRecordRow> TSqliteRecordStore::QueryIssueCardRecords(const TRecordFilter& filter,
-                                                                        const TRecordPosition* after, int limit)
+                                                                           const TRecordPosition* after, int limit)
 {
     std::string sql = "select rowid, RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
                       "CheckOutTime, IsCopy, GuestName, OpratingTime from T_IssueCardRecord" +

@@ -66,8 +66,8 @@ TEST_F(CardIssue, WithoutTheLocalDatabaseTheCardStartsAtCheckIn)
 // The start is the first reading of the clock, the record's operating time the second.
 TEST_F(CardIssue, NowIsReadAgainForTheRecord)
 {
-    EXPECT_TRUE(IssueCard(Context(&driver, database), issue, {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true, .DelayMinutes = 30},
-                          CardNo));
+    EXPECT_TRUE(IssueCard(Context(&driver, database), issue,
+                          {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true, .DelayMinutes = 30}, CardNo));
     EXPECT_EQ(database->Calls,
               (std::vector<std::string>{"UpdateLastCheckInTime 010203 2024-03-05 14:30:00.000",
                                         "AddIssueCardRecord R7|202403051450101|010203|1|2024-03-05 14:30:00.000|"
@@ -79,7 +79,8 @@ TEST_F(CardIssue, CopyNeverChangesTheStoredTime)
 {
     issue.IsCopy = true;
     database->Stored["010203"] = EncodeDate(2024, 3, 1) + EncodeTime(9, 0, 0, 0);
-    EXPECT_TRUE(IssueCard(Context(&driver, database), issue, {.UseNativeDoorlockDb = true, .DelayMinutes = 30}, CardNo));
+    EXPECT_TRUE(
+        IssueCard(Context(&driver, database), issue, {.UseNativeDoorlockDb = true, .DelayMinutes = 30}, CardNo));
     EXPECT_EQ(database->Calls, std::vector<std::string>{"GetLastCheckInTime 010203"});
     EXPECT_EQ(driver.Calls, std::vector<std::string>{"WriteCard R7|01|02|03|Li|2024-03-01 09:00:00.000|"
                                                      "2024-03-01 09:00:00.000|2024-03-06 12:00:00.000|"
@@ -90,7 +91,8 @@ TEST_F(CardIssue, FailedWriteLeavesNoNumberAndRecordsZero)
 {
     driver.WriteResult = false;
     driver.CardNoOnFailure = 99;
-    EXPECT_FALSE(IssueCard(Context(&driver, database), issue, {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true}, CardNo));
+    EXPECT_FALSE(IssueCard(Context(&driver, database), issue, {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true},
+                           CardNo));
     EXPECT_EQ(CardNo, 0);
     ASSERT_EQ(database->Calls.size(), 1u); // no UpdateLastCheckInTime after a failure
     EXPECT_EQ(database->Calls[0].rfind("AddIssueCardRecord R7|0|010203|1|", 0), 0u);
@@ -108,7 +110,8 @@ TEST_F(CardIssue, WithoutDriverNothingIsWrittenButTheAttemptIsRecorded)
 TEST_F(CardIssue, DriverErrorStopsBeforeTheBookkeeping)
 {
     driver.DuringWrite = [] { throw Exception("encoder failed"); };
-    EXPECT_THROW(IssueCard(Context(&driver, database), issue, {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true}, CardNo),
+    EXPECT_THROW(IssueCard(Context(&driver, database), issue, {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true},
+                           CardNo),
                  Exception);
     EXPECT_TRUE(database->Calls.empty());
     EXPECT_EQ(CardNo, 0);
@@ -117,8 +120,8 @@ TEST_F(CardIssue, DriverErrorStopsBeforeTheBookkeeping)
 TEST_F(CardIssue, WithoutRecordManagerACopyStartsNow)
 {
     issue.IsCopy = true;
-    EXPECT_TRUE(IssueCard(Context(&driver, nullptr), issue, {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true, .DelayMinutes = 5},
-                          CardNo));
+    EXPECT_TRUE(IssueCard(Context(&driver, nullptr), issue,
+                          {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true, .DelayMinutes = 5}, CardNo));
     EXPECT_EQ(driver.Calls, std::vector<std::string>{"WriteCard R7|01|02|03|Li|2024-03-05 14:55:00.000|"
                                                      "2024-03-05 14:55:00.000|2024-03-06 12:00:00.000|"
                                                      "2024-03-06 12:00:00.000|copy|0"});

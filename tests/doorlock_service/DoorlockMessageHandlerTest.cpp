@@ -39,9 +39,9 @@ struct IssueFields {
 std::string IssueXml(const IssueFields& f)
 {
     const std::pair<const char*, std::string> children[] = {
-        {"RequestID", ""},         {"RegisterId", f.RegisterId}, {"BuildingCode", f.Building},
-        {"FloorCode", f.Floor},    {"RoomNo", f.Room},           {"GuestName", f.Guest},
-        {"CheckInDate", f.InDate}, {"CheckInTime", f.InTime},    {"CheckOutDate", f.OutDate},
+        {"RequestID", ""},           {"RegisterId", f.RegisterId}, {"BuildingCode", f.Building},
+        {"FloorCode", f.Floor},      {"RoomNo", f.Room},           {"GuestName", f.Guest},
+        {"CheckInDate", f.InDate},   {"CheckInTime", f.InTime},    {"CheckOutDate", f.OutDate},
         {"CheckOutTime", f.OutTime}, {"IsCopy", f.IsCopy}};
     std::string xml = "<Request type=\"" + f.Type + "\">";
     for (const auto& [name, value] : children)
@@ -113,8 +113,11 @@ const std::string IssuedReply = Reply("200", "发卡成功", Written);
 
 Case Issued(std::string name, const IssueFields& request, const WriteFields& write)
 {
-    return {.name = std::move(name), .request = IssueXml(request), .driverCalls = {Write(write)},
-            .reply = IssuedReply, .log = IssuedLog};
+    return {.name = std::move(name),
+            .request = IssueXml(request),
+            .driverCalls = {Write(write)},
+            .reply = IssuedReply,
+            .log = IssuedLog};
 }
 
 // No reply, and nothing logged after the request: the text is not a document.
@@ -187,14 +190,27 @@ std::vector<Case> Cases()
          .log = NotIssuedLog,
          .writeOk = false,
          .cardNoOnFailure = 777},
-        {.name = "WithoutDriverIssueFails", .request = IssueXml({}), .reply = Reply("500", "发卡失败", 0),
-         .log = NotIssuedLog, .noDriver = true},
-        {.name = "WithoutDriverReadFails", .request = "<Request type=\"ReadCard\"/>", .reply = Reply("500", "读卡失败", 0),
-         .log = {"执行操作->", "读卡失败", "完成一次操作"}, .noDriver = true},
-        {.name = "WithoutDriverEraseFails", .request = "<Request type=\"EraseCard\"/>",
-         .reply = Reply("500", "注销卡失败 ", 0), .log = {"执行操作->", "注销卡失败", "完成一次操作"}, .noDriver = true},
-        {.name = "DriverErrorEndsWithoutReply", .request = IssueXml({}), .driverCalls = {Write({})},
-         .log = EndsAfterExecuting, .throws = true, .writeThrows = true},
+        {.name = "WithoutDriverIssueFails",
+         .request = IssueXml({}),
+         .reply = Reply("500", "发卡失败", 0),
+         .log = NotIssuedLog,
+         .noDriver = true},
+        {.name = "WithoutDriverReadFails",
+         .request = "<Request type=\"ReadCard\"/>",
+         .reply = Reply("500", "读卡失败", 0),
+         .log = {"执行操作->", "读卡失败", "完成一次操作"},
+         .noDriver = true},
+        {.name = "WithoutDriverEraseFails",
+         .request = "<Request type=\"EraseCard\"/>",
+         .reply = Reply("500", "注销卡失败 ", 0),
+         .log = {"执行操作->", "注销卡失败", "完成一次操作"},
+         .noDriver = true},
+        {.name = "DriverErrorEndsWithoutReply",
+         .request = IssueXml({}),
+         .driverCalls = {Write({})},
+         .log = EndsAfterExecuting,
+         .throws = true,
+         .writeThrows = true},
 
         // Positions: comments, CDATA sections and processing instructions are child nodes.
         {.name = "CommentBetweenChildrenShiftsTheDates",
@@ -245,7 +261,8 @@ std::vector<Case> Cases()
          .driverCalls = {Write({.Room = "A&1"})},
          .reply = IssuedReply,
          .log = {"执行操作->", "房间(A&1)发卡成功", "完成一次操作"}},
-        Issued("DatesWithoutLeadingZerosAndWithSeconds", {.InDate = "2024-3-5", .InTime = "9:05:30", .OutTime = "12:00:59"},
+        Issued("DatesWithoutLeadingZerosAndWithSeconds",
+               {.InDate = "2024-3-5", .InTime = "9:05:30", .OutTime = "12:00:59"},
                {.Start = "2024-03-05 09:05:30.000", .End = "2024-03-07 12:00:59.000"}),
 
         // Failures of the request itself: no reply.
@@ -289,12 +306,12 @@ std::vector<Case> Cases()
     // The copy flag's texts.
     for (const auto& [text, copy] : std::vector<std::pair<std::string, bool>>{
              {"1", true}, {"true", true}, {"TRUE", true}, {"0", false}, {"false", false}, {"yes", false}, {"", false}})
-        cases.push_back(Issued("CopyFlag_" + (text.empty() ? std::string("Empty") : text), {.IsCopy = text},
-                               {.IsCopy = copy}));
+        cases.push_back(
+            Issued("CopyFlag_" + (text.empty() ? std::string("Empty") : text), {.IsCopy = text}, {.IsCopy = copy}));
 
     // The card's validity.
-    auto shifted = Issued("DelaysShiftCheckInBackAndCheckOutForward", {}, {.Start = "2024-03-05 14:20:00.000",
-                                                                           .End = "2024-03-07 12:30:00.000"});
+    auto shifted = Issued("DelaysShiftCheckInBackAndCheckOutForward", {},
+                          {.Start = "2024-03-05 14:20:00.000", .End = "2024-03-07 12:30:00.000"});
     shifted.settings = {.DelayMinutes = 10, .DelayMinutes2 = 30};
     cases.push_back(shifted);
 
@@ -325,15 +342,15 @@ std::vector<Case> Cases()
     copyStored.databaseCalls = {"GetLastCheckInTime 01020101"};
     cases.push_back(copyStored);
 
-    auto copyNew = Issued("NativeDbCopyForANewRoomAddsIt", {.IsCopy = "1"},
-                          {.Start = "2024-03-05 14:50:00.000", .IsCopy = true});
+    auto copyNew =
+        Issued("NativeDbCopyForANewRoomAddsIt", {.IsCopy = "1"}, {.Start = "2024-03-05 14:50:00.000", .IsCopy = true});
     copyNew.settings = {.UseNativeDoorlockDb = true, .DelayMinutes = 10};
     copyNew.databaseCalls = {"GetLastCheckInTime 01020101", "AddRoom 01020101 2024-03-05 14:50:00.000"};
     cases.push_back(copyNew);
 
     // Every attempt is recorded, the failed ones with card number 0.
-    auto recorded = Issued("RecordOfAWrittenCard", {}, {.Start = "2024-03-05 14:25:00.000",
-                                                        .End = "2024-03-07 12:05:00.000"});
+    auto recorded =
+        Issued("RecordOfAWrittenCard", {}, {.Start = "2024-03-05 14:25:00.000", .End = "2024-03-07 12:05:00.000"});
     recorded.settings = {.SaveDoorlockRecord = true, .DelayMinutes = 5, .DelayMinutes2 = 5};
     recorded.databaseCalls = {"AddIssueCardRecord R1|202403051450101|01020101|1|2024-03-05 14:25:00.000|"
                               "2024-03-05 14:25:00.000|2024-03-07 12:05:00.000|new|Wang|2024-03-05 15:00:00.000"};
@@ -345,13 +362,13 @@ std::vector<Case> Cases()
     recordedFailure.cardNoOnFailure = 777;
     recordedFailure.reply = Reply("500", "发卡失败", 0);
     recordedFailure.log = NotIssuedLog;
-    recordedFailure.databaseCalls = {"AddIssueCardRecord R1|0|01020101|1|2024-03-05 14:25:00.000|"
-                                     "2024-03-05 14:25:00.000|2024-03-07 12:05:00.000|new|Wang|2024-03-05 15:00:00.000"};
+    recordedFailure.databaseCalls = {
+        "AddIssueCardRecord R1|0|01020101|1|2024-03-05 14:25:00.000|"
+        "2024-03-05 14:25:00.000|2024-03-07 12:05:00.000|new|Wang|2024-03-05 15:00:00.000"};
     cases.push_back(recordedFailure);
 
     auto both = Issued("BothSwitchesOnWithACopy", {.Building = "A", .Floor = "", .Room = "9", .IsCopy = "true"},
-                       {.Building = "A", .Floor = "", .Room = "9", .Start = "2024-03-01 08:00:00.000",
-                        .IsCopy = true});
+                       {.Building = "A", .Floor = "", .Room = "9", .Start = "2024-03-01 08:00:00.000", .IsCopy = true});
     both.settings = {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true};
     both.stored = {{"A9", EncodeDate(2024, 3, 1) + EncodeTime(8, 0, 0, 0)}};
     both.log = {"执行操作->", "房间(9)发卡成功", "完成一次操作"};
@@ -431,8 +448,7 @@ TEST_P(HandlerTable, DriverDatabaseReplyAndLog)
     EXPECT_FALSE(connection.Closed); // closing is the listener's part
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, HandlerTable, ::testing::ValuesIn(Cases()),
-                         RowName);
+INSTANTIATE_TEST_SUITE_P(Requests, HandlerTable, ::testing::ValuesIn(Cases()), RowName);
 
 using HandlerFixture = ServiceFixture;
 

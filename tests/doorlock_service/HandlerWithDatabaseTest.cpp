@@ -96,13 +96,12 @@ TEST_F(HandlerWithDatabase, NewCardStoresItsStartACopyReadsItBackAndEveryAttempt
 
     EXPECT_EQ(Rows("select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, "
                    "GuestName, OpratingTime from T_IssueCardRecord order by rowid"),
-              (std::vector<std::string>{
-                  "R1|2024030514300103|010203|1|2024-03-05 14:20:00.000|2024-03-05 08:50:00.000|"
-                  "2024-03-07 12:00:00.000|0|O'Brien|2024-03-05 14:30:00.000",
-                  "R1|2024030516000103|010203|1|2024-03-05 14:20:00.000|2024-03-05 08:50:00.000|"
-                  "2024-03-07 12:00:00.000|1|O'Brien|2024-03-05 16:00:00.000",
-                  "R2|0|010203|1|2024-03-05 15:50:00.000|2024-03-05 08:50:00.000|"
-                  "2024-03-07 12:00:00.000|0|O'Brien|2024-03-05 16:00:00.000"}));
+              (std::vector<std::string>{"R1|2024030514300103|010203|1|2024-03-05 14:20:00.000|2024-03-05 08:50:00.000|"
+                                        "2024-03-07 12:00:00.000|0|O'Brien|2024-03-05 14:30:00.000",
+                                        "R1|2024030516000103|010203|1|2024-03-05 14:20:00.000|2024-03-05 08:50:00.000|"
+                                        "2024-03-07 12:00:00.000|1|O'Brien|2024-03-05 16:00:00.000",
+                                        "R2|0|010203|1|2024-03-05 15:50:00.000|2024-03-05 08:50:00.000|"
+                                        "2024-03-07 12:00:00.000|0|O'Brien|2024-03-05 16:00:00.000"}));
     // The failed new card did not replace the room's time.
     EXPECT_EQ(Rows("select LastCheckInTime from T_Room"), std::vector<std::string>{"2024-03-05 14:20:00.000"});
 }

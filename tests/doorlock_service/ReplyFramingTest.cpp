@@ -14,8 +14,10 @@ TEST(ResponseToXml, FourElementsNoDeclarationNoBlanksNoEscaping)
 {
     const TResponse response{"", "200", Gbk("发卡成功"), 202403051420101};
     EXPECT_EQ(ResponseToXml(response), "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"
-                                       "<ResultMessage>" + Gbk("发卡成功") + "</ResultMessage>"
-                                       "<CardNo>202403051420101</CardNo></DoorResponse>");
+                                       "<ResultMessage>" +
+                                           Gbk("发卡成功") +
+                                           "</ResultMessage>"
+                                           "<CardNo>202403051420101</CardNo></DoorResponse>");
     EXPECT_EQ(ResponseToXml(TResponse{"", "500", "a&b <c>", 0}),
               "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>a&b <c></ResultMessage>"
               "<CardNo>0</CardNo></DoorResponse>");

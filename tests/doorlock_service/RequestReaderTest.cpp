@@ -120,10 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "a",
                  {{K::Element, Gbk("房间"), Gbk("三楼")}}},
         // The trail byte of a double-byte character can be "]": it never ends a CDATA section.
-        ReadCase{"TrailByteBracketInCdata",
-                 "<R><![CDATA[\x81]]>x]]></R>",
-                 "",
-                 {{K::CData, "", "\x81]]>x"}}},
+        ReadCase{"TrailByteBracketInCdata", "<R><![CDATA[\x81]]>x]]></R>", "", {{K::CData, "", "\x81]]>x"}}},
         ReadCase{"DeepNestingCostsNoStack",
                  "<R type=\"a\">" + Repeat("<a>", 20000) + Repeat("</a>", 20000) + "</R>",
                  "a",
@@ -168,21 +165,29 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"EndTagWithAttribute", "<R></R x>", "End tag </R> is not closed (byte 3)"},
         MalformedCase{"EndTagWithoutName", "<R></>", "End tag without a name (byte 3)"},
         // Both characters start with byte 0x81; their trail bytes are "A" and "a".
-        MalformedCase{"DoubleByteNamesDifferInATrailByte", "<\x81" "A></\x81" "a>",
-                      "End tag </\x81" "a> does not match start tag <\x81" "A> (byte 4)"},
+        MalformedCase{"DoubleByteNamesDifferInATrailByte",
+                      "<\x81"
+                      "A></\x81"
+                      "a>",
+                      "End tag </\x81"
+                      "a> does not match start tag <\x81"
+                      "A> (byte 4)"},
         MalformedCase{"StartTagUnclosed", "<R type=\"a\"", "Start tag <R> is not closed (byte 0)"},
         MalformedCase{"UnquotedAttribute", "<R type=ReadCard/>", "Value of attribute 'type' is not in quotes (byte 3)"},
         MalformedCase{"AttributeWithoutValue", "<R type/>", "Attribute 'type' without a value (byte 3)"},
         MalformedCase{"AttributeValueUnclosed", "<R type=\"a/>", "Value of attribute 'type' is not closed (byte 3)"},
-        MalformedCase{"LessThanInAttributeValue", "<R type=\"a<b\"/>", "'<' inside the value of attribute 'type' (byte 3)"},
-        MalformedCase{"AttributesWithoutBlankBetween", "<R a=\"1\"b=\"2\"/>", "Unexpected character in start tag <R> (byte 8)"},
+        MalformedCase{"LessThanInAttributeValue", "<R type=\"a<b\"/>",
+                      "'<' inside the value of attribute 'type' (byte 3)"},
+        MalformedCase{"AttributesWithoutBlankBetween", "<R a=\"1\"b=\"2\"/>",
+                      "Unexpected character in start tag <R> (byte 8)"},
         MalformedCase{"BadCharacterInStartTag", "<R $/>", "Unexpected character in start tag <R> (byte 3)"},
         MalformedCase{"StrayLessThan", "<R>a < b</R>", "'<' that starts no markup (byte 5)"},
         MalformedCase{"LessThanAtTheEnd", "<R/><", "'<' that starts no markup (byte 4)"},
         MalformedCase{"CommentUnclosed", "<R><!-- x</R>", "Comment is not closed (byte 3)"},
         MalformedCase{"CdataUnclosed", "<R><![CDATA[x</R>", "CDATA section is not closed (byte 3)"},
         MalformedCase{"CdataAtTopLevel", "<![CDATA[x]]><R/>", "CDATA section outside an element (byte 0)"},
-        MalformedCase{"ProcessingInstructionUnclosed", "<R><?pi x</R>", "Processing instruction is not closed (byte 3)"},
+        MalformedCase{"ProcessingInstructionUnclosed", "<R><?pi x</R>",
+                      "Processing instruction is not closed (byte 3)"},
         MalformedCase{"ProcessingInstructionWithoutTarget", "<R><? x?></R>",
                       "Processing instruction without a target (byte 3)"},
         MalformedCase{"ProcessingInstructionTargetRunsOn", "<R><?pi$?></R>",
@@ -223,17 +228,18 @@ TEST_P(BooleanTable, ReadsAsTheCopyFlag)
 INSTANTIATE_TEST_SUITE_P(Texts, BooleanTable,
                          ::testing::Values(BooleanCase{"1", true}, BooleanCase{"true", true}, BooleanCase{"TRUE", true},
                                            BooleanCase{"tRuE", true}, BooleanCase{" true\r\n", true},
-                                           BooleanCase{"-1", true}, BooleanCase{"2.5", true},
-                                           BooleanCase{".5", true}, BooleanCase{"1e999", true},
-                                           BooleanCase{"+3", true}, BooleanCase{"0", false},
+                                           BooleanCase{"-1", true}, BooleanCase{"2.5", true}, BooleanCase{".5", true},
+                                           BooleanCase{"1e999", true}, BooleanCase{"+3", true}, BooleanCase{"0", false},
                                            BooleanCase{"00", false}, BooleanCase{"0.0", false},
                                            BooleanCase{"-0", false}, BooleanCase{"0e5", false},
                                            BooleanCase{"false", false}, BooleanCase{"FALSE", false},
-                                           BooleanCase{"yes", false}, BooleanCase{"", false},
-                                           BooleanCase{"inf", false}, BooleanCase{"nan", false},
-                                           BooleanCase{"1x", false}, BooleanCase{"truex", false},
-                                           BooleanCase{"t", false}, BooleanCase{".", false},
-                                           BooleanCase{"-", false}, BooleanCase{"tr\xD5" "e", false}));
+                                           BooleanCase{"yes", false}, BooleanCase{"", false}, BooleanCase{"inf", false},
+                                           BooleanCase{"nan", false}, BooleanCase{"1x", false},
+                                           BooleanCase{"truex", false}, BooleanCase{"t", false},
+                                           BooleanCase{".", false}, BooleanCase{"-", false},
+                                           BooleanCase{"tr\xD5"
+                                                       "e",
+                                                       false}));
 
 } // namespace
 

@@ -99,8 +99,8 @@ TEST_F(DriverTest, NewCardResetsTheCounterAndEachCopyRaisesIt)
     EXPECT_TRUE(Write("0202", false, cardNo));
     EXPECT_TRUE(Write("0303", true, cardNo));
     using P = std::pair<std::string, std::string>;
-    EXPECT_EQ(CountersAndFlags(Calls()), (std::vector<P>{P{"1", "1"}, P{"2", "0"}, P{"3", "0"}, P{"1", "1"},
-                                                         P{"2", "0"}}));
+    EXPECT_EQ(CountersAndFlags(Calls()),
+              (std::vector<P>{P{"1", "1"}, P{"2", "0"}, P{"3", "0"}, P{"1", "1"}, P{"2", "0"}}));
     EXPECT_EQ(driver.CopyCounter, 2);
 }
 
@@ -133,10 +133,10 @@ TEST_F(DriverTest, ValidityTakesTheDateFromTheDateAndTheMinuteFromTheTime)
     const TDateTime endDate = EncodeDate(2024, 3, 7) + EncodeTime(23, 59, 0, 0);
     const TDateTime endTime = EncodeDate(2020, 1, 1) + EncodeTime(12, 30, 59, 900);
     int64_t cardNo = 0;
-    EXPECT_TRUE(driver.WriteCard("R1", "B", "F", "0101", "Guest", startDate, startTime, endDate, endTime, false,
-                                 cardNo));
-    EXPECT_EQ(Calls(), (std::vector<Call>{
-                           {"W03_Card", "3", "1", "0101", "202403050907", "202403071230", "AB12", "1", "=1"}}));
+    EXPECT_TRUE(
+        driver.WriteCard("R1", "B", "F", "0101", "Guest", startDate, startTime, endDate, endTime, false, cardNo));
+    EXPECT_EQ(Calls(),
+              (std::vector<Call>{{"W03_Card", "3", "1", "0101", "202403050907", "202403071230", "AB12", "1", "=1"}}));
 }
 
 struct CardNumberCase {
@@ -172,9 +172,8 @@ INSTANTIATE_TEST_SUITE_P(Rooms, CardNumberTest,
 TEST_F(DriverTest, CardNumberIsTakenAfterTheEncoderReturns)
 {
     const TDateTime nextMinute = WriteMoment() + 1.0 / MinutesPerDay;
-    Clock::SetSource([this, nextMinute] {
-        return std::filesystem::exists(StateFile("calls.log")) ? nextMinute : WriteMoment();
-    });
+    Clock::SetSource(
+        [this, nextMinute] { return std::filesystem::exists(StateFile("calls.log")) ? nextMinute : WriteMoment(); });
     int64_t cardNo = 0;
     ASSERT_TRUE(Write("0101", false, cardNo));
     EXPECT_EQ(cardNo, 2024030514310101);
@@ -336,14 +335,13 @@ void ExpectConvertError(TVardaneKX3Doorlock& driver, int64_t& cardNo)
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, BadCardDataTest,
-    ::testing::Values(BadCardCase{"SixFields", "0101+5+202403051420+202403071230+1+3", ExpectListError},
-                      BadCardCase{"EmptyLine", "", ExpectListError},
-                      BadCardCase{"WriteTimeNotADate", "0101+5+202403051420+202403071230+1+3+yesterday",
-                                  ExpectConvertError},
-                      BadCardCase{"WriteTimeImpossible", "0101+5+202403051420+202403071230+1+3+2024-02-30 10:00:00",
-                                  ExpectConvertError},
-                      BadCardCase{"RoomNotDigits", "A01+5+202403051420+202403071230+1+3+2024-03-05 14:30:00",
-                                  ExpectConvertError}),
+    ::testing::Values(
+        BadCardCase{"SixFields", "0101+5+202403051420+202403071230+1+3", ExpectListError},
+        BadCardCase{"EmptyLine", "", ExpectListError},
+        BadCardCase{"WriteTimeNotADate", "0101+5+202403051420+202403071230+1+3+yesterday", ExpectConvertError},
+        BadCardCase{"WriteTimeImpossible", "0101+5+202403051420+202403071230+1+3+2024-02-30 10:00:00",
+                    ExpectConvertError},
+        BadCardCase{"RoomNotDigits", "A01+5+202403051420+202403071230+1+3+2024-03-05 14:30:00", ExpectConvertError}),
     RowName);
 
 TEST_F(DriverTest, MissingCardDataFileRaisesAndKeepsTheLastData)

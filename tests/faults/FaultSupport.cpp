@@ -24,8 +24,7 @@ void StartProgram(const TProgramFolder& folder, TChildProcess& program, int port
                   int maxFiles, int delayMs)
 {
     WriteFileBytes(folder.Dir + "Option.ini", "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
-                                                  "\r\nPassword=x\r\nAllowedClients=127.0.0.0/8\r\n" +
-                                                  sysOptionLines +
+                                                  "\r\nPassword=x\r\nAllowedClients=127.0.0.0/8\r\n" + sysOptionLines +
                                                   "[DoorlockOption]\r\nLockSystemCode=AB12\r\n"
                                                   "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
     const std::string exe = folder.Dir + "VardaneKX3Doorlock";
@@ -79,15 +78,21 @@ static int CountEntries(const std::string& dir)
     return ec ? -1 : count;
 }
 
-int OpenDescriptors(pid_t pid) { return CountEntries("/proc/" + std::to_string(pid) + "/fd"); }
-int ThreadCount(pid_t pid) { return CountEntries("/proc/" + std::to_string(pid) + "/task"); }
+int OpenDescriptors(pid_t pid)
+{
+    return CountEntries("/proc/" + std::to_string(pid) + "/fd");
+}
+int ThreadCount(pid_t pid)
+{
+    return CountEntries("/proc/" + std::to_string(pid) + "/task");
+}
 
 std::string ExchangeWithin(int port, const std::string& request, std::chrono::milliseconds limit)
 {
     const auto deadline = Clock::now() + limit;
     const auto left = [&] {
-        return static_cast<int>(
-            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+        return static_cast<int>(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
     };
     TOwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd)

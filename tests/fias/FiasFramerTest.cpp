@@ -25,18 +25,10 @@ std::vector<std::string> Feed(TFiasFramer& framer, const std::vector<std::string
     for (const std::string& read : reads)
         for (const TFiasFrameEvent& e : framer.Feed(read)) {
             switch (e.Kind) {
-            case TFiasFrameEvent::TKind::Record:
-                seen.push_back("R:" + e.Bytes);
-                break;
-            case TFiasFrameEvent::TKind::Junk:
-                seen.push_back("J:" + std::to_string(e.Count));
-                break;
-            case TFiasFrameEvent::TKind::TooLong:
-                seen.push_back("L:" + std::to_string(e.Count));
-                break;
-            case TFiasFrameEvent::TKind::Abandoned:
-                seen.push_back("A:" + std::to_string(e.Count));
-                break;
+            case TFiasFrameEvent::TKind::Record: seen.push_back("R:" + e.Bytes); break;
+            case TFiasFrameEvent::TKind::Junk: seen.push_back("J:" + std::to_string(e.Count)); break;
+            case TFiasFrameEvent::TKind::TooLong: seen.push_back("L:" + std::to_string(e.Count)); break;
+            case TFiasFrameEvent::TKind::Abandoned: seen.push_back("A:" + std::to_string(e.Count)); break;
             }
         }
     return seen;
@@ -66,7 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
         {"TwoInOneRead", {S + "LA|" + E + S + "KR|RN1|" + E}, 100, {"R:LA|", "R:KR|RN1|"}},
         {"SplitByteByByte", {S, "L", "S", "|", E}, 100, {"R:LS|"}},
         {"SplitAcrossReadsWithNext", {S + "KR|RN04", "12|" + E + S + "LA", "|" + E}, 100, {"R:KR|RN0412|", "R:LA|"}},
-        {"JunkBeforeBetweenAfter", {"ab" + S + "LA|" + E + "\r\n" + S + "LS|" + E + "z"}, 100,
+        {"JunkBeforeBetweenAfter",
+         {"ab" + S + "LA|" + E + "\r\n" + S + "LS|" + E + "z"},
+         100,
          {"J:2", "R:LA|", "J:2", "R:LS|", "J:1"}},
         {"EtxOutsideFrameIsJunk", {E + S + "LA|" + E}, 100, {"J:1", "R:LA|"}},
         {"MissingEtxAbandonedByNextStx", {S + "KR|RN1", S + "LA|" + E}, 100, {"A:6", "R:LA|"}},
@@ -115,29 +109,28 @@ TEST_P(ParseTable, ReadsOrNamesTheFault)
 }
 
 using P = TFiasParseStatus;
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ParseTable,
-    ::testing::ValuesIn(std::vector<ParseCase>{
-        {"TypeOnly", "LA|", P::Ok, 0, "LA:"},
-        {"KeyRequest", "KR|RN0412|KTN|G#70311|", P::Ok, 0, "KR:RN=0412;KT=N;G#=70311;"},
-        {"ValuesKeepBlanksAndZeros", "KR|KO 0 |RN 007|GN|", P::Ok, 0, "KR:KO= 0 ;RN= 007;GN=;"},
-        {"DollarAndDigitIds", "KR|$2track|A0x|+1y|", P::Ok, 0, "KR:$2=track;A0=x;+1=y;"},
-        {"RepeatedIdKeptTwice", "KR|RN1|RN2|", P::Ok, 0, "KR:RN=1;RN=2;"},
-        {"HighBytesAreText", "KR|GN\xC0\xEE\xCB\xC4|", P::Ok, 0, "KR:GN=\xC0\xEE\xCB\xC4;"},
-        {"Empty", "", P::Empty, 0, ""},
-        {"TypeWithoutSeparator", "LS", P::MissingSeparator, 2, ""},
-        {"OneCharacterType", "L|", P::BadType, 0, ""},
-        {"LongType", "KRX|RN1|", P::BadType, 0, ""},
-        {"LowerCaseType", "kr|RN1|", P::BadType, 0, ""},
-        {"FieldWithoutSeparator", "KR|RN0412", P::MissingSeparator, 9, ""},
-        {"FieldShorterThanId", "KR|R|", P::BadFieldId, 3, ""},
-        {"EmptyFieldBetweenSeparators", "KR|RN1||", P::BadFieldId, 7, ""},
-        {"BadIdCharacter", "KR|R-1|", P::BadFieldId, 3, ""},
-        {"ControlCharacter", "KR|RN\x01|", P::ControlCharacter, 5, ""},
-        {"DeleteCharacter", "KR|RN1\x7F|", P::ControlCharacter, 6, ""},
-        {"StxInside", "KR|RN\x02|", P::ControlCharacter, 5, ""},
-    }),
-    RowName);
+INSTANTIATE_TEST_SUITE_P(Cases, ParseTable,
+                         ::testing::ValuesIn(std::vector<ParseCase>{
+                             {"TypeOnly", "LA|", P::Ok, 0, "LA:"},
+                             {"KeyRequest", "KR|RN0412|KTN|G#70311|", P::Ok, 0, "KR:RN=0412;KT=N;G#=70311;"},
+                             {"ValuesKeepBlanksAndZeros", "KR|KO 0 |RN 007|GN|", P::Ok, 0, "KR:KO= 0 ;RN= 007;GN=;"},
+                             {"DollarAndDigitIds", "KR|$2track|A0x|+1y|", P::Ok, 0, "KR:$2=track;A0=x;+1=y;"},
+                             {"RepeatedIdKeptTwice", "KR|RN1|RN2|", P::Ok, 0, "KR:RN=1;RN=2;"},
+                             {"HighBytesAreText", "KR|GN\xC0\xEE\xCB\xC4|", P::Ok, 0, "KR:GN=\xC0\xEE\xCB\xC4;"},
+                             {"Empty", "", P::Empty, 0, ""},
+                             {"TypeWithoutSeparator", "LS", P::MissingSeparator, 2, ""},
+                             {"OneCharacterType", "L|", P::BadType, 0, ""},
+                             {"LongType", "KRX|RN1|", P::BadType, 0, ""},
+                             {"LowerCaseType", "kr|RN1|", P::BadType, 0, ""},
+                             {"FieldWithoutSeparator", "KR|RN0412", P::MissingSeparator, 9, ""},
+                             {"FieldShorterThanId", "KR|R|", P::BadFieldId, 3, ""},
+                             {"EmptyFieldBetweenSeparators", "KR|RN1||", P::BadFieldId, 7, ""},
+                             {"BadIdCharacter", "KR|R-1|", P::BadFieldId, 3, ""},
+                             {"ControlCharacter", "KR|RN\x01|", P::ControlCharacter, 5, ""},
+                             {"DeleteCharacter", "KR|RN1\x7F|", P::ControlCharacter, 6, ""},
+                             {"StxInside", "KR|RN\x02|", P::ControlCharacter, 5, ""},
+                         }),
+                         RowName);
 
 TEST(FiasRecord, BuildsWhatItParses)
 {
@@ -153,7 +146,9 @@ TEST(FiasRecord, BuildsWhatItParses)
 
 TEST(FiasRecord, SafeValueBlanksWhatAValueCannotCarry)
 {
-    EXPECT_EQ(FiasSafeValue("a|b\x01" "c\x7F"), "a b c ");
+    EXPECT_EQ(FiasSafeValue("a|b\x01"
+                            "c\x7F"),
+              "a b c ");
 }
 
 struct CodePageCase {
@@ -177,16 +172,19 @@ TEST_P(CodePageTable, ConvertsBothWays)
     EXPECT_EQ(codePage.Encode(decoded.Text), c.back);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CodePageTable,
-    ::testing::ValuesIn(std::vector<CodePageCase>{
-        {"Cp936Name", "CP936", "GN\xC0\xEE\xCB\xC4|", "GN李四|", 5, "GN\xC0\xEE\xCB\xC4|"},
-        {"Utf8Name", "UTF-8", "GN\xE6\x9D\x8E\xE5\x9B\x9B|", "GN李四|", 5, "GN\xE6\x9D\x8E\xE5\x9B\x9B|"},
-        {"Latin1Name", "ISO-8859-1", "GNJos\xE9|", "GNJosé|", 7, "GNJos\xE9|"},
-        {"Cp936BrokenPair", "CP936", "GN\xC0", "GN?", 3, "GN?"},
-        {"Utf8InvalidByte", "UTF-8", "A\xFF" "B", "A?B", 3, "A?B"},
-    }),
-    RowName);
+INSTANTIATE_TEST_SUITE_P(Cases, CodePageTable,
+                         ::testing::ValuesIn(std::vector<CodePageCase>{
+                             {"Cp936Name", "CP936", "GN\xC0\xEE\xCB\xC4|", "GN李四|", 5, "GN\xC0\xEE\xCB\xC4|"},
+                             {"Utf8Name", "UTF-8", "GN\xE6\x9D\x8E\xE5\x9B\x9B|", "GN李四|", 5,
+                              "GN\xE6\x9D\x8E\xE5\x9B\x9B|"},
+                             {"Latin1Name", "ISO-8859-1", "GNJos\xE9|", "GNJosé|", 7, "GNJos\xE9|"},
+                             {"Cp936BrokenPair", "CP936", "GN\xC0", "GN?", 3, "GN?"},
+                             {"Utf8InvalidByte", "UTF-8",
+                              "A\xFF"
+                              "B",
+                              "A?B", 3, "A?B"},
+                         }),
+                         RowName);
 
 TEST(FiasCodePage, CharacterTheWireCannotHoldBecomesQuestionMark)
 {

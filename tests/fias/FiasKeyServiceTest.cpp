@@ -101,7 +101,7 @@ struct IssueCase {
     const char* name;
     std::string request;
     int delay = 0, delay2 = 0;
-    std::string write;  // the driver's call
+    std::string write; // the driver's call
     std::string answer;
 };
 
@@ -117,39 +117,39 @@ TEST_P(Issues, WriteTheCardAsTheXmlRequestWould)
     EXPECT_EQ(driver.Calls, std::vector<std::string>{Gbk(GetParam().write)});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Issues,
-    ::testing::ValuesIn(std::vector<IssueCase>{
-        {"NewKeyWithEveryField", NewKey, 0, 0,
-         "WriteCard 70311|||0412|Silva, Ana|2025-03-14 09:20:10.000|2025-03-14 09:20:10.000|"
-         "2025-03-16 11:00:00.000|2025-03-16 11:00:00.000|new|0",
-         "KA|ASOK|CTKey issued|KC1|WSFO1|G#70311|"},
-        {"DuplicateStartsNowWithoutDate", "KR|WSFO1|KC1|KTD|RN0412|G#70311|GD250316|", 0, 0,
-         "WriteCard 70311|||0412||2025-03-14 09:20:00.000|2025-03-14 09:20:00.000|"
-         "2025-03-16 13:00:00.000|2025-03-16 13:00:00.000|copy|0",
-         "KA|ASOK|CTDuplicate issued|KC1|WSFO1|G#70311|"},
-        {"ShiftedLikeXml", "KR|WSFO1|KC1|KTN|RN0412|DA250314|TI100000|GD250316|DT11:00|", 10, 30,
-         "WriteCard |||0412||2025-03-14 09:50:00.000|2025-03-14 09:50:00.000|"
-         "2025-03-16 11:30:00.000|2025-03-16 11:30:00.000|new|0",
-         "KA|ASOK|CTKey issued|KC1|WSFO1|"},
-        {"MappedRoom", "KR|WSFO1|KC1|KTN|RNR1001|GD250316|DT10:00|", 0, 0,
-         "WriteCard |B|10|01||2025-03-14 09:20:00.000|2025-03-14 09:20:00.000|"
-         "2025-03-16 10:00:00.000|2025-03-16 10:00:00.000|new|0",
-         "KA|ASOK|CTKey issued|KC1|WSFO1|"},
-        {"StartDateWithoutTimeIsMidnight", "KR|WSFO1|KC1|KTN|RN0412|DA250314|GD250315|", 0, 0,
-         "WriteCard |||0412||2025-03-14 00:00:00.000|2025-03-14 00:00:00.000|"
-         "2025-03-15 13:00:00.000|2025-03-15 13:00:00.000|new|0",
-         "KA|ASOK|CTKey issued|KC1|WSFO1|"},
-        {"YearNearestToday", "KR|WSFO1|KC1|KTN|RN0412|GD741231|", 0, 0,
-         "WriteCard |||0412||2025-03-14 09:20:00.000|2025-03-14 09:20:00.000|"
-         "2074-12-31 13:00:00.000|2074-12-31 13:00:00.000|new|0",
-         "KA|ASOK|CTKey issued|KC1|WSFO1|"},
-        {"ChineseGuestName", "KR|WSFO1|KC1|KTN|RN0412|GN\xC0\xEE\xCB\xC4|K#1|KO 0|SI|GD250316|", 0, 0,
-         "WriteCard |||0412|李四|2025-03-14 09:20:00.000|2025-03-14 09:20:00.000|"
-         "2025-03-16 13:00:00.000|2025-03-16 13:00:00.000|new|0",
-         "KA|ASOK|CTKey issued|KC1|WSFO1|"},
-    }),
-    RowName);
+INSTANTIATE_TEST_SUITE_P(Cases, Issues,
+                         ::testing::ValuesIn(std::vector<IssueCase>{
+                             {"NewKeyWithEveryField", NewKey, 0, 0,
+                              "WriteCard 70311|||0412|Silva, Ana|2025-03-14 09:20:10.000|2025-03-14 09:20:10.000|"
+                              "2025-03-16 11:00:00.000|2025-03-16 11:00:00.000|new|0",
+                              "KA|ASOK|CTKey issued|KC1|WSFO1|G#70311|"},
+                             {"DuplicateStartsNowWithoutDate", "KR|WSFO1|KC1|KTD|RN0412|G#70311|GD250316|", 0, 0,
+                              "WriteCard 70311|||0412||2025-03-14 09:20:00.000|2025-03-14 09:20:00.000|"
+                              "2025-03-16 13:00:00.000|2025-03-16 13:00:00.000|copy|0",
+                              "KA|ASOK|CTDuplicate issued|KC1|WSFO1|G#70311|"},
+                             {"ShiftedLikeXml", "KR|WSFO1|KC1|KTN|RN0412|DA250314|TI100000|GD250316|DT11:00|", 10, 30,
+                              "WriteCard |||0412||2025-03-14 09:50:00.000|2025-03-14 09:50:00.000|"
+                              "2025-03-16 11:30:00.000|2025-03-16 11:30:00.000|new|0",
+                              "KA|ASOK|CTKey issued|KC1|WSFO1|"},
+                             {"MappedRoom", "KR|WSFO1|KC1|KTN|RNR1001|GD250316|DT10:00|", 0, 0,
+                              "WriteCard |B|10|01||2025-03-14 09:20:00.000|2025-03-14 09:20:00.000|"
+                              "2025-03-16 10:00:00.000|2025-03-16 10:00:00.000|new|0",
+                              "KA|ASOK|CTKey issued|KC1|WSFO1|"},
+                             {"StartDateWithoutTimeIsMidnight", "KR|WSFO1|KC1|KTN|RN0412|DA250314|GD250315|", 0, 0,
+                              "WriteCard |||0412||2025-03-14 00:00:00.000|2025-03-14 00:00:00.000|"
+                              "2025-03-15 13:00:00.000|2025-03-15 13:00:00.000|new|0",
+                              "KA|ASOK|CTKey issued|KC1|WSFO1|"},
+                             {"YearNearestToday", "KR|WSFO1|KC1|KTN|RN0412|GD741231|", 0, 0,
+                              "WriteCard |||0412||2025-03-14 09:20:00.000|2025-03-14 09:20:00.000|"
+                              "2074-12-31 13:00:00.000|2074-12-31 13:00:00.000|new|0",
+                              "KA|ASOK|CTKey issued|KC1|WSFO1|"},
+                             {"ChineseGuestName", "KR|WSFO1|KC1|KTN|RN0412|GN\xC0\xEE\xCB\xC4|K#1|KO 0|SI|GD250316|", 0,
+                              0,
+                              "WriteCard |||0412|李四|2025-03-14 09:20:00.000|2025-03-14 09:20:00.000|"
+                              "2025-03-16 13:00:00.000|2025-03-16 13:00:00.000|new|0",
+                              "KA|ASOK|CTKey issued|KC1|WSFO1|"},
+                         }),
+                         RowName);
 
 TEST_F(FiasKeyService, EncoderFailureAnswersRetry)
 {

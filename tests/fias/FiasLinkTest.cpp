@@ -246,22 +246,21 @@ TEST_F(FiasLinkTest, BadInputCostsLogLinesAndAtMostUr)
     StartLink();
     Up();
     const std::string s(1, FiasStx), e(1, FiasEtx);
-    peer.SendRaw("junk" + s + "KR|RN1" + s + "LA|" + e);       // missing ETX, junk
-    peer.Send("KR|" + std::string(10000, 'x') + "|");         // far too long
-    peer.Send("KR|" + std::string(1997, 'x') + "|");          // 2,001 characters
-    peer.Send("KR|RN0412");                                   // field without its |
-    peer.Send("ZZ|AB1|");                                     // unknown record type
-    peer.SendRaw(s + "KZ|WSF");                               // the start of a record ...
-    peer.SendRaw("O1|KC1|" + e);                              // ... and its end in another read
+    peer.SendRaw("junk" + s + "KR|RN1" + s + "LA|" + e); // missing ETX, junk
+    peer.Send("KR|" + std::string(10000, 'x') + "|");    // far too long
+    peer.Send("KR|" + std::string(1997, 'x') + "|");     // 2,001 characters
+    peer.Send("KR|RN0412");                              // field without its |
+    peer.Send("ZZ|AB1|");                                // unknown record type
+    peer.SendRaw(s + "KZ|WSF");                          // the start of a record ...
+    peer.SendRaw("O1|KC1|" + e);                         // ... and its end in another read
     EXPECT_EQ(peer.Receive(Wait).value_or("(none)"), "KZ|ASOK|CTRead OK|KC1|WSFO1|RN202|");
-    peer.Send("KR|WSFO1|KC1|KTN|");                           // mandatory fields missing
+    peer.Send("KR|WSFO1|KC1|KTN|"); // mandatory fields missing
     EXPECT_EQ(peer.Receive(Wait).value_or("(none)"), "KA|ASUR|CTMissing field RN|KC1|WSFO1|");
     EXPECT_EQ(driver.Calls, std::vector<std::string>{"ReadCard 0"});
     const std::string log = ReadFileBytes(objects.Log->FileName);
     for (const char* line : {"4 bytes outside a frame discarded", "record without ETX (6 bytes) dropped",
-                             "record of 10004 bytes dropped: too long",
-                             "record of 2001 characters dropped: too long", "field without its |",
-                             "record type ZZ ignored"})
+                             "record of 10004 bytes dropped: too long", "record of 2001 characters dropped: too long",
+                             "field without its |", "record type ZZ ignored"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
 
     peer.SendRaw(s + "KR|RN04"); // a reset in the middle of a record

@@ -80,8 +80,7 @@ TEST(CommandLineTest, ErrorsNameWhatIsWrong)
 {
     EXPECT_NE(Parse({"--daemon"}).Text.find("daemon"), std::string::npos);
     EXPECT_NE(Parse({"--data-dir", "/nonexistent/doorlock"}).Text.find("/nonexistent/doorlock"), std::string::npos);
-    EXPECT_NE(Parse({}, "/nonexistent/from-environment").Text.find("/nonexistent/from-environment"),
-              std::string::npos);
+    EXPECT_NE(Parse({}, "/nonexistent/from-environment").Text.find("/nonexistent/from-environment"), std::string::npos);
 }
 
 TEST(CommandLineTest, HelpAndVersionTexts)

@@ -48,7 +48,8 @@ public:
     }
     bool ClosePort() override
     {
-        events.push_back(MainForm == nullptr && port > 0 && !CanConnectLoopback(port) ? "ClosePort" : "ClosePort too early");
+        events.push_back(MainForm == nullptr && port > 0 && !CanConnectLoopback(port) ? "ClosePort"
+                                                                                      : "ClosePort too early");
         return false;
     }
     std::vector<std::string>& events;
@@ -82,9 +83,8 @@ protected:
             const bool ready = Doorlock == driver && InterfaceKind == 1 && CanConnectLoopback(driver->port);
             events.push_back(ready ? "shown" : "shown without listener");
             memo = MainForm->InfoMemo->toPlainText().toStdU16String();
-            QObject::connect(MainForm->InfoMemo, &QPlainTextEdit::textChanged, [this] {
-                memo = MainForm ? MainForm->InfoMemo->toPlainText().toStdU16String() : memo;
-            });
+            QObject::connect(MainForm->InfoMemo, &QPlainTextEdit::textChanged,
+                             [this] { memo = MainForm ? MainForm->InfoMemo->toPlainText().toStdU16String() : memo; });
             memoAtStart = memo;
             whenShown(*driver);
         };
@@ -354,7 +354,8 @@ TOwnedFd TakeFreePort(int& port)
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     socklen_t length = sizeof address;
     if (!taken || ::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(taken.get(), 1) != 0 || ::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        ::listen(taken.get(), 1) != 0 ||
+        ::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return TOwnedFd();
     port = ntohs(address.sin_port);
     return taken;
@@ -370,8 +371,9 @@ TEST_F(ProgramProcess, PortInUseIsReportedAndTheProgramStillEnds)
     const TOwnedFd taken = TakeFreePort(port);
     ASSERT_TRUE(taken);
     Start(port);
-    const bool reported = WaitFor(
-        [this] { return ReadFileBytes(dir.File("stderr.txt")).find(PortInUseMessage) != std::string::npos; }, 10000);
+    const bool reported =
+        WaitFor([this] { return ReadFileBytes(dir.File("stderr.txt")).find(PortInUseMessage) != std::string::npos; },
+                10000);
     EXPECT_TRUE(reported) << ReadFileBytes(dir.File("stderr.txt"));
     EXPECT_TRUE(Terminate()) << "the program did not end after one SIGTERM";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -392,7 +394,8 @@ TEST_F(ProgramProcess, ServiceIsReadyOnceThePortAcceptsAndStopsInOrder)
            data);
     const std::string ready = notify.Receive(10000);
     const bool acceptedAtReady = CanConnectLoopback(port);
-    ASSERT_EQ(ready, "READY=1\nSTATUS=listening on port " + std::to_string(port)) << ReadFileBytes(dir.File("stderr.txt"));
+    ASSERT_EQ(ready, "READY=1\nSTATUS=listening on port " + std::to_string(port))
+        << ReadFileBytes(dir.File("stderr.txt"));
     EXPECT_TRUE(acceptedAtReady);
     EXPECT_EQ(notify.Receive(2000), "WATCHDOG=1");
     EXPECT_EQ(notify.Receive(2000), "WATCHDOG=1");
@@ -457,7 +460,8 @@ TEST_F(ProgramProcess, DataFolderFromTheEnvironmentOrTheOptionWhichWins)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.used);
         Launch(c.arguments, {{"DOORLOCK_DATA_DIR", fromEnvironment}}, dir.Dir());
-        EXPECT_TRUE(WaitFor([&c] { return CanConnectLoopback(c.port); }, 10000)) << ReadFileBytes(dir.File("stderr.txt"));
+        EXPECT_TRUE(WaitFor([&c] { return CanConnectLoopback(c.port); }, 10000))
+            << ReadFileBytes(dir.File("stderr.txt"));
         EXPECT_TRUE(Terminate());
         EXPECT_EQ(ExitCode(), 0) << status;
         EXPECT_EQ(LogFiles(c.used).size(), 1u);

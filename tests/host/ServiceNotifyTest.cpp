@@ -67,12 +67,8 @@ TEST_F(ServiceNotifyTest, WatchdogPingsAtHalfTheIntervalOfItsOwnProcess)
         std::string pid;      // WATCHDOG_PID, empty: unset
         long long expectedMs; // the ping interval
     } cases[] = {
-        {"2000000", self, 1000},
-        {"30000000", "", 15000},
-        {"2000000", std::to_string(::getpid() + 1), 0},
-        {nullptr, self, 0},
-        {"0", self, 0},
-        {"soon", self, 0},
+        {"2000000", self, 1000}, {"30000000", "", 15000}, {"2000000", std::to_string(::getpid() + 1), 0},
+        {nullptr, self, 0},      {"0", self, 0},          {"soon", self, 0},
         {"1", self, 1},
     };
     for (const auto& c : cases) {

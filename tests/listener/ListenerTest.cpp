@@ -34,7 +34,10 @@ bool WaitUntil(const std::function<bool()>& condition)
     return true;
 }
 
-std::string Framed(const std::u16string& text) { return EncodeUtf8(text) + '\0'; }
+std::string Framed(const std::u16string& text)
+{
+    return EncodeUtf8(text) + '\0';
+}
 
 // Runs a listener on a free port and records the requests that reach its handler. The
 // default handler answers "OK:" and the request.

@@ -21,15 +21,21 @@ namespace {
 struct FramingCase {
     std::string name;
     std::vector<std::string> chunks;
-    ssize_t end;           // what the connection gives after its chunks: 0 closed, -1 failed
-    const char* error;     // ReceiveRequest's error, or nullptr when the request is read
-    std::string request;   // the request's bytes
-    std::u16string text;   // what the handler gets
+    ssize_t end;         // what the connection gives after its chunks: 0 closed, -1 failed
+    const char* error;   // ReceiveRequest's error, or nullptr when the request is read
+    std::string request; // the request's bytes
+    std::u16string text; // what the handler gets
 };
 
-inline void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+inline void PrintTo(const FramingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-std::string Bytes(const char* literal, size_t length) { return std::string(literal, length); }
+std::string Bytes(const char* literal, size_t length)
+{
+    return std::string(literal, length);
+}
 
 std::vector<FramingCase> FramingCases()
 {
@@ -48,8 +54,12 @@ std::vector<FramingCase> FramingCases()
         {"InvalidUtf8IsEmptyText", {Bytes("<r>\xC3\x28</r>\0", 10)}, -1, nullptr, "<r>\xC3\x28</r>", u""},
         {"CutUtf8IsEmptyText", {Bytes("<r/>\xE5\x8F\0", 7)}, -1, nullptr, "<r/>\xE5\x8F", u""},
         {"ExactlyLongest", {longest + '\0'}, -1, nullptr, longest, longestText},
-        {"ExactlyLongestInPieces", {longest.substr(0, 10000), longest.substr(10000), Bytes("\0", 1)}, -1, nullptr,
-         longest, longestText},
+        {"ExactlyLongestInPieces",
+         {longest.substr(0, 10000), longest.substr(10000), Bytes("\0", 1)},
+         -1,
+         nullptr,
+         longest,
+         longestText},
         {"OneByteTooLong", {longest + 'a' + '\0'}, 0, tooLong, "", u""},
         {"TooLongWithoutZero", {std::string(40000, 'a')}, 0, tooLong, "", u""},
         {"TooLongInPieces", {longest, "a", Bytes("\0", 1)}, 0, tooLong, "", u""},
@@ -87,10 +97,13 @@ TEST_P(RequestFramingTest, HandlerGetsTheDecodedRequestOnceAndTheConnectionIsClo
     const FramingCase& c = GetParam();
     TMemoryConnection connection(c.chunks, c.end);
     std::vector<std::u16string> handled;
-    TCPServerExecute(connection, [&](TConnection& given, const std::u16string& request) {
-        EXPECT_EQ(&given, &connection);
-        handled.push_back(request);
-    }, RequestLock);
+    TCPServerExecute(
+        connection,
+        [&](TConnection& given, const std::u16string& request) {
+            EXPECT_EQ(&given, &connection);
+            handled.push_back(request);
+        },
+        RequestLock);
     if (c.error) {
         EXPECT_TRUE(handled.empty());
     } else {
@@ -101,8 +114,7 @@ TEST_P(RequestFramingTest, HandlerGetsTheDecodedRequestOnceAndTheConnectionIsClo
     EXPECT_EQ(connection.Events, std::vector<std::string>{"close"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RequestFramingTest, ::testing::ValuesIn(FramingCases()),
-                         RowName);
+INSTANTIATE_TEST_SUITE_P(Table, RequestFramingTest, ::testing::ValuesIn(FramingCases()), RowName);
 
 TEST(RequestFraming, StopsReadingAtTheZeroByte)
 {
@@ -118,8 +130,9 @@ TEST(RequestLockAroundHandler, FreeWhileReadingHeldWhileHandling)
     std::vector<bool> freeWhileReading;
     connection.OnReceive = [&] { freeWhileReading.push_back(!LockHeld(RequestLock)); };
     bool freeWhileHandling = true;
-    TCPServerExecute(connection, [&](TConnection&, const std::u16string&) { freeWhileHandling = !LockHeld(RequestLock); },
-                     RequestLock);
+    TCPServerExecute(
+        connection, [&](TConnection&, const std::u16string&) { freeWhileHandling = !LockHeld(RequestLock); },
+        RequestLock);
     EXPECT_EQ(freeWhileReading, (std::vector<bool>{true, true}));
     EXPECT_FALSE(freeWhileHandling);
     EXPECT_FALSE(LockHeld(RequestLock));
@@ -128,9 +141,10 @@ TEST(RequestLockAroundHandler, FreeWhileReadingHeldWhileHandling)
 TEST(RequestLockAroundHandler, HandlerErrorReleasesTheLockAndClosesWithoutReply)
 {
     TMemoryConnection connection({Bytes("<r/>\0", 5)});
-    EXPECT_NO_THROW(TCPServerExecute(connection, [](TConnection&, const std::u16string&) {
-        throw std::runtime_error("No root element found in xml");
-    }, RequestLock));
+    EXPECT_NO_THROW(TCPServerExecute(
+        connection,
+        [](TConnection&, const std::u16string&) { throw std::runtime_error("No root element found in xml"); },
+        RequestLock));
     EXPECT_FALSE(LockHeld(RequestLock));
     EXPECT_TRUE(connection.Sent.empty());
     EXPECT_EQ(connection.Events, std::vector<std::string>{"close"});
@@ -139,7 +153,8 @@ TEST(RequestLockAroundHandler, HandlerErrorReleasesTheLockAndClosesWithoutReply)
 TEST(RequestLockAroundHandler, ReplyIsWrittenBeforeTheClose)
 {
     TMemoryConnection connection({Bytes("<r/>\0", 5)});
-    TCPServerExecute(connection, [](TConnection& c, const std::u16string&) { c.Send("<a/>\0", 5); }, RequestLock);
+    TCPServerExecute(
+        connection, [](TConnection& c, const std::u16string&) { c.Send("<a/>\0", 5); }, RequestLock);
     EXPECT_EQ(connection.Sent, Bytes("<a/>\0", 5));
     EXPECT_EQ(connection.Events, (std::vector<std::string>{"send", "close"}));
 }

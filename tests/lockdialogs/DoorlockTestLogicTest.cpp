@@ -103,34 +103,73 @@ TEST_P(TestCardWrite, IssuesTheCardWithTheTimesAsTyped)
 INSTANTIATE_TEST_SUITE_P(
     Cases, TestCardWrite,
     ::testing::Values(
-        WriteCase{"SwitchesOffOneDriverCallNoDatabase", false, false, false, 0, true,
+        WriteCase{"SwitchesOffOneDriverCallNoDatabase",
+                  false,
+                  false,
+                  false,
+                  0,
+                  true,
                   {"WriteCard |00|01|01|Test|2024-03-05 12:00:00.000|2024-03-05 12:00:00.000|"
                    "2024-03-07 11:00:00.000|2024-03-07 11:00:00.000|new|0"}},
-        WriteCase{"SwitchesOffCopyStartsAtTypedCheckIn", false, false, true, 0, false,
+        WriteCase{"SwitchesOffCopyStartsAtTypedCheckIn",
+                  false,
+                  false,
+                  true,
+                  0,
+                  false,
                   {"WriteCard |00|01|01|Test|2024-03-05 12:00:00.000|2024-03-05 12:00:00.000|"
                    "2024-03-07 11:00:00.000|2024-03-07 11:00:00.000|copy|0"}},
-        WriteCase{"NativeNewCardStartsNowLessDelayAndIsStored", true, false, false, 0, true,
+        WriteCase{"NativeNewCardStartsNowLessDelayAndIsStored",
+                  true,
+                  false,
+                  false,
+                  0,
+                  true,
                   {"WriteCard |00|01|01|Test|2024-03-05 14:00:15.000|2024-03-05 14:00:15.000|"
                    "2024-03-07 11:00:00.000|2024-03-07 11:00:00.000|new|0",
                    "UpdateLastCheckInTime 000101 2024-03-05 14:00:15.000"}},
-        WriteCase{"NativeNewCardFailedIsNotStored", true, false, false, 0, false,
+        WriteCase{"NativeNewCardFailedIsNotStored",
+                  true,
+                  false,
+                  false,
+                  0,
+                  false,
                   {"WriteCard |00|01|01|Test|2024-03-05 14:00:15.000|2024-03-05 14:00:15.000|"
                    "2024-03-07 11:00:00.000|2024-03-07 11:00:00.000|new|0"}},
-        WriteCase{"NativeCopyWithoutStoredTimeAddsTheRoomFirst", true, false, true, 0, false,
+        WriteCase{"NativeCopyWithoutStoredTimeAddsTheRoomFirst",
+                  true,
+                  false,
+                  true,
+                  0,
+                  false,
                   {"GetLastCheckInTime 000101", "AddRoom 000101 2024-03-05 14:00:15.000",
                    "WriteCard |00|01|01|Test|2024-03-05 14:00:15.000|2024-03-05 14:00:15.000|"
                    "2024-03-07 11:00:00.000|2024-03-07 11:00:00.000|copy|0"}},
-        WriteCase{"NativeCopyWithStoredTimeStartsThereAndKeepsIt", true, false, true,
-                  EncodeDate(2024, 3, 1) + EncodeTime(8, 15, 0, 0), true,
+        WriteCase{"NativeCopyWithStoredTimeStartsThereAndKeepsIt",
+                  true,
+                  false,
+                  true,
+                  EncodeDate(2024, 3, 1) + EncodeTime(8, 15, 0, 0),
+                  true,
                   {"GetLastCheckInTime 000101",
                    "WriteCard |00|01|01|Test|2024-03-01 08:15:00.000|2024-03-01 08:15:00.000|"
                    "2024-03-07 11:00:00.000|2024-03-07 11:00:00.000|copy|0"}},
-        WriteCase{"FailedWriteStillRecordedWithCardNumberZero", false, true, false, 0, false,
+        WriteCase{"FailedWriteStillRecordedWithCardNumberZero",
+                  false,
+                  true,
+                  false,
+                  0,
+                  false,
                   {"WriteCard |00|01|01|Test|2024-03-05 12:00:00.000|2024-03-05 12:00:00.000|"
                    "2024-03-07 11:00:00.000|2024-03-07 11:00:00.000|new|0",
                    "AddIssueCardRecord |0|000101|1|2024-03-05 12:00:00.000|2024-03-05 12:00:00.000|"
                    "2024-03-07 11:00:00.000|new|Test|2024-03-05 14:30:15.000"}},
-        WriteCase{"RecordAfterStoredNewCardCarriesItsNumber", true, true, false, 0, true,
+        WriteCase{"RecordAfterStoredNewCardCarriesItsNumber",
+                  true,
+                  true,
+                  false,
+                  0,
+                  true,
                   {"WriteCard |00|01|01|Test|2024-03-05 14:00:15.000|2024-03-05 14:00:15.000|"
                    "2024-03-07 11:00:00.000|2024-03-07 11:00:00.000|new|0",
                    "UpdateLastCheckInTime 000101 2024-03-05 14:00:15.000",
@@ -157,8 +196,7 @@ TEST_F(TestCardWriteFixture, DriverErrorPassesThroughWithTheLockReleasedAndNothi
     SysOption->SaveDoorlockRecord = true;
     globals.Driver.DuringWrite = [] { throw EConvertError("'202403051430A01' is not a valid integer value"); };
     int64_t cardNo = 0;
-    EXPECT_THROW(TestWriteCard(ProcessContext(), {"00", "01", "A01", CheckIn, CheckOut, false}, cardNo),
-                 EConvertError);
+    EXPECT_THROW(TestWriteCard(ProcessContext(), {"00", "01", "A01", CheckIn, CheckOut, false}, cardNo), EConvertError);
     ASSERT_EQ(globals.calls.Count(), 1u);
     EXPECT_EQ(globals.calls.Texts()[0].rfind("WriteCard ", 0), 0u);
     EXPECT_FALSE(RequestLockHeld());

@@ -113,7 +113,8 @@ protected:
 
 TEST_F(LockDialogsEndToEnd, NewPortFromTheOptionsDialogReachesTheEncoderWithoutARestart)
 {
-    ASSERT_NE(ExchangeLoopback(listener.Port(), IssueRequest("0101")).find("<ResultCode>200</ResultCode>"), std::string::npos);
+    ASSERT_NE(ExchangeLoopback(listener.Port(), IssueRequest("0101")).find("<ResultCode>200</ResultCode>"),
+              std::string::npos);
     {
         TOptionForm form;
         form.show();
@@ -123,7 +124,8 @@ TEST_F(LockDialogsEndToEnd, NewPortFromTheOptionsDialogReachesTheEncoderWithoutA
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].Text, Gbk("请重新启动程序,以启用设置的参数！"));
 
-    EXPECT_NE(ExchangeLoopback(listener.Port(), IssueRequest("0102")).find("<ResultCode>200</ResultCode>"), std::string::npos);
+    EXPECT_NE(ExchangeLoopback(listener.Port(), IssueRequest("0102")).find("<ResultCode>200</ResultCode>"),
+              std::string::npos);
     const auto writes = Calls(CallLines(), "W03_Card");
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[0][3], "1");

@@ -137,10 +137,14 @@ private slots:
         QTest::addColumn<int>("index");
         QTest::addColumn<QString>("shown");
         QTest::addColumn<QString>("afterOk");
-        QTest::newRow("COM3") << "COM3" << 2 << "COM3" << "COM3";
-        QTest::newRow("lower case com3") << "com3" << 2 << "COM3" << "COM3";
-        QTest::newRow("COM7 outside the list") << "COM7" << -1 << "" << "";
-        QTest::newRow("empty") << "" << -1 << "" << "";
+        QTest::newRow("COM3") << "COM3" << 2 << "COM3"
+                              << "COM3";
+        QTest::newRow("lower case com3") << "com3" << 2 << "COM3"
+                                         << "COM3";
+        QTest::newRow("COM7 outside the list") << "COM7" << -1 << ""
+                                               << "";
+        QTest::newRow("empty") << "" << -1 << ""
+                               << "";
     }
     void optionFilling()
     {
@@ -317,10 +321,14 @@ private slots:
     {
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("call");
-        QTest::newRow("open port") << "OpenPortBtn" << "OpenPort";
-        QTest::newRow("close port") << "ClosePortBtn" << "ClosePort";
-        QTest::newRow("beep") << "beepBtn" << "Beep";
-        QTest::newRow("erase") << "EraseCardBtn" << "EraseCard";
+        QTest::newRow("open port") << "OpenPortBtn"
+                                   << "OpenPort";
+        QTest::newRow("close port") << "ClosePortBtn"
+                                    << "ClosePort";
+        QTest::newRow("beep") << "beepBtn"
+                              << "Beep";
+        QTest::newRow("erase") << "EraseCardBtn"
+                               << "EraseCard";
     }
     void testButtonsDriveTheEncoder()
     {
@@ -453,9 +461,9 @@ private slots:
 
         QCOMPARE(TabChain(form.OpenPortBtn),
                  QList<QWidget*>({form.OpenPortBtn, form.ClosePortBtn, form.CardNoTxt, form.RoomNoTxt,
-                                  form.RoomFloorCodeTxt, form.RoomBuildingCodeTxt, form.ReadCardBtn,
-                                  form.WriteCardBtn, form.EraseCardBtn, form.CheckInDateTimeTxt,
-                                  form.CheckOutDateTimeTxt, form.beepBtn, form.IsCopyCheckBox}));
+                                  form.RoomFloorCodeTxt, form.RoomBuildingCodeTxt, form.ReadCardBtn, form.WriteCardBtn,
+                                  form.EraseCardBtn, form.CheckInDateTimeTxt, form.CheckOutDateTimeTxt, form.beepBtn,
+                                  form.IsCopyCheckBox}));
     }
 };
 

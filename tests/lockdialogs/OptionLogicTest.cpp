@@ -16,9 +16,9 @@ namespace {
 
 struct PortCase {
     const char* name;
-    const char* stored;   // PortName as loaded
-    int index;            // the entry it selects
-    const char* afterOk;  // PortName after OK without choosing another entry
+    const char* stored;  // PortName as loaded
+    int index;           // the entry it selects
+    const char* afterOk; // PortName after OK without choosing another entry
 };
 
 inline void PrintTo(const PortCase& c, std::ostream* os)
@@ -45,18 +45,20 @@ TEST_P(PortSelection, FillingAndOkStoreTheEntrysOwnText)
 
     EXPECT_EQ(option.PortName, c.afterOk);
     EXPECT_EQ(ReadProfileString(file, "DoorlockOption", "PortName"), std::optional<std::string>(c.afterOk));
-    EXPECT_EQ(ReadProfileString(file, "DoorlockOption", "DataBasePath"), std::optional<std::string>("D:\\lock\\aa.mdb"));
+    EXPECT_EQ(ReadProfileString(file, "DoorlockOption", "DataBasePath"),
+              std::optional<std::string>("D:\\lock\\aa.mdb"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PortSelection,
-    ::testing::Values(PortCase{"First", "COM1", 0, "COM1"}, PortCase{"Third", "COM3", 2, "COM3"},
-                      PortCase{"Last", "COM6", 5, "COM6"}, PortCase{"LowerCase", "com3", 2, "COM3"},
-                      PortCase{"MixedCase", "cOm5", 4, "COM5"}, PortCase{"SeventhPort", "COM7", -1, ""},
-                      PortCase{"Empty", "", -1, ""}, PortCase{"LeadingBlank", " COM3", -1, ""},
-                      PortCase{"TrailingText", "COM31", -1, ""}, PortCase{"Prefix", "COM", -1, ""},
-                      PortCase{"Chinese", "\xB4\xAE\xBF\xDA" /* 串口 */, -1, ""}),
-    RowName);
+INSTANTIATE_TEST_SUITE_P(Cases, PortSelection,
+                         ::testing::Values(PortCase{"First", "COM1", 0, "COM1"}, PortCase{"Third", "COM3", 2, "COM3"},
+                                           PortCase{"Last", "COM6", 5, "COM6"},
+                                           PortCase{"LowerCase", "com3", 2, "COM3"},
+                                           PortCase{"MixedCase", "cOm5", 4, "COM5"},
+                                           PortCase{"SeventhPort", "COM7", -1, ""}, PortCase{"Empty", "", -1, ""},
+                                           PortCase{"LeadingBlank", " COM3", -1, ""},
+                                           PortCase{"TrailingText", "COM31", -1, ""}, PortCase{"Prefix", "COM", -1, ""},
+                                           PortCase{"Chinese", "\xB4\xAE\xBF\xDA" /* 串口 */, -1, ""}),
+                         RowName);
 
 TEST(PortEntries, AreTheSixPortsInOrderAndNoSelectionIsEmpty)
 {

@@ -121,7 +121,7 @@ struct FailureCase {
     const char* sqliteSql;      // run on the station's file before the import
     const char* fileBytes;      // replaces the station's file when not null
     const char* conninfoSuffix; // added to the connection string
-    const char* message;   // what standard error must contain
+    const char* message;        // what standard error must contain
 };
 
 class PgImportFailureTest : public PgImportTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -155,8 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NotADatabase", "", "this is not a database, only some text of no use", "",
                     "file is not a database"},
         FailureCase{"MalformedConnectionString", "", nullptr, " port", "missing \"=\" after \"port\""},
-        FailureCase{"WrongPassword", "", nullptr, " user=guarded password=wrong",
-                    "password authentication failed"}),
+        FailureCase{"WrongPassword", "", nullptr, " user=guarded password=wrong", "password authentication failed"}),
     RowName);
 
 } // namespace

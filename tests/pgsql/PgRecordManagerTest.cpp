@@ -167,12 +167,13 @@ TEST_F(PgRecordManagerTest, RecordStoresEveryValueWithItsType)
 {
     TTestManager manager(conninfo, log.get());
     manager.Open();
-    manager.AddIssueCardRecord("", "0", "010203", 1, Stay, At(2024, 3, 5, 14, 30, 0, 0), LaterStay, false,
-                               Gbk("张三"), At(2024, 3, 5, 14, 31, 2, 7));
+    manager.AddIssueCardRecord("", "0", "010203", 1, Stay, At(2024, 3, 5, 14, 30, 0, 0), LaterStay, false, Gbk("张三"),
+                               At(2024, 3, 5, 14, 31, 2, 7));
     manager.AddIssueCardRecord("R-77", "2024030514200101", "0101", 1, Stay, Stay, LaterStay, true, "", 0);
     EXPECT_EQ(TakeLog(), Lines{});
-    EXPECT_EQ(TPgSide(conninfo).Rows("select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
-                                     "CheckOutTime, IsCopy, GuestName, OpratingTime from T_IssueCardRecord order by Id"),
+    EXPECT_EQ(TPgSide(conninfo).Rows(
+                  "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
+                  "CheckOutTime, IsCopy, GuestName, OpratingTime from T_IssueCardRecord order by Id"),
               (Lines{"|0|010203|1|2024-03-05 14:20:00|2024-03-05 14:30:00|2024-03-07 09:05:30.25|0|张三|2024-03-05 "
                      "14:31:02.007",
                      "R-77|2024030514200101|0101|1|2024-03-05 14:20:00|2024-03-05 14:20:00|2024-03-07 "
@@ -268,8 +269,8 @@ TEST_P(ConnInfoFormTest, ReachesTheDatabase)
     WriteFileBytes(dir.File("pgpass"), "127.0.0.1:" + std::to_string(cluster.Port()) + ":*:guarded:secret\n");
     ::chmod(dir.File("pgpass").c_str(), 0600);
     WriteFileBytes(dir.File("services"), "[doorlock]\nhost=127.0.0.1\nport=" + std::to_string(cluster.Port()) +
-                                             "\ndbname=" + database + "\nuser=guarded\npassfile=" +
-                                             dir.File("pgpass") + "\n");
+                                             "\ndbname=" + database + "\nuser=guarded\npassfile=" + dir.File("pgpass") +
+                                             "\n");
     ::setenv("PGSERVICEFILE", dir.File("services").c_str(), 1);
     TTestManager manager(GetParam().conninfo(cluster, database, dir.Dir()), log.get());
     manager.UpdateLastCheckInTime("0101", Stay);
@@ -281,29 +282,28 @@ TEST_P(ConnInfoFormTest, ReachesTheDatabase)
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, ConnInfoFormTest,
-    ::testing::Values(
-        FormCase{"KeyValue",
-                 [](const TPgTestCluster& c, const std::string& db, const std::string&) {
-                     return "host=127.0.0.1 port=" + std::to_string(c.Port()) + " dbname=" + db + " user=postgres";
-                 }},
-        FormCase{"Uri",
-                 [](const TPgTestCluster& c, const std::string& db, const std::string&) {
-                     return "postgresql://postgres@127.0.0.1:" + std::to_string(c.Port()) + "/" + db +
-                            "?application_name=front%20desk";
-                 }},
-        FormCase{"UnixSocket",
-                 [](const TPgTestCluster& c, const std::string& db, const std::string&) {
-                     return "host=" + c.SocketDir() + " port=" + std::to_string(c.Port()) + " dbname=" + db +
-                            " user=postgres";
-                 }},
-        FormCase{"PasswordFile",
-                 [](const TPgTestCluster& c, const std::string& db, const std::string& dir) {
-                     return "host=127.0.0.1 port=" + std::to_string(c.Port()) + " dbname=" + db +
-                            " user=guarded passfile=" + dir + "pgpass";
-                 }},
-        FormCase{"Service", [](const TPgTestCluster&, const std::string&, const std::string&) {
-                     return std::string("service=doorlock");
-                 }}),
+    ::testing::Values(FormCase{"KeyValue",
+                               [](const TPgTestCluster& c, const std::string& db, const std::string&) {
+                                   return "host=127.0.0.1 port=" + std::to_string(c.Port()) + " dbname=" + db +
+                                          " user=postgres";
+                               }},
+                      FormCase{"Uri",
+                               [](const TPgTestCluster& c, const std::string& db, const std::string&) {
+                                   return "postgresql://postgres@127.0.0.1:" + std::to_string(c.Port()) + "/" + db +
+                                          "?application_name=front%20desk";
+                               }},
+                      FormCase{"UnixSocket",
+                               [](const TPgTestCluster& c, const std::string& db, const std::string&) {
+                                   return "host=" + c.SocketDir() + " port=" + std::to_string(c.Port()) +
+                                          " dbname=" + db + " user=postgres";
+                               }},
+                      FormCase{"PasswordFile",
+                               [](const TPgTestCluster& c, const std::string& db, const std::string& dir) {
+                                   return "host=127.0.0.1 port=" + std::to_string(c.Port()) + " dbname=" + db +
+                                          " user=guarded passfile=" + dir + "pgpass";
+                               }},
+                      FormCase{"Service", [](const TPgTestCluster&, const std::string&,
+                                             const std::string&) { return std::string("service=doorlock"); }}),
     RowName);
 
 // ---- What is stored in T_Room and what reading it gives ----
@@ -340,8 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StoredTimeCase{"DateOnly", "insert into T_Room values ('0101', '2024-03-05')",
                                      At(2024, 3, 5, 0, 0, 0, 0)},
                       // The column keeps milliseconds: a finer time from another program is rounded.
-                      StoredTimeCase{"Microseconds",
-                                     "insert into T_Room values ('0101', '2024-03-05 14:30:15.1236')",
+                      StoredTimeCase{"Microseconds", "insert into T_Room values ('0101', '2024-03-05 14:30:15.1236')",
                                      At(2024, 3, 5, 14, 30, 15, 124)}),
     RowName);
 
@@ -370,20 +369,20 @@ TEST_P(DateTimeRoundTripTest, StoredToTheMillisecond)
               Lines{text + "|" + text + "|" + text + "|" + text});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Times, DateTimeRoundTripTest,
-    ::testing::Values(
-        DateTimeCase{"NoTime", 0, "1899-12-30 00:00:00", 0},
-        DateTimeCase{"Milliseconds", At(2024, 3, 5, 14, 30, 15, 123), "2024-03-05 14:30:15.123",
-                     At(2024, 3, 5, 14, 30, 15, 123)},
-        DateTimeCase{"LastMillisecondOfTheYear", At(2024, 12, 31, 23, 59, 59, 999), "2024-12-31 23:59:59.999",
-                     At(2024, 12, 31, 23, 59, 59, 999)},
-        DateTimeCase{"LeapDay", At(2024, 2, 29, 0, 0, 0, 1), "2024-02-29 00:00:00.001", At(2024, 2, 29, 0, 0, 0, 1)},
-        DateTimeCase{"LastDayOf9999", At(9999, 12, 31, 23, 59, 59, 999), "9999-12-31 23:59:59.999",
-                     At(9999, 12, 31, 23, 59, 59, 999)},
-        DateTimeCase{"BetweenMilliseconds", At(2024, 3, 5, 14, 30, 15, 123) + 0.6 / 86400000.0,
-                     "2024-03-05 14:30:15.124", At(2024, 3, 5, 14, 30, 15, 124)}),
-    RowName);
+INSTANTIATE_TEST_SUITE_P(Times, DateTimeRoundTripTest,
+                         ::testing::Values(DateTimeCase{"NoTime", 0, "1899-12-30 00:00:00", 0},
+                                           DateTimeCase{"Milliseconds", At(2024, 3, 5, 14, 30, 15, 123),
+                                                        "2024-03-05 14:30:15.123", At(2024, 3, 5, 14, 30, 15, 123)},
+                                           DateTimeCase{"LastMillisecondOfTheYear", At(2024, 12, 31, 23, 59, 59, 999),
+                                                        "2024-12-31 23:59:59.999", At(2024, 12, 31, 23, 59, 59, 999)},
+                                           DateTimeCase{"LeapDay", At(2024, 2, 29, 0, 0, 0, 1),
+                                                        "2024-02-29 00:00:00.001", At(2024, 2, 29, 0, 0, 0, 1)},
+                                           DateTimeCase{"LastDayOf9999", At(9999, 12, 31, 23, 59, 59, 999),
+                                                        "9999-12-31 23:59:59.999", At(9999, 12, 31, 23, 59, 59, 999)},
+                                           DateTimeCase{"BetweenMilliseconds",
+                                                        At(2024, 3, 5, 14, 30, 15, 123) + 0.6 / 86400000.0,
+                                                        "2024-03-05 14:30:15.124", At(2024, 3, 5, 14, 30, 15, 124)}),
+                         RowName);
 
 // ---- Texts that must be stored as they are and never become part of the statement ----
 
@@ -429,15 +428,16 @@ TEST_P(TextRoundTripTest, StoredAndReadBackUnchanged)
               1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, TextRoundTripTest,
-    ::testing::Values(TextCase{"SingleQuote", "O'Brien's 0101"},
-                      TextCase{"StatementInjection", "0101'); drop table T_Room; --"},
-                      TextCase{"Backslashes", "C:\\rooms\\0101\\'"}, TextCase{"DollarQuotes", "$$x$$ $1 $tag$"},
-                      TextCase{"ControlBytes", ControlBytes()}, TextCase{"Chinese", Gbk("张三 豪华套房")},
-                      TextCase{"TrailByteIsABackslash", "\x81\x5C\x81\x7E"}, TextCase{"Empty", ""},
-                      TextCase{"SixteenKiB", LongText()}),
-    RowName);
+INSTANTIATE_TEST_SUITE_P(Texts, TextRoundTripTest,
+                         ::testing::Values(TextCase{"SingleQuote", "O'Brien's 0101"},
+                                           TextCase{"StatementInjection", "0101'); drop table T_Room; --"},
+                                           TextCase{"Backslashes", "C:\\rooms\\0101\\'"},
+                                           TextCase{"DollarQuotes", "$$x$$ $1 $tag$"},
+                                           TextCase{"ControlBytes", ControlBytes()},
+                                           TextCase{"Chinese", Gbk("张三 豪华套房")},
+                                           TextCase{"TrailByteIsABackslash", "\x81\x5C\x81\x7E"}, TextCase{"Empty", ""},
+                                           TextCase{"SixteenKiB", LongText()}),
+                         RowName);
 
 // ---- Databases that cannot serve: one log line per operation, never an error ----
 
@@ -506,8 +506,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "missing \"=\" after \"port\" in connection info string",
                    "missing \"=\" after \"port\" in connection info string",
                    "missing \"=\" after \"port\" in connection info string"},
-        BrokenCase{"UnknownParameter",
-                   [](TPgTestCluster&, const std::string& c) { return c + " colour=blue"; },
+        BrokenCase{"UnknownParameter", [](TPgTestCluster&, const std::string& c) { return c + " colour=blue"; },
                    "invalid connection option \"colour\"", "invalid connection option \"colour\"",
                    "invalid connection option \"colour\"", "invalid connection option \"colour\"",
                    "invalid connection option \"colour\""},

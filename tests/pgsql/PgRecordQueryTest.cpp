@@ -29,9 +29,9 @@ public:
 
     void Add(const TTestRecord& r)
     {
-        Manager->AddIssueCardRecord(Gbk(r.RegisterId), Gbk(r.CardNo), Gbk(r.RoomNo), r.CardType,
-                                    r.OpratingTime - 0.5, r.OpratingTime - 0.25, r.OpratingTime + 1, r.IsCopy,
-                                    Gbk(r.GuestName), r.OpratingTime);
+        Manager->AddIssueCardRecord(Gbk(r.RegisterId), Gbk(r.CardNo), Gbk(r.RoomNo), r.CardType, r.OpratingTime - 0.5,
+                                    r.OpratingTime - 0.25, r.OpratingTime + 1, r.IsCopy, Gbk(r.GuestName),
+                                    r.OpratingTime);
     }
 
     Ids All()

@@ -135,8 +135,8 @@ TEST_F(PgStationsTest, OverlappingRoomsLoseNoRecordAndKeepOneRowPerRoom)
         for (int client = 0; client < 4; ++client)
             clients.emplace_back([&, station, client] {
                 for (int i = 0; i < PerClient; ++i) {
-                    const std::string id = std::to_string(station->Port) + "-" + std::to_string(client) + "-" +
-                                           std::to_string(i);
+                    const std::string id =
+                        std::to_string(station->Port) + "-" + std::to_string(client) + "-" + std::to_string(i);
                     if (station->Issue(id, "010" + std::to_string(i % Rooms)).ResultCode == "200")
                         ++answered;
                 }

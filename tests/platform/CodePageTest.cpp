@@ -24,19 +24,17 @@ TEST_P(RequestDecoderTable, DecodesOrGivesEmptyText)
     EXPECT_EQ(DecodeRequestUtf8(GetParam().bytes), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RequestDecoderTable,
-    ::testing::Values(Utf8Case{"Ascii", "<a type=\"x\"/>", u"<a type=\"x\"/>"},
-                      Utf8Case{"TwoByte", "\xC3\xA9", u"\u00E9"},
-                      Utf8Case{"ThreeByte", "\xE4\xB8\xAD\xE6\x96\x87", u"\u4E2D\u6587"},
-                      Utf8Case{"FourByte", "a\xF0\x9F\x98\x80", u"a\U0001F600"},
-                      Utf8Case{"LoneContinuation", "a\x80z", u""},
-                      Utf8Case{"BadContinuation", "\xE4\x41\xAD", u""},
-                      Utf8Case{"CutOffTwo", "abc\xC3", u""},
-                      Utf8Case{"CutOffThree", "abc\xE4\xB8", u""},
-                      Utf8Case{"InvalidLead", "\xFF", u""},
-                      Utf8Case{"Empty", "", u""}),
-    [](const ::testing::TestParamInfo<Utf8Case>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RequestDecoderTable,
+                         ::testing::Values(Utf8Case{"Ascii", "<a type=\"x\"/>", u"<a type=\"x\"/>"},
+                                           Utf8Case{"TwoByte", "\xC3\xA9", u"\u00E9"},
+                                           Utf8Case{"ThreeByte", "\xE4\xB8\xAD\xE6\x96\x87", u"\u4E2D\u6587"},
+                                           Utf8Case{"FourByte", "a\xF0\x9F\x98\x80", u"a\U0001F600"},
+                                           Utf8Case{"LoneContinuation", "a\x80z", u""},
+                                           Utf8Case{"BadContinuation", "\xE4\x41\xAD", u""},
+                                           Utf8Case{"CutOffTwo", "abc\xC3", u""},
+                                           Utf8Case{"CutOffThree", "abc\xE4\xB8", u""},
+                                           Utf8Case{"InvalidLead", "\xFF", u""}, Utf8Case{"Empty", "", u""}),
+                         [](const ::testing::TestParamInfo<Utf8Case>& row) { return std::string(row.param.name); });
 
 TEST(CodePage, Cp936HoldsChineseAndEuroAndMarksTheRest)
 {

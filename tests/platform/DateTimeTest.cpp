@@ -72,24 +72,20 @@ TEST_P(StrToDateTimeTable, ReadsOrRefuses)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StrToDateTimeTable,
-    ::testing::Values(ParseCase{"Full", "2024-03-05 14:30:15", "2024-03-05 14:30:15"},
-                      ParseCase{"NoSeconds", "2024-03-05 14:30", "2024-03-05 14:30:00"},
-                      ParseCase{"NoLeadingZeros", "2024-3-5 9:7:3", "2024-03-05 09:07:03"},
-                      ParseCase{"DateOnly", "2024-03-05", "2024-03-05 00:00:00"},
-                      ParseCase{"BlanksAround", "  2024-03-05   14:30  ", "2024-03-05 14:30:00"},
-                      ParseCase{"LeapDay", "2024-02-29 00:00", "2024-02-29 00:00:00"},
-                      ParseCase{"LastMinute", "2024-12-31 23:59:59", "2024-12-31 23:59:59"},
-                      ParseCase{"Empty", "", nullptr}, ParseCase{"Blanks", "   ", nullptr},
-                      ParseCase{"Feb30", "2024-02-30 10:00", nullptr},
-                      ParseCase{"NotLeap", "2023-02-29", nullptr}, ParseCase{"Hour24", "2024-03-05 24:00", nullptr},
-                      ParseCase{"Minute60", "2024-03-05 10:60", nullptr},
-                      ParseCase{"TrailingText", "2024-03-05 14:30x", nullptr},
-                      ParseCase{"HourOnly", "2024-03-05 14", nullptr},
-                      ParseCase{"SlashDate", "2024/03/05 14:30", nullptr},
-                      ParseCase{"DayFirst", "05-03-2024", nullptr},
-                      ParseCase{"LongNumber", "2024-003-05", nullptr},
-                      ParseCase{"NoBlankBeforeTime", "2024-03-0514:30", nullptr},
-                      ParseCase{"Words", "tomorrow", nullptr}),
+    ::testing::Values(
+        ParseCase{"Full", "2024-03-05 14:30:15", "2024-03-05 14:30:15"},
+        ParseCase{"NoSeconds", "2024-03-05 14:30", "2024-03-05 14:30:00"},
+        ParseCase{"NoLeadingZeros", "2024-3-5 9:7:3", "2024-03-05 09:07:03"},
+        ParseCase{"DateOnly", "2024-03-05", "2024-03-05 00:00:00"},
+        ParseCase{"BlanksAround", "  2024-03-05   14:30  ", "2024-03-05 14:30:00"},
+        ParseCase{"LeapDay", "2024-02-29 00:00", "2024-02-29 00:00:00"},
+        ParseCase{"LastMinute", "2024-12-31 23:59:59", "2024-12-31 23:59:59"}, ParseCase{"Empty", "", nullptr},
+        ParseCase{"Blanks", "   ", nullptr}, ParseCase{"Feb30", "2024-02-30 10:00", nullptr},
+        ParseCase{"NotLeap", "2023-02-29", nullptr}, ParseCase{"Hour24", "2024-03-05 24:00", nullptr},
+        ParseCase{"Minute60", "2024-03-05 10:60", nullptr}, ParseCase{"TrailingText", "2024-03-05 14:30x", nullptr},
+        ParseCase{"HourOnly", "2024-03-05 14", nullptr}, ParseCase{"SlashDate", "2024/03/05 14:30", nullptr},
+        ParseCase{"DayFirst", "05-03-2024", nullptr}, ParseCase{"LongNumber", "2024-003-05", nullptr},
+        ParseCase{"NoBlankBeforeTime", "2024-03-0514:30", nullptr}, ParseCase{"Words", "tomorrow", nullptr}),
     [](const ::testing::TestParamInfo<ParseCase>& row) { return std::string(row.param.name); });
 
 TEST(Clock, FixedSourceMakesNowExact)

@@ -219,28 +219,28 @@ TEST_P(PutAllTable, DeliversEveryByteInOrderThroughAFullChannel)
     EXPECT_TRUE(received == expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PutAllTable,
-    ::testing::Values(
-        TPutCase{"WriteAllToPipe",
-                 [](TOwnedFd& reader, TOwnedFd& writer) {
-                     TPipe pipe;
-                     ::fcntl(pipe.Write.get(), F_SETPIPE_SZ, 4096);
-                     reader = std::move(pipe.Read);
-                     writer = std::move(pipe.Write);
-                 },
-                 [](int fd, const std::string& data) { return WriteAll(fd, data); }},
-        TPutCase{"SendAllToSocket",
-                 [](TOwnedFd& reader, TOwnedFd& writer) {
-                     TSocketPair pair(SOCK_STREAM);
-                     const int size = 4096;
-                     ::setsockopt(pair.A.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-                     ::setsockopt(pair.B.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-                     reader = std::move(pair.B);
-                     writer = std::move(pair.A);
-                 },
-                 [](int fd, const std::string& data) { return SendAll(fd, data); }}),
-    [](const ::testing::TestParamInfo<TPutCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PutAllTable,
+                         ::testing::Values(TPutCase{"WriteAllToPipe",
+                                                    [](TOwnedFd& reader, TOwnedFd& writer) {
+                                                        TPipe pipe;
+                                                        ::fcntl(pipe.Write.get(), F_SETPIPE_SZ, 4096);
+                                                        reader = std::move(pipe.Read);
+                                                        writer = std::move(pipe.Write);
+                                                    },
+                                                    [](int fd, const std::string& data) { return WriteAll(fd, data); }},
+                                           TPutCase{"SendAllToSocket",
+                                                    [](TOwnedFd& reader, TOwnedFd& writer) {
+                                                        TSocketPair pair(SOCK_STREAM);
+                                                        const int size = 4096;
+                                                        ::setsockopt(pair.A.get(), SOL_SOCKET, SO_SNDBUF, &size,
+                                                                     sizeof size);
+                                                        ::setsockopt(pair.B.get(), SOL_SOCKET, SO_RCVBUF, &size,
+                                                                     sizeof size);
+                                                        reader = std::move(pair.B);
+                                                        writer = std::move(pair.A);
+                                                    },
+                                                    [](int fd, const std::string& data) { return SendAll(fd, data); }}),
+                         [](const ::testing::TestParamInfo<TPutCase>& row) { return std::string(row.param.name); });
 
 TEST(PutAll, FailuresReportErrno)
 {
@@ -259,9 +259,9 @@ TEST(PutAll, FailuresReportErrno)
 
 struct TReceiveCase {
     const char* name;
-    int type;                          // SOCK_SEQPACKET keeps each piece a read of its own
-    std::vector<std::string> pieces;   // sent before the receive starts
-    bool closeAfter;                   // the peer closes after the pieces
+    int type;                        // SOCK_SEQPACKET keeps each piece a read of its own
+    std::vector<std::string> pieces; // sent before the receive starts
+    bool closeAfter;                 // the peer closes after the pieces
     size_t limit;
     std::string bytes;
     TReceiveEnd end;
@@ -293,23 +293,42 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReceiveUntilZeroTable,
     ::testing::Values(
         TReceiveCase{"ZeroInTheFirstRead", SOCK_SEQPACKET, {"abc\0"s}, false, 100, "abc", TReceiveEnd::ZeroByte},
-        TReceiveCase{"ZeroAloneInALaterRead", SOCK_SEQPACKET, {"abc", "def", "\0"s}, false, 100, "abcdef",
+        TReceiveCase{"ZeroAloneInALaterRead",
+                     SOCK_SEQPACKET,
+                     {"abc", "def", "\0"s},
+                     false,
+                     100,
+                     "abcdef",
                      TReceiveEnd::ZeroByte},
-        TReceiveCase{"WhatFollowsTheZeroIsDropped", SOCK_SEQPACKET, {"ab", "c\0tail"s, "more"}, false, 100, "abc",
+        TReceiveCase{"WhatFollowsTheZeroIsDropped",
+                     SOCK_SEQPACKET,
+                     {"ab", "c\0tail"s, "more"},
+                     false,
+                     100,
+                     "abc",
                      TReceiveEnd::ZeroByte},
         TReceiveCase{"EmptyMessage", SOCK_SEQPACKET, {"\0"s}, false, 100, "", TReceiveEnd::ZeroByte},
-        TReceiveCase{"PeerClosesBeforeTheZero", SOCK_SEQPACKET, {"abc", "de"}, true, 100, "abcde",
-                     TReceiveEnd::Closed},
+        TReceiveCase{"PeerClosesBeforeTheZero", SOCK_SEQPACKET, {"abc", "de"}, true, 100, "abcde", TReceiveEnd::Closed},
         TReceiveCase{"PeerClosesWithoutSending", SOCK_STREAM, {}, true, 100, "", TReceiveEnd::Closed},
-        TReceiveCase{"ExactlyTheLimitThenZero", SOCK_SEQPACKET, {"abc", "de", "\0"s}, false, 5, "abcde",
-                     TReceiveEnd::ZeroByte},
+        TReceiveCase{
+            "ExactlyTheLimitThenZero", SOCK_SEQPACKET, {"abc", "de", "\0"s}, false, 5, "abcde", TReceiveEnd::ZeroByte},
         TReceiveCase{"OneByteOverTheLimit", SOCK_SEQPACKET, {"abc", "def"}, false, 5, "abcde", TReceiveEnd::Limit},
         TReceiveCase{"LimitZeroTakesOnlyTheZero", SOCK_SEQPACKET, {"\0"s}, false, 0, "", TReceiveEnd::ZeroByte},
         TReceiveCase{"LimitZeroRefusesAByte", SOCK_SEQPACKET, {"x\0"s}, false, 0, "", TReceiveEnd::Limit},
-        TReceiveCase{"ZeroBeyondTheFirstBuffers", SOCK_STREAM, {std::string(10000, 'x') + '\0'}, false, 16384,
-                     std::string(10000, 'x'), TReceiveEnd::ZeroByte},
-        TReceiveCase{"LongStreamOverTheLimit", SOCK_STREAM, {std::string(10000, 'x')}, false, 6000,
-                     std::string(6000, 'x'), TReceiveEnd::Limit},
+        TReceiveCase{"ZeroBeyondTheFirstBuffers",
+                     SOCK_STREAM,
+                     {std::string(10000, 'x') + '\0'},
+                     false,
+                     16384,
+                     std::string(10000, 'x'),
+                     TReceiveEnd::ZeroByte},
+        TReceiveCase{"LongStreamOverTheLimit",
+                     SOCK_STREAM,
+                     {std::string(10000, 'x')},
+                     false,
+                     6000,
+                     std::string(6000, 'x'),
+                     TReceiveEnd::Limit},
         TReceiveCase{"NoLimitInPractice", SOCK_STREAM, {"abc\0"s}, false, SIZE_MAX, "abc", TReceiveEnd::ZeroByte}),
     [](const ::testing::TestParamInfo<TReceiveCase>& row) { return std::string(row.param.name); });
 

@@ -127,15 +127,14 @@ TEST_P(ProfileWriteTable, ChangesOneKeyAndKeepsEveryOtherByte)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProfileWriteTable,
-    ::testing::Values(
-        WriteCase{"NewFile", "", "SysOption", "Password", "x", "[SysOption]\r\nPassword=x\r\n"},
-        WriteCase{"ReplaceCrLf", "; keep me\r\n[A]\r\nK=1\r\nOther=2\r\n[B]\r\nK=3\r\n", "a", "k", "9",
-                  "; keep me\r\n[A]\r\nk=9\r\nOther=2\r\n[B]\r\nK=3\r\n"},
-        WriteCase{"ReplaceLf", "[A]\nK=1\nUnknown=z\n", "A", "K", "2", "[A]\nK=2\nUnknown=z\n"},
-        WriteCase{"AddToSectionBeforeBlankLine", "[A]\r\nK=1\r\n\r\n[B]\r\nX=1\r\n", "A", "New", "v",
-                  "[A]\r\nK=1\r\nNew=v\r\n\r\n[B]\r\nX=1\r\n"},
-        WriteCase{"AddSectionAfterLastLineWithoutEnd", "[A]\nK=1", "B", "X", "2", "[A]\nK=1\n[B]\nX=2\n"},
-        WriteCase{"AddToLastSectionWithoutEnd", "[A]\r\nK=1", "A", "Y", "2", "[A]\r\nK=1\r\nY=2\r\n"}),
+    ::testing::Values(WriteCase{"NewFile", "", "SysOption", "Password", "x", "[SysOption]\r\nPassword=x\r\n"},
+                      WriteCase{"ReplaceCrLf", "; keep me\r\n[A]\r\nK=1\r\nOther=2\r\n[B]\r\nK=3\r\n", "a", "k", "9",
+                                "; keep me\r\n[A]\r\nk=9\r\nOther=2\r\n[B]\r\nK=3\r\n"},
+                      WriteCase{"ReplaceLf", "[A]\nK=1\nUnknown=z\n", "A", "K", "2", "[A]\nK=2\nUnknown=z\n"},
+                      WriteCase{"AddToSectionBeforeBlankLine", "[A]\r\nK=1\r\n\r\n[B]\r\nX=1\r\n", "A", "New", "v",
+                                "[A]\r\nK=1\r\nNew=v\r\n\r\n[B]\r\nX=1\r\n"},
+                      WriteCase{"AddSectionAfterLastLineWithoutEnd", "[A]\nK=1", "B", "X", "2", "[A]\nK=1\n[B]\nX=2\n"},
+                      WriteCase{"AddToLastSectionWithoutEnd", "[A]\r\nK=1", "A", "Y", "2", "[A]\r\nK=1\r\nY=2\r\n"}),
     [](const ::testing::TestParamInfo<WriteCase>& row) { return std::string(row.param.name); });
 
 TEST(ProfileWrite, FailsWhenTheFileCannotBeWritten)
@@ -186,17 +185,19 @@ TEST_P(ProfileWriteLineBreaks, FailWithoutTouchingTheFile)
     EXPECT_FALSE(fs::exists(missing));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ProfileWriteLineBreaks,
-    ::testing::Values(LineBreakCase{"PastedValueWithCrLf", "DoorlockOption", "DataBasePath", "D:\\db\r\n[SysOption]\r\nPassword=x"},
-                      LineBreakCase{"ValueWithLf", "DoorlockOption", "DataBasePath", "a\nb"},
-                      LineBreakCase{"ValueWithCr", "DoorlockOption", "DataBasePath", "a\rb"},
-                      LineBreakCase{"ValueWithNul", "DoorlockOption", "DataBasePath", "a\0b"s},
-                      LineBreakCase{"KeyWithLf", "DoorlockOption", "Data\nBasePath", "x"},
-                      LineBreakCase{"KeyWithNul", "DoorlockOption", "Data\0BasePath"s, "x"},
-                      LineBreakCase{"SectionWithCr", "Doorlock\rOption", "DataBasePath", "x"},
-                      LineBreakCase{"SectionWithNul", "Doorlock\0Option"s, "DataBasePath", "x"}),
-    [](const ::testing::TestParamInfo<LineBreakCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ProfileWriteLineBreaks,
+                         ::testing::Values(LineBreakCase{"PastedValueWithCrLf", "DoorlockOption", "DataBasePath",
+                                                         "D:\\db\r\n[SysOption]\r\nPassword=x"},
+                                           LineBreakCase{"ValueWithLf", "DoorlockOption", "DataBasePath", "a\nb"},
+                                           LineBreakCase{"ValueWithCr", "DoorlockOption", "DataBasePath", "a\rb"},
+                                           LineBreakCase{"ValueWithNul", "DoorlockOption", "DataBasePath", "a\0b"s},
+                                           LineBreakCase{"KeyWithLf", "DoorlockOption", "Data\nBasePath", "x"},
+                                           LineBreakCase{"KeyWithNul", "DoorlockOption", "Data\0BasePath"s, "x"},
+                                           LineBreakCase{"SectionWithCr", "Doorlock\rOption", "DataBasePath", "x"},
+                                           LineBreakCase{"SectionWithNul", "Doorlock\0Option"s, "DataBasePath", "x"}),
+                         [](const ::testing::TestParamInfo<LineBreakCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 // Option.ini may be a link into another directory (a chain of them, relative or absolute):
 // the write replaces the final target there and leaves every link as it was.

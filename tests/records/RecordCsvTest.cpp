@@ -23,23 +23,18 @@ TEST_P(CsvCellCases, WritesTheCellSafely)
     EXPECT_EQ(CsvCell(GetParam().value), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CsvCellCases,
-                         ::testing::Values(TCellCase{"Plain", "0312", "0312"}, TCellCase{"Empty", "", ""},
-                                           TCellCase{"Chinese", "张三", "张三"},
-                                           TCellCase{"Comma", "a,b", "\"a,b\""},
-                                           TCellCase{"Quotes", "say \"hi\"", "\"say \"\"hi\"\"\""},
-                                           TCellCase{"LineFeed", "a\nb", "\"a\nb\""},
-                                           TCellCase{"CrLf", "a\r\nb", "\"a\r\nb\""},
-                                           TCellCase{"Formula", "=1+2", "'=1+2"},
-                                           TCellCase{"Plus", "+86", "'+86"},
-                                           TCellCase{"Minus", "-1", "'-1"},
-                                           TCellCase{"At", "@SUM(A1)", "'@SUM(A1)"},
-                                           TCellCase{"Tab", "\tx", "'\tx"},
-                                           TCellCase{"LeadingCrIsQuotedToo", "\rx", "\"'\rx\""},
-                                           TCellCase{"FormulaWithComma", "=A1,B1", "\"'=A1,B1\""},
-                                           TCellCase{"EqualsInside", "a=b", "a=b"},
-                                           TCellCase{"Apostrophe", "'quoted'", "'quoted'"}),
-                         RowName);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CsvCellCases,
+    ::testing::Values(TCellCase{"Plain", "0312", "0312"}, TCellCase{"Empty", "", ""},
+                      TCellCase{"Chinese", "张三", "张三"}, TCellCase{"Comma", "a,b", "\"a,b\""},
+                      TCellCase{"Quotes", "say \"hi\"", "\"say \"\"hi\"\"\""},
+                      TCellCase{"LineFeed", "a\nb", "\"a\nb\""}, TCellCase{"CrLf", "a\r\nb", "\"a\r\nb\""},
+                      TCellCase{"Formula", "=1+2", "'=1+2"}, TCellCase{"Plus", "+86", "'+86"},
+                      TCellCase{"Minus", "-1", "'-1"}, TCellCase{"At", "@SUM(A1)", "'@SUM(A1)"},
+                      TCellCase{"Tab", "\tx", "'\tx"}, TCellCase{"LeadingCrIsQuotedToo", "\rx", "\"'\rx\""},
+                      TCellCase{"FormulaWithComma", "=A1,B1", "\"'=A1,B1\""}, TCellCase{"EqualsInside", "a=b", "a=b"},
+                      TCellCase{"Apostrophe", "'quoted'", "'quoted'"}),
+    RowName);
 
 // Splits RFC 4180 text into rows of cells, as a spreadsheet reads it.
 std::vector<std::vector<std::string>> ParseCsv(const std::string& text)
@@ -75,8 +70,7 @@ TEST(RecordCsvFile, NastyValuesRoundTripThroughTheFile)
 {
     TRecordsDatabase db;
     // "镕" and "玥" are GBK-only characters (outside GB2312): they must survive CP936.
-    const std::vector<std::string> names = {"王镕玥", "a,b", "say \"hi\"", "line\r\nbreak", "=HYPERLINK(\"x\")",
-                                            "-5"};
+    const std::vector<std::string> names = {"王镕玥", "a,b", "say \"hi\"", "line\r\nbreak", "=HYPERLINK(\"x\")", "-5"};
     for (size_t i = 0; i < names.size(); ++i)
         db.Add({"R" + std::to_string(i), "0312", names[i], At(2024, 3, 5, 10, static_cast<int>(i)), i == 0});
     const std::string file = db.Dir.File("out.csv");
@@ -87,15 +81,23 @@ TEST(RecordCsvFile, NastyValuesRoundTripThroughTheFile)
     const auto rows = ParseCsv(text.substr(3));
     ASSERT_EQ(rows.size(), names.size() + 1);
     EXPECT_EQ(rows[0], RecordColumnNames());
-    const std::vector<std::string> expectedNames = {"'-5", "'=HYPERLINK(\"x\")", "line\r\nbreak", "say \"hi\"", "a,b",
+    const std::vector<std::string> expectedNames = {"'-5",   "'=HYPERLINK(\"x\")", "line\r\nbreak", "say \"hi\"", "a,b",
                                                     "王镕玥"};
     for (size_t i = 1; i < rows.size(); ++i) {
         ASSERT_EQ(rows[i].size(), RecordColumnNames().size()) << i;
         EXPECT_EQ(rows[i][2], expectedNames[i - 1]);
     }
     // The first record added is the last row: the copy card, with its times.
-    const std::vector<std::string> last = {"2024-03-05 10:00:00", "0312", "王镕玥", "2024-03-05 04:00:00",
-                                           "2024-03-06 10:00:00", "2024-03-04 22:00:00", "是", "12345678", "R0", "1"};
+    const std::vector<std::string> last = {"2024-03-05 10:00:00",
+                                           "0312",
+                                           "王镕玥",
+                                           "2024-03-05 04:00:00",
+                                           "2024-03-06 10:00:00",
+                                           "2024-03-04 22:00:00",
+                                           "是",
+                                           "12345678",
+                                           "R0",
+                                           "1"};
     EXPECT_EQ(rows.back(), last);
     EXPECT_FALSE(std::filesystem::exists(file + ".part"));
 }

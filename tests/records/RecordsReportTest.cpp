@@ -29,13 +29,18 @@ TEST_P(RecordsReportBadCommandLine, IsRefusedWithItsReason)
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordsReportBadCommandLine,
     ::testing::Values(
-        TBadCommandLine{"February30", {"--from", "2024-02-30"},
+        TBadCommandLine{"February30",
+                        {"--from", "2024-02-30"},
                         "--from: '2024-02-30' is not a date that exists (YYYY-MM-DD)"},
         TBadCommandLine{"Month13", {"--to", "2024-13-01"}, "--to: '2024-13-01' is not a date that exists (YYYY-MM-DD)"},
-        TBadCommandLine{"NotLeapYear", {"--to", "2023-02-29"},
+        TBadCommandLine{"NotLeapYear",
+                        {"--to", "2023-02-29"},
                         "--to: '2023-02-29' is not a date that exists (YYYY-MM-DD)"},
-        TBadCommandLine{"ShortForm", {"--from", "2024-3-5"}, "--from: '2024-3-5' is not a date that exists (YYYY-MM-DD)"},
-        TBadCommandLine{"WithTime", {"--from", "2024-03-05 10:00"},
+        TBadCommandLine{"ShortForm",
+                        {"--from", "2024-3-5"},
+                        "--from: '2024-3-5' is not a date that exists (YYYY-MM-DD)"},
+        TBadCommandLine{"WithTime",
+                        {"--from", "2024-03-05 10:00"},
                         "--from: '2024-03-05 10:00' is not a date that exists (YYYY-MM-DD)"},
         TBadCommandLine{"LimitNotNumber", {"--limit", "ten"}, "--limit: 'ten' is not a number of records"},
         TBadCommandLine{"LimitNegative", {"--limit", "-1"}, "--limit: '-1' is not a number of records"},
@@ -99,11 +104,14 @@ TEST_F(RecordsReportProgram, TableNewestFirstAligned)
     const TRun run = RunReport(out, {"--data-dir", db.Dir.Dir()});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    const std::string expected =
-        "操作时间             房号  客人姓名  入住时间             离店时间             卡起始时间           复制卡  卡号      登记号  CardType\n"
-        "2024-03-06 00:00:00  0312  Smith, J  2024-03-05 18:00:00  2024-03-07 00:00:00  2024-03-05 12:00:00  是      12345678  R2      1\n"
-        "2024-03-05 23:59:59  0312  张三      2024-03-05 17:59:59  2024-03-06 23:59:59  2024-03-05 11:59:59  否      12345678  R1      1\n"
-        "2024-03-04 08:00:00  0401  =cmd      2024-03-04 02:00:00  2024-03-05 08:00:00  2024-03-03 20:00:00  否      12345678  R3      1\n";
+    const std::string expected = "操作时间             房号  客人姓名  入住时间             离店时间             "
+                                 "卡起始时间           复制卡  卡号      登记号  CardType\n"
+                                 "2024-03-06 00:00:00  0312  Smith, J  2024-03-05 18:00:00  2024-03-07 00:00:00  "
+                                 "2024-03-05 12:00:00  是      12345678  R2      1\n"
+                                 "2024-03-05 23:59:59  0312  张三      2024-03-05 17:59:59  2024-03-06 23:59:59  "
+                                 "2024-03-05 11:59:59  否      12345678  R1      1\n"
+                                 "2024-03-04 08:00:00  0401  =cmd      2024-03-04 02:00:00  2024-03-05 08:00:00  "
+                                 "2024-03-03 20:00:00  否      12345678  R3      1\n";
     EXPECT_EQ(run.out, expected);
 }
 
@@ -111,9 +119,10 @@ TEST_F(RecordsReportProgram, FiltersToIncludingItsDayAsCsv)
 {
     const TRun run = RunReport(out, {"--data-dir", db.Dir.Dir(), "--room", "03", "--to", "2024-03-05", "--csv"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, std::string(Utf8Bom) + "操作时间,房号,客人姓名,入住时间,离店时间,卡起始时间,复制卡,卡号,登记号,CardType\r\n"
-                                              "2024-03-05 23:59:59,0312,张三,2024-03-05 17:59:59,2024-03-06 23:59:59,"
-                                              "2024-03-05 11:59:59,否,12345678,R1,1\r\n");
+    EXPECT_EQ(run.out, std::string(Utf8Bom) +
+                           "操作时间,房号,客人姓名,入住时间,离店时间,卡起始时间,复制卡,卡号,登记号,CardType\r\n"
+                           "2024-03-05 23:59:59,0312,张三,2024-03-05 17:59:59,2024-03-06 23:59:59,"
+                           "2024-03-05 11:59:59,否,12345678,R1,1\r\n");
 }
 
 TEST_F(RecordsReportProgram, CsvGuardsFormulasAndLimitCounts)

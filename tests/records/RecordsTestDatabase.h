@@ -45,8 +45,7 @@ inline int64_t SqliteCount(const std::string& file, const std::string& sql)
 
 class TRecordsDatabase {
 public:
-    explicit TRecordsDatabase(TLogFile* log = nullptr)
-        : File(Dir.File("Client.db"))
+    explicit TRecordsDatabase(TLogFile* log = nullptr) : File(Dir.File("Client.db"))
     {
         SqliteExec(File, ReadFileBytes(DOORLOCK_SCHEMA_FILE));
         Manager = std::make_unique<TDoorlockRecordManager>(File, log);
@@ -54,9 +53,9 @@ public:
 
     void Add(const TTestRecord& r)
     {
-        Manager->AddIssueCardRecord(Gbk(r.RegisterId), Gbk(r.CardNo), Gbk(r.RoomNo), r.CardType,
-                                    r.OpratingTime - 0.5, r.OpratingTime - 0.25, r.OpratingTime + 1, r.IsCopy,
-                                    Gbk(r.GuestName), r.OpratingTime);
+        Manager->AddIssueCardRecord(Gbk(r.RegisterId), Gbk(r.CardNo), Gbk(r.RoomNo), r.CardType, r.OpratingTime - 0.5,
+                                    r.OpratingTime - 0.25, r.OpratingTime + 1, r.IsCopy, Gbk(r.GuestName),
+                                    r.OpratingTime);
     }
 
     TempDir Dir;

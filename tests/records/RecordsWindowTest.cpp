@@ -89,7 +89,8 @@ TEST_F(RecordsWindowTest, ShowsTheTitleFieldsAndColumns)
     QStringList headers;
     for (int column = 0; column < form.grdRecords->columnCount(); ++column)
         headers << form.grdRecords->horizontalHeaderItem(column)->text();
-    EXPECT_EQ(headers.join(','), Text("操作时间,房号,客人姓名,入住时间,离店时间,卡起始时间,复制卡,卡号,登记号,CardType"));
+    EXPECT_EQ(headers.join(','),
+              Text("操作时间,房号,客人姓名,入住时间,离店时间,卡起始时间,复制卡,卡号,登记号,CardType"));
 }
 
 TEST_F(RecordsWindowTest, ShowsTheRecordsTheFilterMatchesNewestFirst)

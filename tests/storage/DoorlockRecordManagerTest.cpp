@@ -213,8 +213,8 @@ TEST_F(RecordManagerTest, RecordStoresEveryValueWithItsType)
     CreateDatabase(dbFile);
     TTestManager manager(dbFile, log.get());
     manager.Open();
-    manager.AddIssueCardRecord("", "0", "010203", 1, Stay, At(2024, 3, 5, 14, 30, 0, 0), LaterStay, false,
-                               Gbk("张三"), At(2024, 3, 5, 14, 31, 2, 7));
+    manager.AddIssueCardRecord("", "0", "010203", 1, Stay, At(2024, 3, 5, 14, 30, 0, 0), LaterStay, false, Gbk("张三"),
+                               At(2024, 3, 5, 14, 31, 2, 7));
     manager.AddIssueCardRecord("R-77", "2024030514200101", "0101", 1, Stay, Stay, LaterStay, true, "", 0);
     EXPECT_EQ(TakeLog(), Lines{});
     EXPECT_EQ(TSideConnection(dbFile).Rows("select * from T_IssueCardRecord order by rowid"),
@@ -363,24 +363,34 @@ INSTANTIATE_TEST_SUITE_P(
                        {}},
         StoredTimeCase{"NullTime", "insert into T_Room values ('0101', NULL)", 0, {}},
         StoredTimeCase{"EmptyTime", "insert into T_Room values ('0101', '')", 0, {}},
-        StoredTimeCase{"Milliseconds", "insert into T_Room values ('0101', '2024-03-05 14:30:15.123')",
-                       At(2024, 3, 5, 14, 30, 15, 123), {}},
-        StoredTimeCase{"Seconds", "insert into T_Room values ('0101', '2024-03-05 14:30:15')",
-                       At(2024, 3, 5, 14, 30, 15, 0), {}},
-        StoredTimeCase{"Minutes", "insert into T_Room values ('0101', '2024-03-05 14:30')",
-                       At(2024, 3, 5, 14, 30, 0, 0), {}},
+        StoredTimeCase{"Milliseconds",
+                       "insert into T_Room values ('0101', '2024-03-05 14:30:15.123')",
+                       At(2024, 3, 5, 14, 30, 15, 123),
+                       {}},
+        StoredTimeCase{
+            "Seconds", "insert into T_Room values ('0101', '2024-03-05 14:30:15')", At(2024, 3, 5, 14, 30, 15, 0), {}},
+        StoredTimeCase{
+            "Minutes", "insert into T_Room values ('0101', '2024-03-05 14:30')", At(2024, 3, 5, 14, 30, 0, 0), {}},
         StoredTimeCase{"DateOnly", "insert into T_Room values ('0101', '2024-03-05')", At(2024, 3, 5, 0, 0, 0, 0), {}},
-        StoredTimeCase{"IsoSeparator", "insert into T_Room values ('0101', '2024-03-05T14:30:15.123')",
-                       At(2024, 3, 5, 14, 30, 15, 123), {}},
-        StoredTimeCase{"SqliteNow", "insert into T_Room values ('0101', strftime('%Y-%m-%d %H:%M:%f', "
-                                    "'2024-03-05 14:30:15.5'))",
-                       At(2024, 3, 5, 14, 30, 15, 500), {}},
-        StoredTimeCase{"NotADateTime", "insert into T_Room values ('0101', 'yesterday')", 0,
+        StoredTimeCase{"IsoSeparator",
+                       "insert into T_Room values ('0101', '2024-03-05T14:30:15.123')",
+                       At(2024, 3, 5, 14, 30, 15, 123),
+                       {}},
+        StoredTimeCase{"SqliteNow",
+                       "insert into T_Room values ('0101', strftime('%Y-%m-%d %H:%M:%f', "
+                       "'2024-03-05 14:30:15.5'))",
+                       At(2024, 3, 5, 14, 30, 15, 500),
+                       {}},
+        StoredTimeCase{"NotADateTime",
+                       "insert into T_Room values ('0101', 'yesterday')",
+                       0,
                        {"'yesterday' is not a valid date and time"}},
-        StoredTimeCase{"DayThatDoesNotExist", "insert into T_Room values ('0101', '2024-02-30 10:00:00.000')", 0,
+        StoredTimeCase{"DayThatDoesNotExist",
+                       "insert into T_Room values ('0101', '2024-02-30 10:00:00.000')",
+                       0,
                        {"'2024-02-30 10:00:00.000' is not a valid date and time"}},
-        StoredTimeCase{"Number", "insert into T_Room values ('0101', 45000.5)", 0,
-                       {"'45000.5' is not a valid date and time"}}),
+        StoredTimeCase{
+            "Number", "insert into T_Room values ('0101', 45000.5)", 0, {"'45000.5' is not a valid date and time"}}),
     RowName);
 
 // ---- Date-times written and read back ----
@@ -414,23 +424,23 @@ TEST_P(DateTimeRoundTripTest, StoredAsTextToTheMillisecond)
               Lines{text + "|" + text + "|" + text + "|" + text});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RecordManager, DateTimeRoundTripTest,
-    ::testing::Values(
-        DateTimeCase{"NoTime", 0, "1899-12-30 00:00:00.000", 0},
-        DateTimeCase{"Milliseconds", At(2024, 3, 5, 14, 30, 15, 123), "2024-03-05 14:30:15.123",
-                     At(2024, 3, 5, 14, 30, 15, 123)},
-        DateTimeCase{"LastMillisecondOfTheYear", At(2024, 12, 31, 23, 59, 59, 999), "2024-12-31 23:59:59.999",
-                     At(2024, 12, 31, 23, 59, 59, 999)},
-        DateTimeCase{"LeapDay", At(2024, 2, 29, 0, 0, 0, 1), "2024-02-29 00:00:00.001", At(2024, 2, 29, 0, 0, 0, 1)},
-        DateTimeCase{"FirstDayOf1900", At(1900, 1, 1, 6, 0, 0, 0), "1900-01-01 06:00:00.000",
-                     At(1900, 1, 1, 6, 0, 0, 0)},
-        DateTimeCase{"LastDayOf9999", At(9999, 12, 31, 23, 59, 59, 999), "9999-12-31 23:59:59.999",
-                     At(9999, 12, 31, 23, 59, 59, 999)},
-        // A time between two milliseconds is kept to the nearest one.
-        DateTimeCase{"BetweenMilliseconds", At(2024, 3, 5, 14, 30, 15, 123) + 0.6 / 86400000.0,
-                     "2024-03-05 14:30:15.124", At(2024, 3, 5, 14, 30, 15, 124)}),
-    RowName);
+INSTANTIATE_TEST_SUITE_P(RecordManager, DateTimeRoundTripTest,
+                         ::testing::Values(DateTimeCase{"NoTime", 0, "1899-12-30 00:00:00.000", 0},
+                                           DateTimeCase{"Milliseconds", At(2024, 3, 5, 14, 30, 15, 123),
+                                                        "2024-03-05 14:30:15.123", At(2024, 3, 5, 14, 30, 15, 123)},
+                                           DateTimeCase{"LastMillisecondOfTheYear", At(2024, 12, 31, 23, 59, 59, 999),
+                                                        "2024-12-31 23:59:59.999", At(2024, 12, 31, 23, 59, 59, 999)},
+                                           DateTimeCase{"LeapDay", At(2024, 2, 29, 0, 0, 0, 1),
+                                                        "2024-02-29 00:00:00.001", At(2024, 2, 29, 0, 0, 0, 1)},
+                                           DateTimeCase{"FirstDayOf1900", At(1900, 1, 1, 6, 0, 0, 0),
+                                                        "1900-01-01 06:00:00.000", At(1900, 1, 1, 6, 0, 0, 0)},
+                                           DateTimeCase{"LastDayOf9999", At(9999, 12, 31, 23, 59, 59, 999),
+                                                        "9999-12-31 23:59:59.999", At(9999, 12, 31, 23, 59, 59, 999)},
+                                           // A time between two milliseconds is kept to the nearest one.
+                                           DateTimeCase{"BetweenMilliseconds",
+                                                        At(2024, 3, 5, 14, 30, 15, 123) + 0.6 / 86400000.0,
+                                                        "2024-03-05 14:30:15.124", At(2024, 3, 5, 14, 30, 15, 124)}),
+                         RowName);
 
 // ---- Texts that must be stored as they are and never become part of the statement ----
 
@@ -480,15 +490,16 @@ TEST_P(TextRoundTripTest, StoredAndReadBackUnchanged)
               Lines{"text:" + text + "|text:" + text + "|text:" + text + "|text:" + text});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RecordManager, TextRoundTripTest,
-    ::testing::Values(TextCase{"SingleQuote", "O'Brien's 0101"},
-                      TextCase{"StatementInjection", "0101'); drop table T_Room; --"},
-                      TextCase{"CommentDashes", "--0101 /* x"}, TextCase{"DoubleQuotesAndColons", "\":RoomNo\";:x"},
-                      TextCase{"ControlBytes", ControlBytes()}, TextCase{"Chinese", Gbk("张三 豪华套房")},
-                      TextCase{"TrailByteIsABackslash", "\x81\x5C\x81\x7E"}, TextCase{"Empty", ""},
-                      TextCase{"SixteenKiB", LongText()}),
-    RowName);
+INSTANTIATE_TEST_SUITE_P(RecordManager, TextRoundTripTest,
+                         ::testing::Values(TextCase{"SingleQuote", "O'Brien's 0101"},
+                                           TextCase{"StatementInjection", "0101'); drop table T_Room; --"},
+                                           TextCase{"CommentDashes", "--0101 /* x"},
+                                           TextCase{"DoubleQuotesAndColons", "\":RoomNo\";:x"},
+                                           TextCase{"ControlBytes", ControlBytes()},
+                                           TextCase{"Chinese", Gbk("张三 豪华套房")},
+                                           TextCase{"TrailByteIsABackslash", "\x81\x5C\x81\x7E"}, TextCase{"Empty", ""},
+                                           TextCase{"SixteenKiB", LongText()}),
+                         RowName);
 
 // ---- Databases that cannot serve: one log line per operation, never an error ----
 
@@ -555,15 +566,13 @@ INSTANTIATE_TEST_SUITE_P(
     RecordManager, BrokenDatabaseTest,
     ::testing::Values(
         BrokenCase{"NotADatabase", [](const std::string& f) { WriteFileBytes(f, std::string(8192, 'x')); }, false,
-                   "file is not a database: {file}", "file is not a database: {file}",
-                   "file is not a database: {file}", "file is not a database: {file}",
-                   "file is not a database: {file}"},
+                   "file is not a database: {file}", "file is not a database: {file}", "file is not a database: {file}",
+                   "file is not a database: {file}", "file is not a database: {file}"},
         // SQLite takes an empty file for an empty database: the tables are missing.
-        BrokenCase{"EmptyFile", [](const std::string& f) { WriteFileBytes(f, ""); }, false, "",
-                   "no such table: T_Room", "no such table: T_Room", "no such table: T_Room",
-                   "no such table: T_IssueCardRecord"},
-        BrokenCase{"MissingRoomTable", [](const std::string& f) { WithSchemaThen(f, "drop table T_Room"); }, false,
-                   "", "no such table: T_Room", "no such table: T_Room", "no such table: T_Room", ""},
+        BrokenCase{"EmptyFile", [](const std::string& f) { WriteFileBytes(f, ""); }, false, "", "no such table: T_Room",
+                   "no such table: T_Room", "no such table: T_Room", "no such table: T_IssueCardRecord"},
+        BrokenCase{"MissingRoomTable", [](const std::string& f) { WithSchemaThen(f, "drop table T_Room"); }, false, "",
+                   "no such table: T_Room", "no such table: T_Room", "no such table: T_Room", ""},
         BrokenCase{"MissingRecordTable",
                    [](const std::string& f) { WithSchemaThen(f, "drop table T_IssueCardRecord"); }, false, "", "",
                    "{newroom}0101", "{newroom}0102", "no such table: T_IssueCardRecord"},
@@ -573,10 +582,10 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    false, "", "no such column: LastCheckInTime", "no such column: LastCheckInTime",
                    "table T_Room has no column named LastCheckInTime", ""},
-        BrokenCase{"MissingGuestNameColumn",
-                   [](const std::string& f) { WithSchemaThen(f, "alter table T_IssueCardRecord drop column GuestName"); },
-                   false, "", "", "{newroom}0101", "{newroom}0102",
-                   "table T_IssueCardRecord has no column named GuestName"},
+        BrokenCase{
+            "MissingGuestNameColumn",
+            [](const std::string& f) { WithSchemaThen(f, "alter table T_IssueCardRecord drop column GuestName"); },
+            false, "", "", "{newroom}0101", "{newroom}0102", "table T_IssueCardRecord has no column named GuestName"},
         BrokenCase{"QueryOnly", [](const std::string& f) { CreateDatabase(f); }, true, "", "",
                    "attempt to write a readonly database", "attempt to write a readonly database",
                    "attempt to write a readonly database"}),

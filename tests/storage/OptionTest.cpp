@@ -32,19 +32,17 @@ TEST_P(SettingsIntegerTable, ReadsTheValueForms)
     EXPECT_EQ(ParseSettingsInteger(GetParam().text), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SettingsIntegerTable,
-                         ::testing::Values(IntegerCase{"Decimal", "8886", 8886}, IntegerCase{"Hex0x", "0x22B6", 8886},
-                                           IntegerCase{"Hex0X", "0X22b6", 8886}, IntegerCase{"HexDollar", "$22B6", 8886},
-                                           IntegerCase{"Negative", "-5", -5}, IntegerCase{"Plus", "+5", 5},
-                                           IntegerCase{"Max", "2147483647", 2147483647},
-                                           IntegerCase{"Min", "-2147483648", INT32_MIN},
-                                           IntegerCase{"TooLarge", "2147483648", std::nullopt},
-                                           IntegerCase{"Trailing", "12a", std::nullopt},
-                                           IntegerCase{"Word", "true", std::nullopt},
-                                           IntegerCase{"Empty", "", std::nullopt},
-                                           IntegerCase{"PrefixOnly", "0x", std::nullopt},
-                                           IntegerCase{"Huge", "99999999999999999999999", std::nullopt}),
-                         RowName);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsIntegerTable,
+    ::testing::Values(IntegerCase{"Decimal", "8886", 8886}, IntegerCase{"Hex0x", "0x22B6", 8886},
+                      IntegerCase{"Hex0X", "0X22b6", 8886}, IntegerCase{"HexDollar", "$22B6", 8886},
+                      IntegerCase{"Negative", "-5", -5}, IntegerCase{"Plus", "+5", 5},
+                      IntegerCase{"Max", "2147483647", 2147483647}, IntegerCase{"Min", "-2147483648", INT32_MIN},
+                      IntegerCase{"TooLarge", "2147483648", std::nullopt}, IntegerCase{"Trailing", "12a", std::nullopt},
+                      IntegerCase{"Word", "true", std::nullopt}, IntegerCase{"Empty", "", std::nullopt},
+                      IntegerCase{"PrefixOnly", "0x", std::nullopt},
+                      IntegerCase{"Huge", "99999999999999999999999", std::nullopt}),
+    RowName);
 
 class SettingsTest : public ::testing::Test {
 protected:

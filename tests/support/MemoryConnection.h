@@ -24,8 +24,8 @@ public:
 
     // Reading.
     std::function<void()> OnReceive; // called at the start of every read
-    std::vector<size_t> Capacities;   // of every read
-    size_t Taken = 0;                 // bytes handed out
+    std::vector<size_t> Capacities;  // of every read
+    size_t Taken = 0;                // bytes handed out
 
     // Writing.
     int SendsBeforeFailure = -1; // -1: every Send succeeds

@@ -39,9 +39,8 @@ public:
         Stored[RoomNo] = LastCheckInTime;
     }
     void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
-                            int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime,
-                            TDateTime CheckOutTime, bool IsCopy, const std::string& GuestName,
-                            TDateTime OpratingTime) override
+                            int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
+                            bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) override
     {
         Record("AddIssueCardRecord " + RegisterId + "|" + CardNo + "|" + RoomNo + "|" + std::to_string(CardType) + "|" +
                Stamp(LastCheckInTime) + "|" + Stamp(CheckInTime) + "|" + Stamp(CheckOutTime) + "|" +

@@ -17,8 +17,7 @@ namespace doorlock {
 class TServiceObjects {
 public:
     TServiceObjects(const TempDir& dir, TBaseDoorlock* driver)
-        : Log(std::make_unique<TLogFile>(dir.File("20240305.LOG"))), Settings(dir.File("Option.ini")),
-          Driver(driver)
+        : Log(std::make_unique<TLogFile>(dir.File("20240305.LOG"))), Settings(dir.File("Option.ini")), Driver(driver)
     {
         auto manager = std::make_unique<TRecordingRecordManager>();
         Database = manager.get();

@@ -20,7 +20,6 @@ extern char** environ;
 
 namespace doorlock {
 
-
 namespace {
 
 using std::chrono::steady_clock;

@@ -97,8 +97,8 @@ TEST(ClientEndToEnd, IssueReadEraseReadOnTheSimulatedEncoder)
     for (const auto& entry : std::filesystem::directory_iterator(folder.Dir))
         if (entry.path().extension() == ".LOG")
             log += ReadFileBytes(entry.path().string());
-    for (const char* line : {"收到消息: \r\n", "发卡成功,卡号为:", "房间(0101)发卡成功", "读卡成功，卡号为：", "注销成功",
-                             "注销卡成功", "读卡失败-2", "完成一次操作"})
+    for (const char* line : {"收到消息: \r\n", "发卡成功,卡号为:", "房间(0101)发卡成功", "读卡成功，卡号为：",
+                             "注销成功", "注销卡成功", "读卡失败-2", "完成一次操作"})
         EXPECT_NE(log.find(Utf8ToCp936(line)), std::string::npos) << line;
 }
 

@@ -161,9 +161,9 @@ TEST_F(ProgramCrashTest, RequestsLeftWaitingAtTheKillLeaveTheDatabaseSoundAndUsa
     folder.Start(program, port, 0);
     TChildProcess client;
     const std::string clientOutput = folder.Dir + "client.out";
-    client.Start({TestBinaryDirectory() + "doorlock-client", "--port", std::to_string(port), "--timeout", "30",
-                  "issue", "--register-id", "after-restart", "--building", "1", "--floor", "02", "--room", "2200",
-                  "--check-in", "2024-03-05 14:30", "--check-out", "2099-03-07 12:00"},
+    client.Start({TestBinaryDirectory() + "doorlock-client", "--port", std::to_string(port), "--timeout", "30", "issue",
+                  "--register-id", "after-restart", "--building", "1", "--floor", "02", "--room", "2200", "--check-in",
+                  "2024-03-05 14:30", "--check-out", "2099-03-07 12:00"},
                  folder.Dir, {}, clientOutput);
     const int status = client.WaitForExit(60s);
     program.Stop(SIGTERM);

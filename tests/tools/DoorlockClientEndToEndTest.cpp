@@ -26,7 +26,6 @@ extern char** environ;
 
 namespace doorlock {
 
-
 namespace {
 
 // A socket bound to a free port of 127.0.0.1; listening only when asked.
@@ -228,8 +227,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Read", {"read"}, "", 0, Fields("200", "读卡成功", "202403041000202"), {"ReadCard 0"}},
         Case{"ReadFailed", {"read"}, "", 1, Fields("500", "读卡失败", "0"), {"ReadCard 0"}, false},
         Case{"EraseKeepsTheFinalBlank", {"erase"}, "", 0, Fields("200", "注销卡成功 ", "0"), {"EraseCard"}},
-        Case{"RawFromStandardInput", {"raw"}, "<Request type=\"EraseCard\"/>", 1, Fields("500", "注销卡失败 ", "0"),
-             {"EraseCard"}, false},
+        Case{"RawFromStandardInput",
+             {"raw"},
+             "<Request type=\"EraseCard\"/>",
+             1,
+             Fields("500", "注销卡失败 ", "0"),
+             {"EraseCard"},
+             false},
         Case{"RawUnknownTypeHasNoReply", {"raw", "-"}, "<Request type=\"Beep\"/>", 2, "no reply\n", {}},
         Case{"RawNotXmlHasNoReply", {"raw"}, "hello", 2, "no reply\n", {}}),
     RowName);
@@ -278,10 +282,16 @@ TEST(DoorlockClient, HelpAndBadCommandLines)
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.rfind("Usage: doorlock-client", 0), 0u);
     for (const std::vector<std::string>& bad :
-         {std::vector<std::string>{}, {"fly"}, {"issue", "--room", "1", "--check-in", "2024-03-05 14:30"},
+         {std::vector<std::string>{},
+          {"fly"},
+          {"issue", "--room", "1", "--check-in", "2024-03-05 14:30"},
           {"issue", "--room", "1", "--check-in", "2024-03-05", "--check-out", "2024-03-06 12:00"},
-          {"read", "--room", "1"}, {"read", "--copy"}, {"read", "--bogus", "1"}, {"read", "--timeout", "x"},
-          {"raw", "/nonexistent/request.xml"}, {"read", "--port"}}) {
+          {"read", "--room", "1"},
+          {"read", "--copy"},
+          {"read", "--bogus", "1"},
+          {"read", "--timeout", "x"},
+          {"raw", "/nonexistent/request.xml"},
+          {"read", "--port"}}) {
         const TRun run = RunClient(bad);
         EXPECT_EQ(run.exitCode, 4) << testing::PrintToString(bad);
         EXPECT_EQ(run.out, "");

@@ -86,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "RequestID: \nResultCode: 200\nResultMessage: 发卡成功\nCardNo: 202403051430101\n", 0, ""},
         ReplyCase{"FailureKeepsTheMessagesFinalBlank",
                   std::string("<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode>"
-                              "<ResultMessage>注销卡失败 </ResultMessage><CardNo>0</CardNo></DoorResponse>") + '\0',
+                              "<ResultMessage>注销卡失败 </ResultMessage><CardNo>0</CardNo></DoorResponse>") +
+                      '\0',
                   "RequestID: \nResultCode: 500\nResultMessage: 注销卡失败 \nCardNo: 0\n", 1, ""},
         ReplyCase{"BytesAfterTheZeroByteIgnored", Issued + '\0' + "junk",
                   "RequestID: \nResultCode: 200\nResultMessage: 发卡成功\nCardNo: 202403051430101\n", 0, ""},

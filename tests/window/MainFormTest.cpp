@@ -146,11 +146,11 @@ TEST_F(MainFormTest, MenusHoldTheActionsInOrderWithoutImages)
         const char* caption;
         bool image;
     };
-    for (const Expected& e : {Expected{form.ExitAction, "退出(&X)", true}, Expected{form.OptionAction, "选项(&O)...", true},
-                              Expected{form.ChangePasswordAction, "更改管理员密码(&C)", true},
-                              Expected{form.AboutAction, "关于(&A)...", true},
-                              Expected{form.TestAction, "测试(&T)", false},
-                              Expected{form.RecordsAction, "发卡记录(&R)", false}}) {
+    for (const Expected& e :
+         {Expected{form.ExitAction, "退出(&X)", true}, Expected{form.OptionAction, "选项(&O)...", true},
+          Expected{form.ChangePasswordAction, "更改管理员密码(&C)", true},
+          Expected{form.AboutAction, "关于(&A)...", true}, Expected{form.TestAction, "测试(&T)", false},
+          Expected{form.RecordsAction, "发卡记录(&R)", false}}) {
         EXPECT_EQ(e.action->text(), Text(e.caption));
         EXPECT_EQ(!e.action->icon().isNull(), e.image) << e.caption;
         EXPECT_FALSE(e.action->isIconVisibleInMenu()) << e.caption;
@@ -194,7 +194,10 @@ struct CloseWay {
     const char* name;
     std::function<void(TMainForm&)> close;
 };
-inline void PrintTo(const CloseWay& c, std::ostream* os) { *os << c.name; }
+inline void PrintTo(const CloseWay& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class CloseQueryTest : public WindowTest, public ::testing::WithParamInterface<CloseWay> {};
 
@@ -222,13 +225,12 @@ TEST_P(CloseQueryTest, RightPasswordClosesTheWindow)
     EXPECT_TRUE(Messages.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, CloseQueryTest,
-    ::testing::Values(CloseWay{"CloseBox", [](TMainForm& form) { form.close(); }},
-                      CloseWay{"ExitCommand", [](TMainForm& form) { form.ExitAction->trigger(); }},
-                      CloseWay{"ExitButton", [](TMainForm& form) { form.ExitButton->click(); }},
-                      CloseWay{"Reject", [](TMainForm& form) { form.reject(); }}),
-    RowName);
+INSTANTIATE_TEST_SUITE_P(Ways, CloseQueryTest,
+                         ::testing::Values(CloseWay{"CloseBox", [](TMainForm& form) { form.close(); }},
+                                           CloseWay{"ExitCommand", [](TMainForm& form) { form.ExitAction->trigger(); }},
+                                           CloseWay{"ExitButton", [](TMainForm& form) { form.ExitButton->click(); }},
+                                           CloseWay{"Reject", [](TMainForm& form) { form.reject(); }}),
+                         RowName);
 
 TEST_F(MainFormTest, EscapeDoesNotClose)
 {

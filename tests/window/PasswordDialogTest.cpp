@@ -121,7 +121,10 @@ struct PromptCase {
     std::function<void(TCheckPasswordForm&)> finish;
     bool result;
 };
-inline void PrintTo(const PromptCase& c, std::ostream* os) { *os << c.name; }
+inline void PrintTo(const PromptCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PromptTest : public WindowTest, public ::testing::WithParamInterface<PromptCase> {};
 
@@ -137,13 +140,14 @@ TEST_P(PromptTest, ReturnsTrueOnlyForTheRightPassword)
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, PromptTest,
-    ::testing::Values(
-        PromptCase{"OkButton", "secret", [](TCheckPasswordForm& p) { p.btnOK->click(); }, true},
-        PromptCase{"EnterKey", "secret", [](TCheckPasswordForm& p) { QTest::keyClick(p.edtPswd, Qt::Key_Return); }, true},
-        PromptCase{"BlanksAround", "\t secret  ", [](TCheckPasswordForm& p) { p.btnOK->click(); }, true},
-        PromptCase{"CancelButton", "secret", [](TCheckPasswordForm& p) { p.btnCancel->click(); }, false},
-        PromptCase{"EscapeKey", "secret", [](TCheckPasswordForm& p) { QTest::keyClick(p.edtPswd, Qt::Key_Escape); }, false},
-        PromptCase{"CloseBox", "secret", [](TCheckPasswordForm& p) { p.close(); }, false}),
+    ::testing::Values(PromptCase{"OkButton", "secret", [](TCheckPasswordForm& p) { p.btnOK->click(); }, true},
+                      PromptCase{"EnterKey", "secret",
+                                 [](TCheckPasswordForm& p) { QTest::keyClick(p.edtPswd, Qt::Key_Return); }, true},
+                      PromptCase{"BlanksAround", "\t secret  ", [](TCheckPasswordForm& p) { p.btnOK->click(); }, true},
+                      PromptCase{"CancelButton", "secret", [](TCheckPasswordForm& p) { p.btnCancel->click(); }, false},
+                      PromptCase{"EscapeKey", "secret",
+                                 [](TCheckPasswordForm& p) { QTest::keyClick(p.edtPswd, Qt::Key_Escape); }, false},
+                      PromptCase{"CloseBox", "secret", [](TCheckPasswordForm& p) { p.close(); }, false}),
     RowName);
 
 TEST_F(PasswordDialogTest, WrongPasswordThenCancelReturnsFalse)
@@ -202,9 +206,8 @@ TEST_F(PasswordDialogTest, CancelChangesNothingAndShowsNothing)
 
 TEST_F(PasswordDialogTest, EmptyNewPasswordsAreAcceptedAndThenAnEmptyEntryPasses)
 {
-    auto change = TModalAnswer::When<TChangePasswordForm>([](TChangePasswordForm& dialog) {
-        QTest::keyClick(dialog.edtConfirmPswd, Qt::Key_Return);
-    });
+    auto change = TModalAnswer::When<TChangePasswordForm>(
+        [](TChangePasswordForm& dialog) { QTest::keyClick(dialog.edtConfirmPswd, Qt::Key_Return); });
     ShowChangePasswordDialog();
     ASSERT_EQ(Messages.size(), 1u);
     EXPECT_EQ(Messages[0].Text, Gbk("管理员密码更改成功！"));

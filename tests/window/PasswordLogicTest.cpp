@@ -19,7 +19,10 @@ struct TrimCase {
     std::string text;
     std::string trimmed;
 };
-inline void PrintTo(const TrimCase& c, std::ostream* os) { *os << c.name; }
+inline void PrintTo(const TrimCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class TrimPasswordTest : public ::testing::TestWithParam<TrimCase> {};
 
@@ -34,10 +37,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TrimCase{"TabsAndLineEnds", "\t\r\nAbc\r\n\t", "Abc"},
                       TrimCase{"ControlCharacters", std::string("\x01\x1f") + "Abc" + "\x1f\x02", "Abc"},
                       TrimCase{"InnerBlanksStay", " A b\tc ", "A b\tc"},
-                      TrimCase{"DeleteIsNotTrimmed", "\x7f" "Abc\x7f", "\x7f" "Abc\x7f"},
-                      TrimCase{"Code33IsNotTrimmed", "!Abc!", "!Abc!"},
-                      TrimCase{"OnlyBlanks", " \t \x01", ""}, TrimCase{"Empty", "", ""},
-                      TrimCase{"ChineseKeepsBothBytes", Gbk(" 密码 "), Gbk("密码")},
+                      TrimCase{"DeleteIsNotTrimmed",
+                               "\x7f"
+                               "Abc\x7f",
+                               "\x7f"
+                               "Abc\x7f"},
+                      TrimCase{"Code33IsNotTrimmed", "!Abc!", "!Abc!"}, TrimCase{"OnlyBlanks", " \t \x01", ""},
+                      TrimCase{"Empty", "", ""}, TrimCase{"ChineseKeepsBothBytes", Gbk(" 密码 "), Gbk("密码")},
                       TrimCase{"ZeroByteIsTrimmed", std::string("\0Abc\0", 5), "Abc"}),
     RowName);
 
@@ -63,7 +69,10 @@ struct CheckCase {
     std::string typed;
     bool accepted;
 };
-inline void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+inline void PrintTo(const CheckCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PasswordAcceptedTest : public PasswordFileTest, public ::testing::WithParamInterface<CheckCase> {};
 
@@ -75,16 +84,13 @@ TEST_P(PasswordAcceptedTest, TrimsTheTypedTextAndComparesExactly)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PasswordAcceptedTest,
-    ::testing::Values(CheckCase{"Exact", "Secret", "Secret", true},
-                      CheckCase{"SurroundingBlanks", "Secret", "  Secret  ", true},
-                      CheckCase{"SurroundingTabs", "Secret", "\tSecret\t", true},
-                      CheckCase{"SurroundingControlCharacters", "Secret", "\x01\x1bSecret\r\n", true},
-                      CheckCase{"LetterCase", "Secret", "secret", false},
-                      CheckCase{"InnerBlank", "Secret", "Sec ret", false},
-                      CheckCase{"Prefix", "Secret", "Secre", false},
-                      CheckCase{"Chinese", Gbk("门锁"), Gbk(" 门锁\t"), true},
-                      CheckCase{"EmptyPasswordTakesBlanks", "", " \t ", true},
-                      CheckCase{"EmptyPasswordRefusesText", "", "x", false}),
+    ::testing::Values(
+        CheckCase{"Exact", "Secret", "Secret", true}, CheckCase{"SurroundingBlanks", "Secret", "  Secret  ", true},
+        CheckCase{"SurroundingTabs", "Secret", "\tSecret\t", true},
+        CheckCase{"SurroundingControlCharacters", "Secret", "\x01\x1bSecret\r\n", true},
+        CheckCase{"LetterCase", "Secret", "secret", false}, CheckCase{"InnerBlank", "Secret", "Sec ret", false},
+        CheckCase{"Prefix", "Secret", "Secre", false}, CheckCase{"Chinese", Gbk("门锁"), Gbk(" 门锁\t"), true},
+        CheckCase{"EmptyPasswordTakesBlanks", "", " \t ", true}, CheckCase{"EmptyPasswordRefusesText", "", "x", false}),
     RowName);
 
 TEST_F(PasswordFileTest, ChangeStoresTheTrimmedTextHashed)

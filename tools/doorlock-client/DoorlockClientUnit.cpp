@@ -92,8 +92,7 @@ std::string OperationRequest(const std::string& type)
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Request type=\"" + XmlEscape(type) + "\"/>";
 }
 
-std::string Exchange(const std::string& host, const std::string& port, const std::string& request,
-                     int timeoutSeconds)
+std::string Exchange(const std::string& host, const std::string& port, const std::string& request, int timeoutSeconds)
 {
     const TOwnedFd connection = Connect(host, port);
     timeval timeout{};

@@ -36,8 +36,7 @@ public:
 // byte, or until the server closes the connection or timeoutSeconds pass without a byte.
 // Returns the bytes read, the zero byte included when it came. Throws EConnectFailed when
 // no connection can be made.
-std::string Exchange(const std::string& host, const std::string& port, const std::string& request,
-                     int timeoutSeconds);
+std::string Exchange(const std::string& host, const std::string& port, const std::string& request, int timeoutSeconds);
 
 struct TReply {
     bool Received = false; // a whole DoorResponse, ended by its zero byte

@@ -61,9 +61,9 @@ struct TCommandLine {
 
 TCommandLine Parse(int argc, char** argv)
 {
-    static const std::vector<std::string> withValue = {"--host", "--port", "--timeout", "--room", "--check-in",
-                                                       "--check-out", "--building", "--floor", "--guest",
-                                                       "--register-id"};
+    static const std::vector<std::string> withValue = {"--host",     "--port",       "--timeout",  "--room",
+                                                       "--check-in", "--check-out",  "--building", "--floor",
+                                                       "--guest",    "--register-id"};
     TCommandLine line;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];

@@ -150,8 +150,8 @@ std::vector<std::string> ReadRooms(sqlite3* db)
 std::vector<std::string> ReadRecords(sqlite3* db)
 {
     std::vector<std::string> lines;
-    const TStatement statement = Prepare(db, (std::string("select ") + RecordColumns +
-                                              ", rowid from T_IssueCardRecord order by rowid").c_str());
+    const TStatement statement =
+        Prepare(db, (std::string("select ") + RecordColumns + ", rowid from T_IssueCardRecord order by rowid").c_str());
     int rc;
     while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
         sqlite3_stmt* const s = statement.get();
@@ -182,11 +182,12 @@ int Run(const std::string& sqliteFile, const std::string& conninfo)
     import.Exec("copy import_room from stdin");
     import.CopyRows(rooms);
     // "xmax = 0" holds for a row the insert made, not for one it updated.
-    const TPgResult roomsAdded = import.Exec(
-        "with changed as (insert into T_Room(RoomNo, LastCheckInTime) select distinct on (RoomNo) RoomNo, "
-        "LastCheckInTime from import_room order by RoomNo, LastCheckInTime desc nulls last on conflict (RoomNo) do update set LastCheckInTime = excluded.LastCheckInTime "
-        "where T_Room.LastCheckInTime is null or excluded.LastCheckInTime > T_Room.LastCheckInTime "
-        "returning xmax = 0 as inserted) select count(*) filter (where inserted) from changed");
+    const TPgResult roomsAdded =
+        import.Exec("with changed as (insert into T_Room(RoomNo, LastCheckInTime) select distinct on (RoomNo) RoomNo, "
+                    "LastCheckInTime from import_room order by RoomNo, LastCheckInTime desc nulls last on conflict "
+                    "(RoomNo) do update set LastCheckInTime = excluded.LastCheckInTime "
+                    "where T_Room.LastCheckInTime is null or excluded.LastCheckInTime > T_Room.LastCheckInTime "
+                    "returning xmax = 0 as inserted) select count(*) filter (where inserted) from changed");
 
     import.Exec("create temporary table import_record on commit drop as select " + std::string(RecordColumns) +
                 " from T_IssueCardRecord with no data");
@@ -194,9 +195,9 @@ int Run(const std::string& sqliteFile, const std::string& conninfo)
     import.CopyRows(records);
     // EXCEPT ALL: each source row not matched by its own identical row already there, NULLs
     // equal, so two identical source rows are both kept unless both are there already.
-    const TPgResult added = import.Exec("insert into T_IssueCardRecord(" + std::string(RecordColumns) + ") select " +
-                                        RecordColumns + " from import_record except all select " + RecordColumns +
-                                        " from T_IssueCardRecord");
+    const TPgResult added =
+        import.Exec("insert into T_IssueCardRecord(" + std::string(RecordColumns) + ") select " + RecordColumns +
+                    " from import_record except all select " + RecordColumns + " from T_IssueCardRecord");
     import.Exec("commit");
     std::cout << "T_Room: " << PQgetvalue(roomsAdded.get(), 0, 0) << " rows added\n"
               << "T_IssueCardRecord: " << PQcmdTuples(added.get()) << " rows added\n";

@@ -17,14 +17,13 @@ using namespace doorlock;
 
 namespace {
 
-const char* const Usage =
-    "usage: fias-peer [--listen ADDRESS] [--port N] [--code-page NAME] [--wait SECONDS]\n"
-    "                 [--script FILE|-] [RECORD...]\n"
-    "Listens (default 127.0.0.1, port 0 = a free one), waits for the lock server to connect,\n"
-    "runs the link start, sends each RECORD (e.g. 'KR|KC1|KTN|RN0412|WSFO1|GD250316|'),\n"
-    "then each line of the script (blank lines and lines starting with # skipped), and\n"
-    "prints what arrives. Text is typed and printed in UTF-8 and sent in the code page\n"
-    "(default CP936). Exit 0 when every record was answered, 1 otherwise, 2 bad arguments.\n";
+const char* const Usage = "usage: fias-peer [--listen ADDRESS] [--port N] [--code-page NAME] [--wait SECONDS]\n"
+                          "                 [--script FILE|-] [RECORD...]\n"
+                          "Listens (default 127.0.0.1, port 0 = a free one), waits for the lock server to connect,\n"
+                          "runs the link start, sends each RECORD (e.g. 'KR|KC1|KTN|RN0412|WSFO1|GD250316|'),\n"
+                          "then each line of the script (blank lines and lines starting with # skipped), and\n"
+                          "prints what arrives. Text is typed and printed in UTF-8 and sent in the code page\n"
+                          "(default CP936). Exit 0 when every record was answered, 1 otherwise, 2 bad arguments.\n";
 
 struct TArguments {
     std::string Address = "127.0.0.1";

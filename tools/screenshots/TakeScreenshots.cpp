@@ -109,9 +109,8 @@ void MakeRecords(const QTemporaryDir& dir, std::unique_ptr<TDoorlockRecordManage
     for (const TRecord& r : records) {
         const TDateTime at = EncodeDate(2026, 3, r.Day) + EncodeTime(r.Hour, r.Minute, 0, 0);
         const TDateTime checkIn = EncodeDate(2026, 3, r.Day) + EncodeTime(14, 0, 0, 0);
-        manager->AddIssueCardRecord(Utf8ToCp936(r.RegisterId), r.CardNo, Utf8ToCp936(r.RoomNo), 1, checkIn,
-                                    checkIn, checkIn + 2 - EncodeTime(2, 0, 0, 0), r.IsCopy,
-                                    Utf8ToCp936(r.GuestName), at);
+        manager->AddIssueCardRecord(Utf8ToCp936(r.RegisterId), r.CardNo, Utf8ToCp936(r.RoomNo), 1, checkIn, checkIn,
+                                    checkIn + 2 - EncodeTime(2, 0, 0, 0), r.IsCopy, Utf8ToCp936(r.GuestName), at);
     }
 }
 
@@ -187,7 +186,7 @@ int main(int argc, char** argv)
         MakeRecords(dir, manager);
         std::mutex lock;
         auto* records = new TRecordsForm(manager.get(), &lock); // deletes itself when closed
-        records->resize(980, 420); // wide enough for every column
+        records->resize(980, 420);                              // wide enough for every column
         records->show();
         records->btnQuery->click();
         for (int i = 0; i < 500 && records->Busy(); ++i)
