@@ -1,6 +1,6 @@
 #pragma once
-// What the window tests share: settings on a temporary Option.ini, the message boxes caught
-// instead of shown, and a port that is already taken.
+// What the main window's tests share: settings on a temporary Option.ini, the message boxes
+// caught instead of shown, and a port that is already taken.
 #include "SysOptionUnit.h"
 #include "TestSupport.h"
 #include "UiSupportUnit.h"
