@@ -1,3 +1,4 @@
+#include "CallLog.h"
 #include "LogFileUnit.h"
 #include "RecordRetentionUnit.h"
 #include "RecordsTestDatabase.h"
@@ -65,12 +66,8 @@ public:
     TLockProbe(const std::string& file, std::mutex& lock) : TDoorlockRecordManager(file, nullptr), Lock(lock) {}
     int64_t DeleteIssueCardRecordsBefore(TDateTime time, int limit) override
     {
-        std::thread([this] {
-            if (Lock.try_lock()) {
-                HeldEveryTime = false;
-                Lock.unlock();
-            }
-        }).join();
+        if (!LockHeld(Lock))
+            HeldEveryTime = false;
         Limits.push_back(limit);
         return TDoorlockRecordManager::DeleteIssueCardRecordsBefore(time, limit);
     }
