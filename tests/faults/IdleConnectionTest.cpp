@@ -143,8 +143,10 @@ TEST_F(IdleConnectionTest, ClosesAreLoggedAtMostOncePerInterval)
         ASSERT_TRUE(WaitUntil([&] { return listener->IdleConnectionsClosed() == 3; }));
     }
     const auto firstSeen = Clock::now();
-    // The first close is logged at once; the two after it wait for the interval to pass.
+    // The first close is logged at once (the count may be seen a moment before its line is
+    // written); the two after it wait for the interval to pass.
     const std::string prefix = Gbk("空闲连接超时关闭: ");
+    ASSERT_TRUE(WaitUntil([&] { return !LogTexts(logFile).empty(); }));
     auto lines = LogTexts(logFile);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], prefix + "1");

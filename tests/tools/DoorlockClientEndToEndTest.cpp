@@ -192,7 +192,12 @@ protected:
 TEST_P(ClientAgainstHandler, ExitCodeFieldsAndCardOperation)
 {
     const Case& c = GetParam();
-    driver.WriteResult = driver.ReadResult = driver.EraseResult = c.driverSucceeds;
+    {
+        // The server thread reads the driver under the request lock; the socket in between is
+        // no ordering that a thread checker can see.
+        std::lock_guard<std::mutex> lock(objects->RequestLock);
+        driver.WriteResult = driver.ReadResult = driver.EraseResult = c.driverSucceeds;
+    }
     std::vector<std::string> args{"--port", std::to_string(server->port), "--timeout", "30"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const TRun run = RunClient(args, c.input);
