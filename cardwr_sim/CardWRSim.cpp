@@ -256,7 +256,9 @@ bool IsPositiveCounter(const std::string& text)
 
 std::string LocalTimeText()
 {
-    const std::time_t now = std::time(nullptr);
+    // The same clock as the call's start and end times in calls.log: time() reads a coarser
+    // clock that can still show the previous second after the call has started.
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm local{};
     localtime_r(&now, &local);
     char text[32];
