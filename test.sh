@@ -19,7 +19,7 @@ doorlock_install_packages
 doorlock_install_packaging_packages
 
 export QT_QPA_PLATFORM=offscreen
-export DOORLOCK_WERROR=${DOORLOCK_WERROR:-OFF}
+export DOORLOCK_WERROR=${DOORLOCK_WERROR:-ON}
 jobs=$(nproc)
 build=${BUILD_DIR:-build}
 
