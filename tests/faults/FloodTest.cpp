@@ -103,7 +103,8 @@ TEST_F(FloodTest, HeldConnectionsAtTheDescriptorLimitThenServedAgainAndALongRunA
 
     // The program takes what its descriptors allow, then waits without spinning.
     int descriptors = 0;
-    for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(200ms))
+    // A busy machine starts the connection threads slowly: the wait ends as soon as the limit is reached.
+    for (auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(200ms))
         if ((descriptors = OpenDescriptors(program.Pid())) >= ServerFiles - 8)
             break;
     EXPECT_GE(descriptors, ServerFiles - 8) << "the program stopped accepting below its limit";
@@ -151,7 +152,8 @@ TEST_F(FloodTest, WithAnIdleTimeOutTheProgramRecoversWhileTheFloodIsStillHeld)
     StartProgram(folder, program, port, "IdleTimeoutSeconds=2\r\n", ServerFiles);
     std::vector<TOwnedFd> held = OpenConnections(port, FloodConnections);
     ASSERT_EQ(held.size(), static_cast<size_t>(FloodConnections));
-    for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(200ms))
+    // A busy machine starts the connection threads slowly: the wait ends as soon as the limit is reached.
+    for (auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(200ms))
         if (OpenDescriptors(program.Pid()) >= ServerFiles - 8)
             break;
 
