@@ -18,23 +18,6 @@ std::string Trimmed(const std::string& text)
     return text.substr(first, last - first + 1);
 }
 
-// Exactly "YYYY-MM-DD" naming a day that exists.
-bool ParseDay(const std::string& text, TDateTime& day)
-{
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-')
-        return false;
-    for (const size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-        if (!std::isdigit(static_cast<unsigned char>(text[i])))
-            return false;
-    const int year = std::stoi(text.substr(0, 4));
-    const int month = std::stoi(text.substr(5, 2));
-    const int dayOfMonth = std::stoi(text.substr(8, 2));
-    if (!IsValidDate(year, month, dayOfMonth))
-        return false;
-    day = EncodeDate(year, month, dayOfMonth);
-    return true;
-}
-
 } // namespace
 
 std::string BuildRecordsQuery(const TRecordsFilterText& fields, TRecordQuery& query)
@@ -44,14 +27,14 @@ std::string BuildRecordsQuery(const TRecordsFilterText& fields, TRecordQuery& qu
     result.GuestText = Utf8ToCp936(Trimmed(fields.Guest));
     const std::string from = Trimmed(fields.From);
     if (!from.empty()) {
-        if (!ParseDay(from, result.From))
+        if (!ParseIsoDay(from, result.From))
             return "起始日期“" + from + "”不是存在的日期(YYYY-MM-DD)";
         result.HasFrom = true;
     }
     const std::string to = Trimmed(fields.To);
     if (!to.empty()) {
         TDateTime day = 0;
-        if (!ParseDay(to, day))
+        if (!ParseIsoDay(to, day))
             return "截止日期“" + to + "”不是存在的日期(YYYY-MM-DD)";
         // The whole of the last day counts.
         result.HasTo = true;

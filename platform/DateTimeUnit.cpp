@@ -295,4 +295,20 @@ TDateTime Now()
     return Clock::Now();
 }
 
+bool ParseIsoDay(const std::string& text, TDateTime& day)
+{
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-')
+        return false;
+    for (const size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (!std::isdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    const int year = std::stoi(text.substr(0, 4));
+    const int month = std::stoi(text.substr(5, 2));
+    const int dayOfMonth = std::stoi(text.substr(8, 2));
+    if (!IsValidDate(year, month, dayOfMonth))
+        return false;
+    day = EncodeDate(year, month, dayOfMonth);
+    return true;
+}
+
 } // namespace doorlock

@@ -39,6 +39,10 @@ std::string FormatDateTime(const std::string& pattern, TDateTime value);
 // EConvertError "'<text>' is not a valid date and time". The locale is never consulted.
 TDateTime StrToDateTime(const std::string& text);
 
+// Exactly "YYYY-MM-DD" naming a day that exists: day is set to its midnight and true is
+// returned; anything else returns false and leaves day alone.
+bool ParseIsoDay(const std::string& text, TDateTime& day);
+
 // The current local date and time. Tests replace the source to make "now" exact.
 class Clock {
 public:

@@ -17,23 +17,6 @@ const char* const Usage =
     "usage: doorlock-records [--data-dir DIR] [--room PREFIX] [--from YYYY-MM-DD] [--to YYYY-MM-DD]\n"
     "                        [--guest TEXT] [--csv] [--limit N]\n";
 
-// Exactly "YYYY-MM-DD" naming a day that exists.
-bool ParseDay(const std::string& text, TDateTime& day)
-{
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-')
-        return false;
-    for (const size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-        if (!std::isdigit(static_cast<unsigned char>(text[i])))
-            return false;
-    const int year = std::stoi(text.substr(0, 4));
-    const int month = std::stoi(text.substr(5, 2));
-    const int dayOfMonth = std::stoi(text.substr(8, 2));
-    if (!IsValidDate(year, month, dayOfMonth))
-        return false;
-    day = EncodeDate(year, month, dayOfMonth);
-    return true;
-}
-
 bool ParseLimit(const std::string& text, int64_t& limit)
 {
     if (text.empty() || text.size() > 18 ||
@@ -87,7 +70,7 @@ std::string ParseRecordsCommandLine(const std::vector<std::string>& args, TRecor
                 return "--limit: '" + value + "' is not a number of records";
         } else {
             TDateTime day = 0;
-            if (!ParseDay(value, day))
+            if (!ParseIsoDay(value, day))
                 return option + ": '" + value + "' is not a date that exists (YYYY-MM-DD)";
             if (option == "--from") {
                 result.Query.HasFrom = true;
