@@ -1,5 +1,5 @@
-# Shared by the bench scripts: the build, free ports, the descriptor limit and starting and
-# stopping the program in a temporary copy of its folder.
+# Shared by the bench scripts: the build, free ports, the descriptor limit, starting and
+# stopping the program in a temporary copy of its folder, and a throwaway PostgreSQL cluster.
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$BENCH_ROOT/build}
 BENCH_BIN=$BUILD_DIR/bench
@@ -10,11 +10,14 @@ CLIENT=${CLIENT:-$BUILD_DIR/bin/doorlock-client}
 BENCH_PIDS=()
 BENCH_DIRS=()
 
+# Stops the programs first, then the database cluster (when one was started), then removes the
+# folders.
 bench_cleanup() {
     local pid dir
     for pid in "${BENCH_PIDS[@]}"; do
         bench_stop "$pid"
     done
+    bench_pg_stop
     for dir in "${BENCH_DIRS[@]}"; do
         if [ "${BENCH_KEEP:-0}" = 1 ]; then echo "kept: $dir"; else rm -rf "$dir"; fi
     done
@@ -108,10 +111,12 @@ bench_start_program() {
 }
 
 # Issues one card through the server on BENCH_PORT, so that the encoder holds a card and
-# later reads succeed.
+# later reads succeed. The card is for the room of the benches' IssueCard requests
+# (BuildingCode 1, FloorCode 01, RoomNo 0101: room key 1010101), so that with the database
+# switches on it adds no room of its own to T_Room.
 bench_put_card() {
-    if ! "$CLIENT" --port "$BENCH_PORT" --timeout 10 issue --register-id bench-setup --room 0101 \
-        --check-in "$(date +%F) 14:00" --check-out "$(date -d tomorrow +%F) 12:00" >/dev/null; then
+    if ! "$CLIENT" --port "$BENCH_PORT" --timeout 10 issue --register-id bench-setup --building 1 --floor 01 \
+        --room 0101 --check-in "$(date +%F) 14:00" --check-out "$(date -d tomorrow +%F) 12:00" >/dev/null; then
         echo "could not put a card on the encoder through port $BENCH_PORT" >&2
         return 1
     fi
@@ -143,5 +148,67 @@ bench_launch() {
         echo "$* did not start listening on $BENCH_PORT; its output:" >&2
         cat "$out" >&2
         return 1
+    fi
+}
+
+# A throwaway PostgreSQL cluster: made with initdb (as the postgres user, through runuser; so
+# run as root) in a temporary folder owned by postgres, listening on 127.0.0.1 on a free port
+# and on a Unix socket in that folder, with the database "doorlock" holding the schema of
+# storage/Client.postgresql.sql (through psql -f); settings at their defaults. bench_cleanup
+# stops it and removes the folder. PG_BIN names PostgreSQL's programs (default
+# /usr/lib/postgresql/15/bin).
+PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
+BENCH_PG_DIR=
+BENCH_PG_PORT=
+BENCH_PG_URL=
+
+# Makes and starts the cluster; sets BENCH_PG_DIR, BENCH_PG_PORT and BENCH_PG_URL (the libpq
+# connection string of the database over TCP, for DatabaseUrl). On failure prints the
+# server's output and returns 1.
+bench_pg_start() {
+    # An interrupted run still ends through bench_cleanup, which stops the cluster.
+    trap 'exit 130' INT TERM
+    BENCH_PG_DIR=$(mktemp -d "${TMPDIR:-/tmp}/doorlock-bench-pg-XXXXXX")
+    BENCH_DIRS+=("$BENCH_PG_DIR")
+    chown postgres: "$BENCH_PG_DIR"
+    BENCH_PG_PORT=$(bench_free_port)
+    if ! runuser -u postgres -- "$PG_BIN/initdb" -D "$BENCH_PG_DIR/data" -U postgres -A trust -E UTF8 --no-locale \
+        >"$BENCH_PG_DIR/initdb.out" 2>&1; then
+        cat "$BENCH_PG_DIR/initdb.out" >&2
+        return 1
+    fi
+    printf "listen_addresses = '127.0.0.1'\nport = %s\nunix_socket_directories = '%s'\n" "$BENCH_PG_PORT" \
+        "$BENCH_PG_DIR" >>"$BENCH_PG_DIR/data/postgresql.conf"
+    if ! runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$BENCH_PG_DIR/data" -l "$BENCH_PG_DIR/server.log" -w -t 60 \
+        start >/dev/null; then
+        cat "$BENCH_PG_DIR/server.log" >&2
+        return 1
+    fi
+    bench_pg_psql -d postgres -c 'CREATE DATABASE doorlock' >/dev/null || return 1
+    cp "$BENCH_ROOT/storage/Client.postgresql.sql" "$BENCH_PG_DIR/" &&
+        chown postgres: "$BENCH_PG_DIR/Client.postgresql.sql" || return 1
+    bench_pg_psql -d doorlock -f "$BENCH_PG_DIR/Client.postgresql.sql" >/dev/null || return 1
+    BENCH_PG_URL="host=127.0.0.1 port=$BENCH_PG_PORT user=postgres dbname=doorlock"
+}
+
+# psql as the cluster's superuser over its Unix socket, stopping at the first error; the
+# statements are UTF-8 text.
+#   bench_pg_psql -d DATABASE [PSQL_OPTION...]
+bench_pg_psql() {
+    runuser -u postgres -- env PGCLIENTENCODING=UTF8 "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$BENCH_PG_DIR" \
+        -p "$BENCH_PG_PORT" -U postgres "$@"
+}
+
+# bench_pg_count TABLE: the rows of the table in the database "doorlock".
+bench_pg_count() {
+    bench_pg_psql -d doorlock -Atc "select count(*) from $1"
+}
+
+# Stops the cluster when it runs (fast, else immediate); the folder stays for bench_cleanup.
+bench_pg_stop() {
+    if [ -n "$BENCH_PG_DIR" ] && [ -f "$BENCH_PG_DIR/data/postmaster.pid" ]; then
+        runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$BENCH_PG_DIR/data" -m fast -w stop >/dev/null 2>&1 ||
+            runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$BENCH_PG_DIR/data" -m immediate -w stop >/dev/null 2>&1 ||
+            true
     fi
 }

@@ -9,18 +9,19 @@
 #   (4) two stations (two programs, two folders, two simulated encoders) with the same delay on
 #       the same database, each with one client issuing cards for the same room, at once.
 # Targets: the p99 latency of (2) under 20 ms; the card rate of (4), cards from both stations
-# over the wall time of the run, at least 1.8 times that of (3). Exit status 3 when a target
-# was missed, 1 when a server did not start.
+# over the wall time of the run, at least 1.8 times that of (3). Every request, and the card
+# each program puts on its encoder first, is for one room, so the run must end with exactly one
+# T_Room row, and rows (3) and (4) must add one record per request. Exit status 3 when a target
+# was missed or the database does not hold what it should, 1 when a server did not start.
 #
 #   bench/pg-stations.sh [--requests N] [--station-requests N] [--delay MS]
 #
 # --requests (default 2000) for rows (1) and (2), --station-requests (default 40) per station
-# for rows (3) and (4). The cluster is made with initdb (as the postgres user, through
-# runuser; so run as root) in a temporary folder owned by postgres, listens on 127.0.0.1 on a
-# free port and on a Unix socket in that folder, gets the schema from
-# storage/Client.postgresql.sql through psql -f, and is stopped and removed at the end.
-# PG_BIN names PostgreSQL's programs (default /usr/lib/postgresql/15/bin). BUILD_DIR, PROGRAM
-# and BENCH_KEEP=1 as in request-rate.sh.
+# for rows (3) and (4). The cluster is bench_pg_start's of bench-common.sh (initdb as the
+# postgres user through runuser, so run as root; a temporary folder; 127.0.0.1 on a free port;
+# the schema of storage/Client.postgresql.sql), stopped and removed at the end. PG_BIN names
+# PostgreSQL's programs (default /usr/lib/postgresql/15/bin). BUILD_DIR, PROGRAM and
+# BENCH_KEEP=1 as in request-rate.sh.
 set -euo pipefail
 . "$(dirname "$0")/bench-common.sh"
 
@@ -34,21 +35,6 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
-PG_DIR=
-# Stops the programs first, then the database server, then removes the folders.
-pg_cleanup() {
-    local pid
-    for pid in "${BENCH_PIDS[@]}"; do bench_stop "$pid"; done
-    if [ -n "$PG_DIR" ] && [ -f "$PG_DIR/data/postmaster.pid" ]; then
-        runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -m fast -w stop >/dev/null 2>&1 ||
-            runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -m immediate -w stop >/dev/null 2>&1 || true
-    fi
-    bench_cleanup
-}
-trap pg_cleanup EXIT
-trap 'exit 130' INT TERM
-
 bench_raise_fd_limit 1024
 bench_build_tools
 
@@ -56,31 +42,18 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/doorlock-bench-XXXXXX")
 BENCH_DIRS+=("$work")
 
 # The throwaway cluster.
-PG_DIR=$(mktemp -d "${TMPDIR:-/tmp}/doorlock-bench-pg-XXXXXX")
-BENCH_DIRS+=("$PG_DIR")
-chown postgres: "$PG_DIR"
-PG_PORT=$(bench_free_port)
-runuser -u postgres -- "$PG_BIN/initdb" -D "$PG_DIR/data" -U postgres -A trust -E UTF8 --no-locale \
-    >"$PG_DIR/initdb.out" 2>&1 || { cat "$PG_DIR/initdb.out" >&2; exit 1; }
-printf "listen_addresses = '127.0.0.1'\nport = %s\nunix_socket_directories = '%s'\n" "$PG_PORT" "$PG_DIR" \
-    >>"$PG_DIR/data/postgresql.conf"
-runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -l "$PG_DIR/server.log" -w -t 60 start >/dev/null ||
-    { cat "$PG_DIR/server.log" >&2; exit 1; }
-pg_psql() { runuser -u postgres -- "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$PG_DIR" -p "$PG_PORT" -U postgres "$@"; }
-pg_psql -d postgres -c 'CREATE DATABASE doorlock' >/dev/null
-cp "$BENCH_ROOT/storage/Client.postgresql.sql" "$PG_DIR/" && chown postgres: "$PG_DIR/Client.postgresql.sql"
-pg_psql -d doorlock -f "$PG_DIR/Client.postgresql.sql" >/dev/null
-echo "PostgreSQL $(pg_psql -d doorlock -Atc 'show server_version') on 127.0.0.1:$PG_PORT;" \
-    "synchronous_commit=$(pg_psql -d doorlock -Atc 'show synchronous_commit')," \
-    "fsync=$(pg_psql -d doorlock -Atc 'show fsync')"
-pg_count() { pg_psql -d doorlock -Atc "select count(*) from $1"; }
+bench_pg_start || { echo "the PostgreSQL cluster did not start" >&2; exit 1; }
+echo "PostgreSQL $(bench_pg_psql -d doorlock -Atc 'show server_version') on 127.0.0.1:$BENCH_PG_PORT;" \
+    "synchronous_commit=$(bench_pg_psql -d doorlock -Atc 'show synchronous_commit')," \
+    "fsync=$(bench_pg_psql -d doorlock -Atc 'show fsync')"
 
 printf 'UseNativeDoorlockDb=1\nSaveDoorlockRecord=1\n' >"$work/sqlite.ini"
 {
     cat "$work/sqlite.ini"
-    echo "DatabaseUrl=host=127.0.0.1 port=$PG_PORT user=postgres dbname=doorlock"
+    echo "DatabaseUrl=$BENCH_PG_URL"
 } >"$work/pg.ini"
-# A new card (not a copy) for one room, a stay from today to tomorrow.
+# A new card (not a copy) for one room, a stay from today to tomorrow: the room of
+# bench_put_card's card.
 printf '%s' "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Request type=\"IssueCard\"><RequestID></RequestID>" \
     "<RegisterId>bench</RegisterId><BuildingCode>1</BuildingCode><FloorCode>01</FloorCode>" \
     "<RoomNo>0101</RoomNo><GuestName>张三</GuestName><CheckInDate>$(date +%F)</CheckInDate>" \
@@ -118,7 +91,7 @@ for backend in sqlite pg; do
     results+=("$label|1|$rate|$p50|$p99|$failures")
     [ "$backend" = pg ] && pg_p99=$p99 pg_failures=$failures
 done
-echo "   database after row (2): T_IssueCardRecord rows: $(pg_count T_IssueCardRecord), T_Room rows: $(pg_count T_Room)"
+echo "   database after row (2): T_IssueCardRecord rows: $(bench_pg_count T_IssueCardRecord), T_Room rows: $(bench_pg_count T_Room)"
 
 # Rows (3) and (4): stations with the encoder delay, on the shared database.
 ports=() pids=() loads=()
@@ -129,7 +102,7 @@ for s in 1 2; do
     fi
     ports+=("$BENCH_PORT") pids+=("$BENCH_PID")
 done
-before=$(pg_count T_IssueCardRecord)
+before=$(bench_pg_count T_IssueCardRecord)
 
 run_load "one station, ${delay} ms per encoder call" "${ports[0]}" "$station_requests" "$work/one.out"
 read -r one_rate one_p50 one_p99 one_failures <<<"$(last_figures "$work/one.out")"
@@ -155,10 +128,12 @@ done
 two_rate=$(awk -v n="$((2 * station_requests))" -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", n / (b - a) }')
 results+=("two stations, delay ${delay} ms|2|$two_rate|-|-|$two_failures")
 for pid in "${pids[@]}"; do bench_stop "$pid"; done
-after=$(pg_count T_IssueCardRecord)
+after=$(bench_pg_count T_IssueCardRecord)
+rooms=$(bench_pg_count T_Room)
 echo "   records added by rows (3) and (4): $((after - before)) (expected $((3 * station_requests)));" \
-    "T_Room rows: $(pg_count T_Room)"
+    "T_Room rows: $rooms (expected 1)"
 [ "$((after - before))" = "$((3 * station_requests))" ] || { echo "records lost" >&2; status=3; }
+[ "$rooms" = 1 ] || { echo "T_Room holds $rooms rows where every card was for one room" >&2; status=3; }
 
 echo
 echo "== summary (rows 1-2: $requests requests, rows 3-4: $station_requests per station; one connection each)"
