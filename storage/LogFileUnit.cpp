@@ -4,6 +4,8 @@
 #include "PosixUnit.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace doorlock {
 
@@ -30,8 +32,16 @@ void TLogFile::WriteLog(const std::string& text)
     entry += text;
     entry += "\r\n";
     const TOwnedFd fd(::open(FileNameAt(now).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (fd)
-        WriteAll(fd.get(), entry);
+    if (!fd)
+        return;
+    struct stat before {};
+    const bool sized = ::fstat(fd.get(), &before) == 0;
+    if (WriteAll(fd.get(), entry) || !sized)
+        return;
+    // A full disk may take the first part of an entry and refuse the rest. The part is cut off
+    // again, so that the entry is lost whole and the next one starts on a line of its own
+    // instead of being glued to a torn line. A file that cannot be cut stays as it is.
+    [[maybe_unused]] const int cut = ::ftruncate(fd.get(), before.st_size);
 }
 
 std::string LogFileNameFor(const std::string& programDirectory, double startTime)

@@ -1,7 +1,8 @@
 #pragma once
 // The log: one entry = "yyyy-mm-dd hh:nn:ss " + the text's bytes unchanged + CR LF. The file is
 // opened, appended to and closed for every entry under the writer's own lock; every
-// input/output failure is absorbed and the entry lost.
+// input/output failure is absorbed and the entry lost, whole: a part that a full disk took
+// is cut off again, so the file stays a sequence of whole entries.
 //
 // Two ways of naming the file: one fixed file (the day the program started, beside it), or
 // the calendar (a service running for months), where each entry goes into the file of the

@@ -6,10 +6,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,18 +25,23 @@ namespace doorlock {
 
 using Clock = std::chrono::steady_clock;
 
-void StartProgram(const TProgramFolder& folder, TChildProcess& program, int port, const std::string& sysOptionLines,
-                  int maxFiles, int delayMs)
+namespace {
+
+// Option.ini of a program on the port: both database switches on, the given extra
+// [SysOption] lines, loopback peers allowed.
+std::string ProgramSettings(int port, const std::string& sysOptionLines)
 {
-    WriteFileBytes(folder.Dir + "Option.ini", "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
-                                                  "\r\nPassword=x\r\nAllowedClients=127.0.0.0/8\r\n" + sysOptionLines +
-                                                  "[DoorlockOption]\r\nLockSystemCode=AB12\r\n"
-                                                  "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
-    const std::string exe = folder.Dir + "VardaneKX3Doorlock";
-    std::vector<std::string> argv{exe};
-    if (maxFiles > 0)
-        // The shell sets the limit and makes way for the program under the same process id.
-        argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(maxFiles) + " && exec \"$0\"", exe};
+    return "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+           "\r\nPassword=x\r\nAllowedClients=127.0.0.0/8\r\n" + sysOptionLines +
+           "[DoorlockOption]\r\nLockSystemCode=AB12\r\n"
+           "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n";
+}
+
+// Starts the program in the folder and returns once the port accepts; throws with the
+// program's output otherwise.
+void StartAndWaitUntilListening(const TProgramFolder& folder, TChildProcess& program, int port,
+                                const std::vector<std::string>& argv, int delayMs)
+{
     program.Start(argv, folder.Dir,
                   {"QT_QPA_PLATFORM=offscreen", "CARDWR_SIM_DIR=" + folder.EncoderState(),
                    "CARDWR_SIM_DELAY_MS=" + std::to_string(delayMs)},
@@ -46,6 +56,20 @@ void StartProgram(const TProgramFolder& folder, TChildProcess& program, int port
     }
     throw std::runtime_error("the program does not listen on port " + std::to_string(port) + ":\n" +
                              ReadFileBytes(folder.Output()));
+}
+
+} // namespace
+
+void StartProgram(const TProgramFolder& folder, TChildProcess& program, int port, const std::string& sysOptionLines,
+                  int maxFiles, int delayMs)
+{
+    WriteFileBytes(folder.Dir + "Option.ini", ProgramSettings(port, sysOptionLines));
+    const std::string exe = folder.Dir + "VardaneKX3Doorlock";
+    std::vector<std::string> argv{exe};
+    if (maxFiles > 0)
+        // The shell sets the limit and makes way for the program under the same process id.
+        argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(maxFiles) + " && exec \"$0\"", exe};
+    StartAndWaitUntilListening(folder, program, port, argv, delayMs);
 }
 
 long ProcessCpuTicks(pid_t pid)
@@ -152,6 +176,66 @@ long RaiseDescriptorLimit(long wanted)
         ::getrlimit(RLIMIT_NOFILE, &limit);
     }
     return static_cast<long>(limit.rlim_cur);
+}
+
+TSmallDisk::TSmallDisk(size_t bytes)
+{
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", mountPoint.Dir().c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) != 0)
+        refused = "mounting a tmpfs (" + options + ") was refused: " + std::strerror(errno);
+    else
+        mounted = true;
+}
+
+TSmallDisk::~TSmallDisk()
+{
+    // A file still open on the disk keeps it busy: then it is detached at once and goes away
+    // with the last descriptor.
+    if (mounted && ::umount(mountPoint.Dir().c_str()) != 0)
+        ::umount2(mountPoint.Dir().c_str(), MNT_DETACH);
+}
+
+size_t TSmallDisk::Fill()
+{
+    const std::string filler = Dir() + "filler";
+    const TOwnedFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd)
+        throw std::runtime_error("cannot create " + filler + ": " + std::strerror(errno));
+    const std::string chunk(64 * 1024, 'F');
+    for (;;) {
+        const ssize_t n = ::write(fd.get(), chunk.data(), chunk.size());
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == ENOSPC)
+            break;
+        throw std::runtime_error("cannot fill " + filler + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw std::runtime_error("cannot look at " + filler + ": " + std::strerror(errno));
+    return static_cast<size_t>(st.st_size);
+}
+
+void TSmallDisk::Free()
+{
+    std::filesystem::remove(Dir() + "filler");
+}
+
+long long TSmallDisk::FreeBytes() const
+{
+    struct statvfs fs {};
+    if (::statvfs(mountPoint.Dir().c_str(), &fs) != 0)
+        return -1;
+    return static_cast<long long>(fs.f_bfree) * static_cast<long long>(fs.f_frsize);
+}
+
+void StartProgramOnDataDir(const TProgramFolder& folder, TChildProcess& program, int port, const std::string& dataDir)
+{
+    WriteFileBytes(dataDir + "Option.ini", ProgramSettings(port, ""));
+    std::filesystem::copy_file(folder.Database(), dataDir + "Client.db");
+    StartAndWaitUntilListening(folder, program, port, {folder.Dir + "VardaneKX3Doorlock", "--data-dir", dataDir}, 0);
 }
 
 } // namespace doorlock

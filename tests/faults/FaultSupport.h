@@ -31,4 +31,38 @@ std::string ExchangeWithin(int port, const std::string& request, std::chrono::mi
 // limit); returns the soft limit in force afterwards.
 long RaiseDescriptorLimit(long wanted);
 
+// A small disk of the test's own: a tmpfs of the given size mounted (as root) on a fresh
+// temporary directory, unmounted and the directory removed at destruction, also when the
+// test fails. Fill takes every free block with one filler file, Free removes it again.
+class TSmallDisk {
+public:
+    explicit TSmallDisk(size_t bytes);
+    ~TSmallDisk();
+    TSmallDisk(const TSmallDisk&) = delete;
+    TSmallDisk& operator=(const TSmallDisk&) = delete;
+
+    // Empty when the disk is mounted; otherwise why the mount was refused.
+    const std::string& Refused() const { return refused; }
+    // The mount point, ending with "/".
+    std::string Dir() const { return mountPoint.Dir(); }
+    // Writes the filler until the disk refuses more; returns the filler's size. Throws when
+    // the disk refuses for any reason other than being full.
+    size_t Fill();
+    // Removes the filler.
+    void Free();
+    // Blocks left free, in bytes (statvfs); -1 when it cannot tell.
+    long long FreeBytes() const;
+
+private:
+    TempDir mountPoint;
+    std::string refused;
+    bool mounted = false;
+};
+
+// Starts the program as StartProgram does (both database switches on), but with its
+// Option.ini, log and Client.db in dataDir (--data-dir): Option.ini is written there and the
+// folder's fresh Client.db copied there. The program itself, the encoder library, the
+// simulated encoder's state and the current directory stay in the folder.
+void StartProgramOnDataDir(const TProgramFolder& folder, TChildProcess& program, int port, const std::string& dataDir);
+
 } // namespace doorlock
