@@ -116,6 +116,7 @@ TRecordsForm::TRecordsForm(TDoorlockRecordManager* manager_, std::mutex* lock_, 
 TRecordsForm::~TRecordsForm()
 {
     shared->Form = nullptr;
+    worker.request_stop();
     if (worker.joinable())
         worker.join();
     if (busy)
@@ -156,28 +157,29 @@ void TRecordsForm::LoadPage(bool first)
     const TRecordQuery q = query;
     const TRecordPosition after = next;
     const int limit = PageSize;
-    RunInBackground([records, requestLock, q, after, first, limit]() -> std::function<void(TRecordsForm&)> {
-        auto page = std::make_shared<TPageResult>();
-        {
-            std::unique_lock<std::mutex> guard;
-            if (requestLock)
-                guard = std::unique_lock<std::mutex>(*requestLock);
-            TRecordPage read = records->QueryIssueCardRecords(q, first ? nullptr : &after, limit);
-            page->Ok = read.Ok;
-            page->Error = read.Error;
-            page->Records = std::move(read.Records);
-            page->Next = read.Next;
-        }
-        if (page->Ok && first) {
-            // A statement of its own, so that the listener may come in between.
-            std::unique_lock<std::mutex> guard;
-            if (requestLock)
-                guard = std::unique_lock<std::mutex>(*requestLock);
-            page->Count = records->CountIssueCardRecords(q, &page->Error);
-            page->Ok = page->Count >= 0;
-        }
-        return [page, first](TRecordsForm& form) { form.ShowPage(*page, first); };
-    });
+    RunInBackground(
+        [records, requestLock, q, after, first, limit](std::stop_token stop) -> std::function<void(TRecordsForm&)> {
+            auto page = std::make_shared<TPageResult>();
+            {
+                std::unique_lock<std::mutex> guard;
+                if (requestLock)
+                    guard = std::unique_lock<std::mutex>(*requestLock);
+                TRecordPage read = records->QueryIssueCardRecords(q, first ? nullptr : &after, limit);
+                page->Ok = read.Ok;
+                page->Error = read.Error;
+                page->Records = std::move(read.Records);
+                page->Next = read.Next;
+            }
+            if (page->Ok && first && !stop.stop_requested()) {
+                // A statement of its own, so that the listener may come in between.
+                std::unique_lock<std::mutex> guard;
+                if (requestLock)
+                    guard = std::unique_lock<std::mutex>(*requestLock);
+                page->Count = records->CountIssueCardRecords(q, &page->Error);
+                page->Ok = page->Count >= 0;
+            }
+            return [page, first](TRecordsForm& form) { form.ShowPage(*page, first); };
+        });
 }
 
 void TRecordsForm::ShowPage(const TPageResult& page, bool first)
@@ -223,12 +225,13 @@ void TRecordsForm::btnExportClick()
     const std::string fileName = QFile::encodeName(chosen).toStdString();
     TDoorlockRecordManager* const records = manager;
     std::mutex* const requestLock = lock;
-    RunInBackground([records, requestLock, exported, fileName]() -> std::function<void(TRecordsForm&)> {
-        std::string error;
-        if (ExportRecordsCsvFile(*records, requestLock, exported, fileName, error))
-            return [](TRecordsForm&) {};
-        return [error](TRecordsForm&) { ShowErrorBox(Utf8ToCp936(error)); };
-    });
+    RunInBackground(
+        [records, requestLock, exported, fileName](std::stop_token stop) -> std::function<void(TRecordsForm&)> {
+            std::string error;
+            if (ExportRecordsCsvFile(*records, requestLock, exported, fileName, error, stop))
+                return [](TRecordsForm&) {};
+            return [error](TRecordsForm&) { ShowErrorBox(Utf8ToCp936(error)); };
+        });
 }
 
 void TRecordsForm::SetBusy(bool value)
@@ -244,16 +247,16 @@ void TRecordsForm::SetBusy(bool value)
         QApplication::restoreOverrideCursor();
 }
 
-void TRecordsForm::RunInBackground(std::function<std::function<void(TRecordsForm&)>()> work)
+void TRecordsForm::RunInBackground(std::function<std::function<void(TRecordsForm&)>(std::stop_token)> work)
 {
     if (worker.joinable())
         worker.join();
     SetBusy(true);
     std::shared_ptr<TShared> state = shared;
-    worker = std::thread([state, work] {
+    worker = std::jthread([state, work](std::stop_token stop) {
         std::function<void(TRecordsForm&)> done;
         try {
-            done = work();
+            done = work(stop);
         } catch (const std::exception& e) {
             const std::string message = e.what();
             done = [message](TRecordsForm&) { ShowErrorBox(message); };

@@ -2,7 +2,8 @@
 // The card records window: the records the server issued, filtered and newest first, a page
 // at a time as the operator scrolls, with their count and a CSV export. The database is read
 // on a worker thread, holding the request lock only around each statement, so that neither
-// the window nor the listener waits for a long listing.
+// the window nor the listener waits for a long listing; closing the window stops an export
+// under way and leaves no file of it.
 #include "DoorlockRecordManagerUnit.h"
 #include "RecordsFormLogicUnit.h"
 
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 class QLabel;
@@ -27,7 +29,8 @@ class TRecordsForm : public QWidget {
 public:
     // manager and lock (may be null) must outlive the window. It deletes itself when closed.
     TRecordsForm(TDoorlockRecordManager* manager, std::mutex* lock, QWidget* parent = nullptr);
-    // Waits for the worker, so that it never outlives what it reads.
+    // Asks the worker to stop (an export ends within a record or a statement and removes its
+    // temporary file) and waits for it, so that it never outlives what it reads.
     ~TRecordsForm() override;
 
     // True while a query or an export runs.
@@ -62,14 +65,14 @@ private:
     void LoadPage(bool first);
     void ShowPage(const TPageResult& page, bool first);
     void SetBusy(bool value);
-    // Runs work on the worker thread; what it returns then runs on the window's thread, unless
-    // the window is gone by then.
-    void RunInBackground(std::function<std::function<void(TRecordsForm&)>()> work);
+    // Runs work on the worker thread, with the token the window's end stops; what it returns
+    // then runs on the window's thread, unless the window is gone by then.
+    void RunInBackground(std::function<std::function<void(TRecordsForm&)>(std::stop_token)> work);
 
     TDoorlockRecordManager* const manager;
     std::mutex* const lock;
     std::shared_ptr<TShared> shared;
-    std::thread worker;
+    std::jthread worker;
     bool busy = false;
     // The query shown, where its next page starts and whether there is one.
     bool haveQuery = false;

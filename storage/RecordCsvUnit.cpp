@@ -62,7 +62,8 @@ std::string CsvLine(const std::vector<std::string>& cells)
 }
 
 bool ScanIssueCardRecords(TDoorlockRecordManager& manager, std::mutex* lock, const TRecordQuery& query, int64_t limit,
-                          const std::function<bool(const TIssueCardRecord&)>& each, std::string& error)
+                          const std::function<bool(const TIssueCardRecord&)>& each, std::string& error,
+                          std::stop_token stop)
 {
     TRecordPosition position;
     bool first = true;
@@ -74,6 +75,9 @@ bool ScanIssueCardRecords(TDoorlockRecordManager& manager, std::mutex* lock, con
             std::unique_lock<std::mutex> guard;
             if (lock)
                 guard = std::unique_lock<std::mutex>(*lock);
+            // Also after the wait for the lock, which a long card request may make long.
+            if (stop.stop_requested())
+                return false;
             page = manager.QueryIssueCardRecords(query, first ? nullptr : &position, size);
         }
         if (!page.Ok) {
@@ -81,6 +85,8 @@ bool ScanIssueCardRecords(TDoorlockRecordManager& manager, std::mutex* lock, con
             return false;
         }
         for (const TIssueCardRecord& record : page.Records) {
+            if (stop.stop_requested())
+                return false;
             if (!each(record))
                 return true;
         }
@@ -94,7 +100,7 @@ bool ScanIssueCardRecords(TDoorlockRecordManager& manager, std::mutex* lock, con
 }
 
 bool WriteRecordsCsv(TDoorlockRecordManager& manager, std::mutex* lock, const TRecordQuery& query, int64_t limit,
-                     std::ostream& out, std::string& error)
+                     std::ostream& out, std::string& error, std::stop_token stop)
 {
     out << Utf8Bom << CsvLine(RecordColumnNames());
     return ScanIssueCardRecords(
@@ -103,11 +109,11 @@ bool WriteRecordsCsv(TDoorlockRecordManager& manager, std::mutex* lock, const TR
             out << CsvLine(RecordCells(record));
             return static_cast<bool>(out);
         },
-        error);
+        error, stop);
 }
 
 bool ExportRecordsCsvFile(TDoorlockRecordManager& manager, std::mutex* lock, const TRecordQuery& query,
-                          const std::string& fileName, std::string& error)
+                          const std::string& fileName, std::string& error, std::stop_token stop)
 {
     const std::string part = fileName + ".part";
     bool ok = false;
@@ -118,11 +124,12 @@ bool ExportRecordsCsvFile(TDoorlockRecordManager& manager, std::mutex* lock, con
             return false;
         }
         std::string databaseError;
-        ok = WriteRecordsCsv(manager, lock, query, -1, out, databaseError);
-        out.flush();
-        if (!ok)
+        ok = WriteRecordsCsv(manager, lock, query, -1, out, databaseError, stop);
+        if (!ok && stop.stop_requested())
+            error = ExportStoppedText;
+        else if (!ok)
             error = Cp936ToUtf8(databaseError);
-        else if (!out) {
+        else if (!out.flush()) {
             ok = false;
             error = "cannot write " + part;
         }

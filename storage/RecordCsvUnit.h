@@ -7,6 +7,7 @@
 #include <functional>
 #include <iosfwd>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -35,17 +36,25 @@ constexpr int RecordScanPage = 2000;
 // Calls each for the records of the query, newest first, at most limit of them (all when
 // limit < 0), reading a page per statement and holding lock (when given) only around it.
 // each returns false to stop. Returns false with the database's message (CP936) in error
-// when a page could not be read.
+// when a page could not be read. A stop requested through stop ends the listing before the
+// next record or statement: false, error left as it was.
 bool ScanIssueCardRecords(TDoorlockRecordManager& manager, std::mutex* lock, const TRecordQuery& query, int64_t limit,
-                          const std::function<bool(const TIssueCardRecord&)>& each, std::string& error);
+                          const std::function<bool(const TIssueCardRecord&)>& each, std::string& error,
+                          std::stop_token stop = {});
 
-// The BOM, the header row and a row per record.
+// The BOM, the header row and a row per record; stops early as ScanIssueCardRecords does.
 bool WriteRecordsCsv(TDoorlockRecordManager& manager, std::mutex* lock, const TRecordQuery& query, int64_t limit,
-                     std::ostream& out, std::string& error);
+                     std::ostream& out, std::string& error, std::stop_token stop = {});
+
+// What ExportRecordsCsvFile's error says when it was stopped (UTF-8).
+inline constexpr const char* ExportStoppedText = "导出已取消";
 
 // Writes every matching record to the file: into a temporary file beside it, renamed over it
 // at the end, so that a failure leaves no half-written file. error (UTF-8) says why it failed.
+// A stop requested through stop (the records window closing) ends the export within a record
+// or a statement; the temporary file is removed, the file is left as it was, and error is
+// ExportStoppedText.
 bool ExportRecordsCsvFile(TDoorlockRecordManager& manager, std::mutex* lock, const TRecordQuery& query,
-                          const std::string& fileName, std::string& error);
+                          const std::string& fileName, std::string& error, std::stop_token stop = {});
 
 } // namespace doorlock

@@ -1,12 +1,17 @@
 // The card records window: the filter, the pages, the count, the export, closing while a
-// query runs, and the main window's command that opens it behind the password.
+// query runs, an export of many records while card requests are served and closing while it
+// runs, and the main window's command that opens it behind the password.
 #include "CheckPasswordFormUnit.h"
 #include "CodePageUnit.h"
+#include "DoorlockMessageHandlerUnit.h"
+#include "ListenerUnit.h"
 #include "MainFormUnit.h"
 #include "ModalAnswer.h"
-#include "RecordsFormUnit.h"
 #include "RecordCsvUnit.h"
+#include "RecordingDoorlock.h"
+#include "RecordsFormUnit.h"
 #include "RecordsTestDatabase.h"
+#include "SysOptionUnit.h"
 #include "WindowTestSupport.h"
 
 #include <QAction>
@@ -20,12 +25,18 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace doorlock {
 
@@ -42,12 +53,39 @@ std::string Cell(const TRecordsForm& form, int row, int column)
     return item ? item->text().toStdString() : std::string("<none>");
 }
 
-// Runs the event loop until the worker's result has reached the window.
-bool WaitIdle(const TRecordsForm& form)
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// Runs the event loop until the condition holds; false when it did not within the bound.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds bound = 10s)
 {
-    for (int i = 0; i < 1000 && form.Busy(); ++i)
-        QTest::qWait(10);
-    return !form.Busy();
+    const auto deadline = SteadyClock::now() + bound;
+    while (!condition()) {
+        if (SteadyClock::now() > deadline)
+            return false;
+        QTest::qWait(2);
+    }
+    return true;
+}
+
+// Runs the event loop until the worker's result has reached the window.
+bool WaitIdle(const TRecordsForm& form, std::chrono::seconds bound = 10s)
+{
+    return WaitFor([&] { return !form.Busy(); }, bound);
+}
+
+long long Milliseconds(SteadyClock::duration duration)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+// Lines ended by CRLF (no cell of the records below holds a line break).
+size_t CsvLineCount(const std::string& csv)
+{
+    size_t lines = 0;
+    for (size_t at = csv.find("\r\n"); at != std::string::npos; at = csv.find("\r\n", at + 2))
+        ++lines;
+    return lines;
 }
 
 class RecordsWindowTest : public WindowTest {
@@ -187,10 +225,7 @@ TEST_F(RecordsWindowTest, ExportsEveryMatchingRecordToTheChosenFile)
     const std::string csv = ReadFileBytes(file);
     EXPECT_EQ(csv.rfind(Utf8Bom, 0), 0u);
     // The header and all twenty records of the query, not just the page shown.
-    size_t lines = 0;
-    for (size_t at = csv.find("\r\n"); at != std::string::npos; at = csv.find("\r\n", at + 2))
-        ++lines;
-    EXPECT_EQ(lines, 21u);
+    EXPECT_EQ(CsvLineCount(csv), 21u);
     EXPECT_NE(csv.find("P0,"), std::string::npos);
     EXPECT_NE(csv.find("客人"), std::string::npos);
     EXPECT_EQ(csv.find("张三"), std::string::npos);
@@ -257,6 +292,213 @@ TEST_F(RecordsWindowTest, ClosingWhileAQueryWaitsForTheLockDoesNotCrash)
     QTest::qWait(50);
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     EXPECT_TRUE(Messages.empty());
+}
+
+// A large Client.db behind the window and a listener serving card requests with the same
+// request lock, as in the running program: generated records in rooms 1000 to 1499, one a
+// minute going back from 2025-06-01 00:00, and new cards recorded now for room 990101. The
+// exports below end with 2025-05-31, so they hold exactly the generated records.
+class RecordsUnderLoadTest : public RecordsWindowTest {
+protected:
+    static constexpr int Generated = 100000;
+
+    void SetUp() override
+    {
+        RecordsWindowTest::SetUp();
+        SqliteExec(Db.File,
+                   "begin; with recursive n(i) as (select 1 union all select i + 1 from n where i < " +
+                       std::to_string(Generated) +
+                       ") insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+                       "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) "
+                       "select 'G' || i, printf('%08d', i), printf('1%03d', i % 500), 1, "
+                       "strftime('%Y-%m-%d %H:%M:%S.000', '2025-06-01', printf('-%d minutes', i + 60)), "
+                       "strftime('%Y-%m-%d %H:%M:%S.000', '2025-06-01', printf('-%d minutes', i + 30)), "
+                       "strftime('%Y-%m-%d %H:%M:%S.000', '2025-06-01', printf('-%d minutes', i - 1440)), "
+                       "i % 7 = 0, '张三' || (i % 97), "
+                       "strftime('%Y-%m-%d %H:%M:%S.000', '2025-06-01', printf('-%d minutes', i)) from n; commit;");
+        ServerSettings.SaveDoorlockRecord = true;
+        TDoorlockContext context;
+        context.Driver = &Driver;
+        context.RecordManager = Db.Manager.get();
+        context.Settings = &ServerSettings;
+        context.RequestLock = &Lock;
+        Server = std::make_unique<TTcpListener>(
+            [context](TConnection& connection, const std::u16string& request) {
+                TDoorlockMessageHandler handler(context);
+                handler.HandleMessage(connection, request);
+            },
+            Lock, nullptr);
+        Server->SetPort(0);
+        Server->Activate();
+    }
+
+    void TearDown() override
+    {
+        Server.reset();
+        RecordsWindowTest::TearDown();
+    }
+
+    // A new card for room 990101, answered with its reply.
+    std::string IssueCard(int number) const
+    {
+        return ExchangeLoopback(Server->Port(),
+                                "<Request type=\"IssueCard\"><RequestID>" + std::to_string(number) +
+                                    "</RequestID><RegisterId>L" + std::to_string(number) +
+                                    "</RegisterId><BuildingCode>99</BuildingCode><FloorCode>01</FloorCode>"
+                                    "<RoomNo>01</RoomNo><GuestName>李四</GuestName><CheckInDate>2026-03-05"
+                                    "</CheckInDate><CheckInTime>14:00</CheckInTime><CheckOutDate>2026-03-07"
+                                    "</CheckOutDate><CheckOutTime>12:00</CheckOutTime><IsCopy>0</IsCopy></Request>");
+    }
+
+    // Checks a finished export of the generated records: the BOM and the header, then every
+    // record newest first, and nothing of room 990101.
+    static void ExpectWholeExport(const std::string& file)
+    {
+        const std::string csv = ReadFileBytes(file);
+        EXPECT_EQ(csv.rfind(std::string(Utf8Bom) + CsvLine(RecordColumnNames()), 0), 0u);
+        EXPECT_EQ(CsvLineCount(csv), Generated + 1u);
+        const std::string firstRow = "2025-05-31 23:59:00,1001,张三1,";
+        EXPECT_EQ(csv.find(firstRow), std::strlen(Utf8Bom) + CsvLine(RecordColumnNames()).size());
+        const std::string lastRow = "2025-03-23 13:20:00,1000,张三90,";
+        EXPECT_NE(csv.rfind(lastRow), std::string::npos);
+        EXPECT_EQ(csv.find("990101"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(file + ".part"));
+    }
+
+    TRecordingDoorlock Driver;
+    TSysOption ServerSettings{Dir.File("Server.ini")};
+    std::unique_ptr<TTcpListener> Server;
+};
+
+TEST_F(RecordsUnderLoadTest, CardRequestsAreAnsweredWhileAnExportRuns)
+{
+    TRecordsForm form(Db.Manager.get(), &Lock);
+    form.show();
+    const std::string file = Db.Dir.File("all.csv");
+    form.ChooseExportFile = [&](QWidget*) { return QString::fromStdString(file); };
+    form.edtTo->setText(Text("2025-05-31"));
+
+    // One request after another from the moment the export has its file until it ends. A
+    // reply "during the export" is one read while the file is not there yet: the export
+    // renames its temporary file into place as its last step.
+    struct TExchange {
+        SteadyClock::duration Wait;
+        bool Answered = false;
+        bool DuringExport = false;
+    };
+    std::vector<TExchange> exchanges;
+    std::atomic<bool> exportEnded = false;
+    bool exportStarted = false;
+    const auto started = SteadyClock::now();
+    form.btnExport->click();
+    std::thread client([&] {
+        const auto deadline = SteadyClock::now() + 20s;
+        while (!std::filesystem::exists(file + ".part") && !exportEnded && SteadyClock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        exportStarted = std::filesystem::exists(file + ".part");
+        while (exportStarted && !exportEnded) {
+            const auto sent = SteadyClock::now();
+            const std::string reply = IssueCard(static_cast<int>(exchanges.size()));
+            TExchange exchange;
+            exchange.Wait = SteadyClock::now() - sent;
+            exchange.DuringExport = !std::filesystem::exists(file);
+            exchange.Answered = reply.find("<ResultCode>200</ResultCode>") != std::string::npos;
+            exchanges.push_back(exchange);
+        }
+    });
+    const bool finished = WaitIdle(form, 300s);
+    const auto exportTime = SteadyClock::now() - started;
+    exportEnded = true;
+    client.join();
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(exportStarted);
+    EXPECT_TRUE(Messages.empty());
+
+    ASSERT_FALSE(exchanges.empty());
+    EXPECT_TRUE(exchanges.front().DuringExport) << "the first reply came after the export had ended";
+    const auto during =
+        std::count_if(exchanges.begin(), exchanges.end(), [](const TExchange& e) { return e.DuringExport; });
+    const auto longest =
+        std::max_element(exchanges.begin(), exchanges.end(), [](const TExchange& a, const TExchange& b) {
+            return a.Wait < b.Wait;
+        })->Wait;
+    // Were the lock held for the whole export, the first request would wait for all of it and
+    // no second one would be answered before its end.
+    EXPECT_GE(during, 3) << exchanges.size() << " requests, export " << Milliseconds(exportTime) << " ms";
+    EXPECT_LT(longest * 4, exportTime) << "longest wait " << Milliseconds(longest) << " ms, export "
+                                       << Milliseconds(exportTime) << " ms";
+    for (size_t i = 0; i < exchanges.size(); ++i)
+        EXPECT_TRUE(exchanges[i].Answered) << i;
+
+    ExpectWholeExport(file);
+    // Every card issued meanwhile is recorded beside the generated records.
+    EXPECT_EQ(SqliteCount(Db.File, "select count(*) from T_IssueCardRecord where RoomNo = '990101'"),
+              static_cast<int64_t>(exchanges.size()));
+    EXPECT_EQ(SqliteCount(Db.File, "select count(*) from T_IssueCardRecord"),
+              4 + Generated + static_cast<int64_t>(exchanges.size()));
+}
+
+// The two ways the window ends while its export runs: the operator closes it, or the main
+// window that owns it goes with the program.
+struct TWindowEnd {
+    const char* name;
+    std::function<void(QWidget& owner, TRecordsForm& form)> end;
+};
+
+TEST_F(RecordsUnderLoadTest, EndingTheWindowDuringAnExportStopsItAndLeavesNoFile)
+{
+    // A whole export first, for the time it takes.
+    const std::string whole = Db.Dir.File("whole.csv");
+    SteadyClock::duration wholeTime{};
+    {
+        TRecordsForm form(Db.Manager.get(), &Lock);
+        form.ChooseExportFile = [&](QWidget*) { return QString::fromStdString(whole); };
+        form.edtTo->setText(Text("2025-05-31"));
+        const auto started = SteadyClock::now();
+        form.btnExport->click();
+        ASSERT_TRUE(WaitIdle(form, 300s));
+        wholeTime = SteadyClock::now() - started;
+    }
+    ExpectWholeExport(whole);
+
+    const std::vector<TWindowEnd> ends = {
+        {"closed", [](QWidget&, TRecordsForm& form) { form.close(); }},
+        {"owner deleted", [](QWidget& owner, TRecordsForm&) { delete &owner; }},
+    };
+    for (const TWindowEnd& end : ends) {
+        SCOPED_TRACE(end.name);
+        const std::string file = Db.Dir.File(std::string("stopped ") + end.name + ".csv");
+        const std::string part = file + ".part";
+        QPointer<QWidget> owner = new QWidget;
+        QPointer<TRecordsForm> form = new TRecordsForm(Db.Manager.get(), &Lock, owner);
+        form->ChooseExportFile = [&](QWidget*) { return QString::fromStdString(file); };
+        form->edtTo->setText(Text("2025-05-31"));
+        form->show();
+        form->btnExport->click();
+        // Under way: records are in the temporary file, most of them still to come.
+        std::error_code ec;
+        const bool writing = WaitFor([&] { return std::filesystem::file_size(part, ec) > 0 && !ec; }, 60s);
+        const auto ending = SteadyClock::now();
+        end.end(*owner, *form);
+        const bool gone = WaitFor([&] { return form.isNull(); }, 60s);
+        const auto endTime = SteadyClock::now() - ending;
+        delete owner.data();
+        ASSERT_TRUE(writing);
+        ASSERT_TRUE(gone);
+        EXPECT_FALSE(std::filesystem::exists(part));
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_LT(endTime * 2, wholeTime)
+            << Milliseconds(endTime) << " ms to end, " << Milliseconds(wholeTime) << " ms for a whole export";
+        EXPECT_TRUE(Messages.empty());
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    }
+    // No file of the stopped exports anywhere in the folder, under any name.
+    for (const auto& entry : std::filesystem::directory_iterator(Db.Dir.Dir()))
+        EXPECT_EQ(entry.path().filename().string().find("stopped"), std::string::npos) << entry.path();
+    // The listing reads on as before in a new window.
+    TRecordsForm form(Db.Manager.get(), &Lock);
+    Query(form, "", "", "2025-05-31", "");
+    EXPECT_EQ(form.lblCount->text(), Text("共 100000 条记录"));
 }
 
 class RecordsCommandTest : public RecordsWindowTest {
