@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <stop_token>
 
 namespace doorlock {
 namespace {
@@ -128,6 +129,21 @@ TEST(RecordCsvFile, DatabaseFailureLeavesNoFileAndKeepsAnOldOne)
     std::string error;
     EXPECT_FALSE(ExportRecordsCsvFile(manager, nullptr, {}, file, error));
     EXPECT_NE(error.find("T_IssueCardRecord"), std::string::npos) << error;
+    EXPECT_EQ(ReadFileBytes(file), "old");
+    EXPECT_FALSE(std::filesystem::exists(file + ".part"));
+}
+
+TEST(RecordCsvFile, AStoppedExportLeavesNoFileAndKeepsAnOldOne)
+{
+    TRecordsDatabase db;
+    db.Add({"R", "0312", "x", At(2024, 3, 5)});
+    const std::string file = db.Dir.File("out.csv");
+    WriteFileBytes(file, "old");
+    std::stop_source stop;
+    stop.request_stop();
+    std::string error;
+    EXPECT_FALSE(ExportRecordsCsvFile(*db.Manager, nullptr, {}, file, error, stop.get_token()));
+    EXPECT_EQ(error, ExportStoppedText);
     EXPECT_EQ(ReadFileBytes(file), "old");
     EXPECT_FALSE(std::filesystem::exists(file + ".part"));
 }
