@@ -147,7 +147,19 @@ struct TTcpListener::State::TConnectionRun {
 void* TTcpListener::State::RunConnection(void* argument)
 {
     std::unique_ptr<TConnectionRun> run(static_cast<TConnectionRun*>(argument));
-    TCPServerExecute(run->connection, run->state->handler, run->state->requestLock);
+    State& s = *run->state;
+    // A request that was still waiting for the lock when the stop began is not handled: the
+    // stop has closed its connection, so no reply can reach its client, and a card begun now
+    // could still be inside the encoder when the program ends.
+    const RequestHandler unlessStopped = [&s](TConnection& connection, const std::u16string& request) {
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (!s.active)
+                return;
+        }
+        s.handler(connection, request);
+    };
+    TCPServerExecute(run->connection, unlessStopped, s.requestLock);
     if (run->connection.ReceiveTimedOut())
         run->state->IdleConnectionClosed();
     return nullptr;
