@@ -228,6 +228,7 @@ std::vector<TIssueCardRecordRow> TPgRecordStore::QueryIssueCardRecords(const TRe
     sql += " order by OpratingTime desc, Id desc limit $" + std::to_string(values.size());
     const TPgResult result = Run(sql.c_str(), values);
     std::vector<TIssueCardRecordRow> rows;
+    rows.reserve(static_cast<size_t>(PQntuples(result.get())));
     for (int i = 0; i < PQntuples(result.get()); ++i)
         rows.push_back(RecordRow(result, i));
     return rows;

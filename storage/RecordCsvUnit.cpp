@@ -6,14 +6,58 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <ostream>
 #include <unistd.h>
 
 namespace doorlock {
 
+namespace {
+
+// value's decimal digits, at least width of them, after a "-" when negative.
+void AppendPadded(std::string& out, int value, int width)
+{
+    long long rest = value;
+    if (rest < 0) {
+        out += '-';
+        rest = -rest;
+    }
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest > 0);
+    for (int i = n; i < width; ++i)
+        out += '0';
+    while (n > 0)
+        out += digits[--n];
+}
+
+} // namespace
+
 std::string FormatRecordTime(TDateTime value)
 {
-    return value == 0 ? std::string() : FormatDateTime("yyyy-mm-dd hh:nn:ss", value);
+    if (value == 0)
+        return {};
+    // The text of FormatDateTime("yyyy-mm-dd hh:nn:ss", value), written directly: an export
+    // formats four times for every record.
+    const TDateTimeParts p = DecodeDateTime(value);
+    std::string text;
+    text.reserve(19);
+    AppendPadded(text, p.Year, 4);
+    text += '-';
+    AppendPadded(text, p.Month, 2);
+    text += '-';
+    AppendPadded(text, p.Day, 2);
+    text += ' ';
+    AppendPadded(text, p.Hour, 2);
+    text += ':';
+    AppendPadded(text, p.Minute, 2);
+    text += ':';
+    AppendPadded(text, p.Second, 2);
+    return text;
 }
 
 const std::vector<std::string>& RecordColumnNames()
@@ -65,38 +109,51 @@ bool ScanIssueCardRecords(TDoorlockRecordManager& manager, std::mutex* lock, con
                           const std::function<bool(const TIssueCardRecord&)>& each, std::string& error,
                           std::stop_token stop)
 {
-    TRecordPosition position;
-    bool first = true;
+    // One page: the statement under the lock, or nothing when a stop was asked, also after the
+    // wait for the lock, which a long card request may make long.
+    const auto read = [&](std::optional<TRecordPosition> after, int size) -> std::optional<TRecordPage> {
+        std::unique_lock<std::mutex> guard;
+        if (lock)
+            guard = std::unique_lock<std::mutex>(*lock);
+        if (stop.stop_requested())
+            return std::nullopt;
+        return manager.QueryIssueCardRecords(query, after ? &*after : nullptr, size);
+    };
+    const auto pageSize = [limit](int64_t left) {
+        return limit < 0 || left > RecordScanPage ? RecordScanPage : static_cast<int>(left);
+    };
+
     int64_t left = limit;
-    while (limit < 0 || left > 0) {
-        const int size = limit < 0 || left > RecordScanPage ? RecordScanPage : static_cast<int>(left);
-        TRecordPage page;
-        {
-            std::unique_lock<std::mutex> guard;
-            if (lock)
-                guard = std::unique_lock<std::mutex>(*lock);
-            // Also after the wait for the lock, which a long card request may make long.
-            if (stop.stop_requested())
-                return false;
-            page = manager.QueryIssueCardRecords(query, first ? nullptr : &position, size);
-        }
-        if (!page.Ok) {
-            error = page.Error;
+    int size = pageSize(left);
+    std::optional<TRecordPage> page = read(std::nullopt, size);
+    for (;;) {
+        if (!page)
+            return false;
+        if (!page->Ok) {
+            error = page->Error;
             return false;
         }
-        for (const TIssueCardRecord& record : page.Records) {
+        left -= static_cast<int64_t>(page->Records.size());
+        const bool more = page->Records.size() == static_cast<size_t>(size) && (limit < 0 || left > 0);
+        // The next page is read while this one is handed out, so that the database's time and
+        // ours overlap. Both hold the manager in turn, never at once: the next statement starts
+        // only once this page's rows are all in memory. (When no thread can be started, the
+        // read runs when its result is asked for.)
+        std::future<std::optional<TRecordPage>> next;
+        if (more) {
+            size = pageSize(left);
+            next = std::async(std::launch::async | std::launch::deferred, read, page->Next, size);
+        }
+        for (const TIssueCardRecord& record : page->Records) {
             if (stop.stop_requested())
                 return false;
             if (!each(record))
                 return true;
         }
-        left -= static_cast<int64_t>(page.Records.size());
-        if (page.Records.size() < static_cast<size_t>(size))
-            break;
-        position = page.Next;
-        first = false;
+        if (!more)
+            return true;
+        page = next.get();
     }
-    return true;
 }
 
 bool WriteRecordsCsv(TDoorlockRecordManager& manager, std::mutex* lock, const TRecordQuery& query, int64_t limit,
