@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test, in this order:
 #   1. the normal build and all its tests;
-#   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
-#   3. a ThreadSanitizer build with the tests that need no window (`ctest -LE window`:
+#   2. a brief soak run of the normal build's program (bench/soak.sh --requests 4000
+#      --time-limit 120): a mixed card load with both database switches on, failing when
+#      memory, descriptors or threads grow, a reply is missing or a record differs from it;
+#   3. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
+#   4. a ThreadSanitizer build with the tests that need no window (`ctest -LE window`:
 #      Debian's Qt is not built for ThreadSanitizer, so the windows are left out of it);
-#   4. the format check: clang-format over every .h and .cpp (scripts/check-format.sh);
-#   5. short fuzz runs of every libFuzzer target (tests/fuzz/run-fuzzers.sh).
+#   5. the format check: clang-format over every .h and .cpp (scripts/check-format.sh);
+#   6. short fuzz runs of every libFuzzer target (tests/fuzz/run-fuzzers.sh).
 # Every build treats compiler warnings as errors.
-# SANITIZE=0 skips 2, TSAN=0 skips 3, FORMAT_CHECK=0 skips 4, FUZZ_SECONDS=N sets the fuzz
-# time per target (0 skips 5). BUILD_DIR=NAME builds in NAME, NAME-asan and NAME-tsan instead
-# of build, build-asan and build-tsan (the fuzz build is build-fuzz).
+# SOAK=0 skips 2, SANITIZE=0 skips 3, TSAN=0 skips 4, FORMAT_CHECK=0 skips 5, FUZZ_SECONDS=N
+# sets the fuzz time per target (0 skips 6). BUILD_DIR=NAME builds in NAME, NAME-asan and
+# NAME-tsan instead of build, build-asan and build-tsan (the fuzz build is build-fuzz).
 set -euo pipefail
 DOORLOCK_ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$DOORLOCK_ROOT/scripts/common.sh"
@@ -27,6 +30,11 @@ echo "== build"
 doorlock_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOORLOCK_WERROR="$DOORLOCK_WERROR"
 echo "== tests"
 ctest --test-dir "$DOORLOCK_ROOT/$build" --output-on-failure -j "$jobs" --timeout 300
+
+if [ "${SOAK:-1}" != 0 ]; then
+    echo "== soak run"
+    BUILD_DIR="$DOORLOCK_ROOT/$build" "$DOORLOCK_ROOT/bench/soak.sh" --requests 4000 --time-limit 120
+fi
 
 if [ "${SANITIZE:-1}" != 0 ]; then
     echo "== sanitizer build (ASan + UBSan)"
