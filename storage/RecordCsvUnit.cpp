@@ -13,51 +13,9 @@
 
 namespace doorlock {
 
-namespace {
-
-// value's decimal digits, at least width of them, after a "-" when negative.
-void AppendPadded(std::string& out, int value, int width)
-{
-    long long rest = value;
-    if (rest < 0) {
-        out += '-';
-        rest = -rest;
-    }
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + rest % 10);
-        rest /= 10;
-    } while (rest > 0);
-    for (int i = n; i < width; ++i)
-        out += '0';
-    while (n > 0)
-        out += digits[--n];
-}
-
-} // namespace
-
 std::string FormatRecordTime(TDateTime value)
 {
-    if (value == 0)
-        return {};
-    // The text of FormatDateTime("yyyy-mm-dd hh:nn:ss", value), written directly: an export
-    // formats four times for every record.
-    const TDateTimeParts p = DecodeDateTime(value);
-    std::string text;
-    text.reserve(19);
-    AppendPadded(text, p.Year, 4);
-    text += '-';
-    AppendPadded(text, p.Month, 2);
-    text += '-';
-    AppendPadded(text, p.Day, 2);
-    text += ' ';
-    AppendPadded(text, p.Hour, 2);
-    text += ':';
-    AppendPadded(text, p.Minute, 2);
-    text += ':';
-    AppendPadded(text, p.Second, 2);
-    return text;
+    return value == 0 ? std::string() : FormatDateTime("yyyy-mm-dd hh:nn:ss", value);
 }
 
 const std::vector<std::string>& RecordColumnNames()

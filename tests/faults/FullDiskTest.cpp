@@ -85,14 +85,6 @@ std::string LogOf(const std::string& dataDir)
     return log;
 }
 
-size_t Occurrences(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 // Where the log stops being made of whole entries, or empty when it is. An entry is a
 // time-stamped line ending with CR LF; the entry of a received request continues with the
 // request's text, which must be one of those sent, on a line of its own. An entry cut short

@@ -46,14 +46,6 @@ long long WallMs()
         .count();
 }
 
-size_t Occurrences(const std::string& text, const std::string& what)
-{
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
-
 // One card write of the simulated encoder, from its calls.log.
 struct TCardWrite {
     long long Start = 0, End = 0;

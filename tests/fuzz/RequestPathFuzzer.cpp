@@ -14,6 +14,7 @@
 #include "RecordingDoorlock.h"
 #include "RecordingRecordManager.h"
 #include "SysOptionUnit.h"
+#include "TestSupport.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -22,14 +23,6 @@
 
 namespace doorlock {
 namespace {
-
-size_t Occurrences(const std::string& text, const std::string& what)
-{
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
 
 bool OneReply(const std::string& sent)
 {

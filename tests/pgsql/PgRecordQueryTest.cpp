@@ -58,18 +58,6 @@ protected:
     }
     static void TearDownTestSuite() { Db.reset(); }
 
-    static TRecordQuery Query(const TQueryCase& c)
-    {
-        TRecordQuery query;
-        query.RoomPrefix = Gbk(c.room);
-        query.HasFrom = c.from != 0;
-        query.From = c.from;
-        query.HasTo = c.to != 0;
-        query.To = c.to;
-        query.GuestText = Gbk(c.guest);
-        return query;
-    }
-
     static std::unique_ptr<TPgRecordsDatabase> Db;
 };
 
@@ -78,7 +66,7 @@ std::unique_ptr<TPgRecordsDatabase> PgRecordQuery::Db;
 TEST_P(PgRecordQuery, ListsTheMatchingRecordsNewestFirstAndCountsThem)
 {
     const TQueryCase& c = GetParam();
-    const TRecordQuery query = Query(c);
+    const TRecordQuery query = QueryFor(c);
     const TRecordPage page = Db->Manager->QueryIssueCardRecords(query, nullptr, 100);
     ASSERT_TRUE(page.Ok) << page.Error;
     Ids got;
@@ -92,7 +80,7 @@ TEST_P(PgRecordQuery, ListsTheMatchingRecordsNewestFirstAndCountsThem)
 TEST_P(PgRecordQuery, PagesOfTwoJoinUpWithoutGapOrDuplicate)
 {
     const TQueryCase& c = GetParam();
-    const TRecordQuery query = Query(c);
+    const TRecordQuery query = QueryFor(c);
     Ids got;
     TRecordPosition position;
     const TRecordPosition* after = nullptr;

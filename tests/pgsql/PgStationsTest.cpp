@@ -91,14 +91,6 @@ public:
     TChildProcess Program;
 };
 
-size_t Occurrences(const std::string& text, const std::string& what)
-{
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
-
 class PgStationsTest : public ::testing::Test {
 protected:
     TPgTestCluster& cluster = SharedCluster();

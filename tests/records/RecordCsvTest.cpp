@@ -67,20 +67,6 @@ std::vector<std::vector<std::string>> ParseCsv(const std::string& text)
     return rows;
 }
 
-// The export writes its times without reading a pattern; they must be the pattern's text.
-TEST(RecordTime, IsTheTextOfTheDateTimePattern)
-{
-    const std::vector<TDateTimeParts> times = {
-        {1, 1, 1, 0, 0, 0, 0},          {1899, 12, 30, 0, 0, 1, 0}, {1899, 12, 29, 23, 59, 59, 999},
-        {2024, 2, 29, 23, 59, 59, 999}, {2024, 6, 1, 9, 5, 7, 500}, {9999, 12, 31, 23, 59, 59, 0},
-    };
-    for (const TDateTimeParts& parts : times) {
-        const TDateTime value = EncodeDateTime(parts);
-        EXPECT_EQ(FormatRecordTime(value), FormatDateTime("yyyy-mm-dd hh:nn:ss", value)) << parts.Year;
-    }
-    EXPECT_EQ(FormatRecordTime(0), "") << "the time not known";
-}
-
 TEST(RecordCsvFile, NastyValuesRoundTripThroughTheFile)
 {
     TRecordsDatabase db;

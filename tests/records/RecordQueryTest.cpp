@@ -19,13 +19,7 @@ TEST_P(RecordQuery, ListsTheMatchingRecordsNewestFirstAndCountsThem)
     TRecordsDatabase db;
     for (const TTestRecord& r : QueryRecords())
         db.Add(r);
-    TRecordQuery query;
-    query.RoomPrefix = Gbk(c.room);
-    query.HasFrom = c.from != 0;
-    query.From = c.from;
-    query.HasTo = c.to != 0;
-    query.To = c.to;
-    query.GuestText = Gbk(c.guest);
+    const TRecordQuery query = QueryFor(c);
 
     const TRecordPage page = db.Manager->QueryIssueCardRecords(query, nullptr, 100);
     ASSERT_TRUE(page.Ok) << page.Error;

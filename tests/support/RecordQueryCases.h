@@ -2,6 +2,8 @@
 // The records the query tests add, and the filters with what each must list, newest first:
 // one table for Client.db and for PostgreSQL.
 #include "DateTimeUnit.h"
+#include "DoorlockRecordManagerUnit.h"
+#include "TestSupport.h"
 
 #include <cstdint>
 #include <string>
@@ -76,6 +78,19 @@ inline std::vector<TQueryCase> QueryCases()
         {"GuestBackslash", "", 0, 0, "\\", {"E"}},
         {"AllFilters", "01", mar5, mar6, "'", {"C"}},
     };
+}
+
+// The case's filter as the record manager takes it (texts in CP936).
+inline TRecordQuery QueryFor(const TQueryCase& c)
+{
+    TRecordQuery query;
+    query.RoomPrefix = Gbk(c.room);
+    query.HasFrom = c.from != 0;
+    query.From = c.from;
+    query.HasTo = c.to != 0;
+    query.To = c.to;
+    query.GuestText = Gbk(c.guest);
+    return query;
 }
 
 } // namespace doorlock

@@ -53,6 +53,15 @@ inline void WriteFileBytes(const std::string& path, const std::string& bytes)
     out << bytes;
 }
 
+// How many times part stands in text, overlapping ones counted.
+inline size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 // The CP936 bytes of a UTF-8 literal written in a test.
 std::string Gbk(const std::string& utf8);
 
