@@ -1,8 +1,8 @@
 #pragma once
 // What the bench servers built on the program's listener share: start it on the asked port,
 // say which port it took, and serve until SIGTERM or SIGINT.
-#include "BenchNet.h"
-#include "ListenerUnit.h"
+#include "bench/BenchNet.h"
+#include "host/ListenerUnit.h"
 
 #include <csignal>
 #include <pthread.h>

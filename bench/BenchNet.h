@@ -1,7 +1,7 @@
 #pragma once
 // What the bench tools share: loopback connections, the framed exchange of one request
 // (UTF-8 text and a zero byte each way), the default request and small reporting helpers.
-#include "../platform/PosixUnit.h"
+#include "platform/PosixUnit.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -5,12 +5,12 @@
 // With --dir the handler writes the day's log into DIR, as the program does beside itself;
 // without it nothing is logged.
 // Prints "port <n>" once it listens; SIGTERM or SIGINT stops it.
-#include "BenchListener.h"
+#include "bench/BenchListener.h"
 
-#include "BaseDoorlockUnit.h"
-#include "DateTimeUnit.h"
-#include "DoorlockMessageHandlerUnit.h"
-#include "LogFileUnit.h"
+#include "driver/BaseDoorlockUnit.h"
+#include "platform/DateTimeUnit.h"
+#include "doorlock_service/DoorlockMessageHandlerUnit.h"
+#include "storage/LogFileUnit.h"
 
 int main(int argc, char** argv)
 {

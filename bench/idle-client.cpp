@@ -5,9 +5,9 @@
 // With --pid, the server's resident memory (VmRSS) and thread count come from
 // /proc/PID/status; the accept time lasts until the server has a thread for every connection.
 // Exit status 3 when a target was missed.
-#include "BenchNet.h"
+#include "bench/BenchNet.h"
 // Built without the platform library: the descriptor helpers are compiled in here.
-#include "../platform/PosixUnit.cpp"
+#include "platform/PosixUnit.cpp"
 
 #include <poll.h>
 

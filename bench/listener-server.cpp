@@ -2,7 +2,7 @@
 // costs, apart from request handling, the encoder and the log.
 //   listener-server [--port P]     (0 or none: a free port)
 // Prints "port <n>" once it listens; SIGTERM or SIGINT stops it.
-#include "BenchListener.h"
+#include "bench/BenchListener.h"
 
 int main(int argc, char** argv)
 {

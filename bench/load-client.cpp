@@ -2,9 +2,9 @@
 // the latency of the exchange (connect to end of reply).
 //   load-client --port P [--clients 8] [--requests 2000] [--request TEXT | --request-file F]
 // Last line: "rate <requests/s> p50 <ms> p99 <ms> failures <n>".
-#include "BenchNet.h"
+#include "bench/BenchNet.h"
 // Built without the platform library: the descriptor helpers are compiled in here.
-#include "../platform/PosixUnit.cpp"
+#include "platform/PosixUnit.cpp"
 
 #include <atomic>
 #include <cstdio>

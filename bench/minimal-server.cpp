@@ -3,9 +3,9 @@
 // byte, and closes.
 //   minimal-server [--port P]     (0 or none: a free port)
 // Prints "port <n>" once it listens, then serves until it is killed.
-#include "BenchNet.h"
+#include "bench/BenchNet.h"
 // Built without the platform library: the descriptor helpers are compiled in here.
-#include "../platform/PosixUnit.cpp"
+#include "platform/PosixUnit.cpp"
 
 #include <cerrno>
 #include <csignal>

@@ -10,9 +10,9 @@
 // RegisterId, room key, IsCopy (0 or 1) and CardNo, separated by tabs, as T_IssueCardRecord
 // holds them. Last line: "connections N replies N missing N bad N refused N aborted N seconds S".
 // Exit status 0 when every expected reply arrived and was well formed, 1 otherwise.
-#include "BenchNet.h"
+#include "bench/BenchNet.h"
 // Built without the platform library: the descriptor helpers are compiled in here.
-#include "../platform/PosixUnit.cpp"
+#include "platform/PosixUnit.cpp"
 
 #include <sys/time.h>
 

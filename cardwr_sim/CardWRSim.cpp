@@ -11,7 +11,7 @@
 //
 // Results: 1 done, -2 no card on the encoder, -3 port cannot be opened, -4 an argument the
 // encoder does not accept, -5 the state directory or R_card.txt cannot be used.
-#include "CardWRUnit.h"
+#include "driver/CardWRUnit.h"
 
 #include <cerrno>
 #include <chrono>
@@ -33,7 +33,7 @@
 
 // The descriptor helpers are compiled into this library rather than linked: it is built from
 // this one file, and its hidden visibility keeps the copy private to it.
-#include "../platform/PosixUnit.cpp"
+#include "platform/PosixUnit.cpp"
 
 #define CARDWR_EXPORT extern "C" __attribute__((visibility("default")))
 

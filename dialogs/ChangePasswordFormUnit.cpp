@@ -1,8 +1,8 @@
-#include "ChangePasswordFormUnit.h"
+#include "dialogs/ChangePasswordFormUnit.h"
 
-#include "CodePageUnit.h"
-#include "PasswordLogicUnit.h"
-#include "UiSupportUnit.h"
+#include "platform/CodePageUnit.h"
+#include "dialogs/PasswordLogicUnit.h"
+#include "dialogs/UiSupportUnit.h"
 
 #include <QApplication>
 #include <QLabel>

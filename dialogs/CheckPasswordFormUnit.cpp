@@ -1,9 +1,9 @@
-#include "CheckPasswordFormUnit.h"
+#include "dialogs/CheckPasswordFormUnit.h"
 
-#include "ChangePasswordFormUnit.h"
-#include "CodePageUnit.h"
-#include "PasswordLogicUnit.h"
-#include "UiSupportUnit.h"
+#include "dialogs/ChangePasswordFormUnit.h"
+#include "platform/CodePageUnit.h"
+#include "dialogs/PasswordLogicUnit.h"
+#include "dialogs/UiSupportUnit.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -1,10 +1,10 @@
-#include "DoorlockTestFormUnit.h"
+#include "dialogs/DoorlockTestFormUnit.h"
 
-#include "CodePageUnit.h"
-#include "DoorlockTestLogicUnit.h"
-#include "ProcessContextUnit.h"
-#include "ExceptionsUnit.h"
-#include "UiSupportUnit.h"
+#include "platform/CodePageUnit.h"
+#include "dialogs/DoorlockTestLogicUnit.h"
+#include "dialogs/ProcessContextUnit.h"
+#include "platform/ExceptionsUnit.h"
+#include "dialogs/UiSupportUnit.h"
 
 #include <QCheckBox>
 #include <QKeyEvent>

@@ -1,7 +1,7 @@
-#include "DoorlockTestLogicUnit.h"
+#include "dialogs/DoorlockTestLogicUnit.h"
 
-#include "CardIssueUnit.h"
-#include "ExceptionsUnit.h"
+#include "doorlock_service/CardIssueUnit.h"
+#include "platform/ExceptionsUnit.h"
 
 #include <mutex>
 

@@ -2,9 +2,9 @@
 // What the door-lock test dialog's buttons do, without a window. Each operation holds the
 // context's request lock from its first driver or database call to its last, so it never
 // overlaps a request being served; an error releases the lock and passes through to the caller.
-#include "BaseDoorlockUnit.h"
-#include "DateTimeUnit.h"
-#include "DoorlockContextUnit.h"
+#include "driver/BaseDoorlockUnit.h"
+#include "platform/DateTimeUnit.h"
+#include "doorlock_service/DoorlockContextUnit.h"
 
 #include <cstdint>
 #include <string>

@@ -1,9 +1,9 @@
-#include "OptionFormUnit.h"
+#include "dialogs/OptionFormUnit.h"
 
-#include "CodePageUnit.h"
-#include "OptionLogicUnit.h"
-#include "RequestLockUnit.h"
-#include "UiSupportUnit.h"
+#include "platform/CodePageUnit.h"
+#include "dialogs/OptionLogicUnit.h"
+#include "platform/RequestLockUnit.h"
+#include "dialogs/UiSupportUnit.h"
 
 #include <QComboBox>
 #include <QLabel>

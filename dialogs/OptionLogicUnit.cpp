@@ -1,4 +1,4 @@
-#include "OptionLogicUnit.h"
+#include "dialogs/OptionLogicUnit.h"
 
 #include <mutex>
 

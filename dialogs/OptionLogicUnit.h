@@ -1,7 +1,7 @@
 #pragma once
 // What the lock options dialog decides, without a window: which port entry the stored name
 // selects, and how OK stores the two settings.
-#include "OptionUnit.h"
+#include "storage/OptionUnit.h"
 
 #include <mutex>
 #include <string>

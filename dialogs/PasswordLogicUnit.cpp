@@ -1,4 +1,4 @@
-#include "PasswordLogicUnit.h"
+#include "dialogs/PasswordLogicUnit.h"
 
 namespace doorlock {
 

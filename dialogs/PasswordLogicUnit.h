@@ -2,7 +2,7 @@
 // What the administrator password dialogs decide, without a window: the trimming of typed
 // text, the prompt's check and the change. The dialogs only collect the texts and show the
 // messages. All texts are CP936.
-#include "SysOptionUnit.h"
+#include "storage/SysOptionUnit.h"
 
 #include <string>
 

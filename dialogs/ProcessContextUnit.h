@@ -1,12 +1,12 @@
 #pragma once
 // The windows' glue to the program's process-wide objects: the context that the test dialog
 // and the listener's request handling use, filled from what start-up created.
-#include "BaseDoorlockUnit.h"
-#include "DoorlockContextUnit.h"
-#include "DoorlockRecordManagerUnit.h"
-#include "LogFileUnit.h"
-#include "RequestLockUnit.h"
-#include "SysOptionUnit.h"
+#include "driver/BaseDoorlockUnit.h"
+#include "doorlock_service/DoorlockContextUnit.h"
+#include "storage/DoorlockRecordManagerUnit.h"
+#include "storage/LogFileUnit.h"
+#include "platform/RequestLockUnit.h"
+#include "storage/SysOptionUnit.h"
 
 namespace doorlock {
 

@@ -1,7 +1,7 @@
-#include "RecordsFormLogicUnit.h"
+#include "dialogs/RecordsFormLogicUnit.h"
 
-#include "CodePageUnit.h"
-#include "DateTimeUnit.h"
+#include "platform/CodePageUnit.h"
+#include "platform/DateTimeUnit.h"
 
 #include <cctype>
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the card records window decides without a window: its filter fields turned into a
 // record query, and the text of its count label.
-#include "DoorlockRecordManagerUnit.h"
+#include "storage/DoorlockRecordManagerUnit.h"
 
 #include <cstdint>
 #include <string>

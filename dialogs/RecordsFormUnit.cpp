@@ -1,9 +1,9 @@
-#include "RecordsFormUnit.h"
+#include "dialogs/RecordsFormUnit.h"
 
-#include "CodePageUnit.h"
-#include "RecordCsvUnit.h"
-#include "RecordsFormLogicUnit.h"
-#include "UiSupportUnit.h"
+#include "platform/CodePageUnit.h"
+#include "storage/RecordCsvUnit.h"
+#include "dialogs/RecordsFormLogicUnit.h"
+#include "dialogs/UiSupportUnit.h"
 
 #include <QApplication>
 #include <QFile>

@@ -4,8 +4,8 @@
 // on a worker thread, holding the request lock only around each statement, so that neither
 // the window nor the listener waits for a long listing; closing the window stops an export
 // under way and leaves no file of it.
-#include "DoorlockRecordManagerUnit.h"
-#include "RecordsFormLogicUnit.h"
+#include "storage/DoorlockRecordManagerUnit.h"
+#include "dialogs/RecordsFormLogicUnit.h"
 
 #include <QString>
 #include <QWidget>

@@ -1,6 +1,6 @@
-#include "UiSupportUnit.h"
+#include "dialogs/UiSupportUnit.h"
 
-#include "CodePageUnit.h"
+#include "platform/CodePageUnit.h"
 
 #include <QApplication>
 #include <QDialog>

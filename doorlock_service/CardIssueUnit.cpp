@@ -1,8 +1,8 @@
-#include "CardIssueUnit.h"
+#include "doorlock_service/CardIssueUnit.h"
 
-#include "BaseDoorlockUnit.h"
-#include "DoorlockRecordManagerUnit.h"
-#include "SysOptionUnit.h"
+#include "driver/BaseDoorlockUnit.h"
+#include "storage/DoorlockRecordManagerUnit.h"
+#include "storage/SysOptionUnit.h"
 
 namespace doorlock {
 

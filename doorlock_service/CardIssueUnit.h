@@ -2,8 +2,8 @@
 // Issuing one guest card: the start of its validity, the write through the driver and the
 // local card database's bookkeeping. Shared by request handling and the test dialog, which
 // differ only in how they obtain the check-in and check-out times.
-#include "DateTimeUnit.h"
-#include "DoorlockContextUnit.h"
+#include "platform/DateTimeUnit.h"
+#include "doorlock_service/DoorlockContextUnit.h"
 
 #include <cstdint>
 #include <string>

@@ -1,13 +1,13 @@
-#include "DoorlockMessageHandlerUnit.h"
+#include "doorlock_service/DoorlockMessageHandlerUnit.h"
 
-#include "BaseDoorlockUnit.h"
-#include "CardIssueUnit.h"
-#include "CodePageUnit.h"
-#include "DateTimeUnit.h"
-#include "LogFileUnit.h"
-#include "ReplyFramingUnit.h"
-#include "RequestReaderUnit.h"
-#include "SysOptionUnit.h"
+#include "driver/BaseDoorlockUnit.h"
+#include "doorlock_service/CardIssueUnit.h"
+#include "platform/CodePageUnit.h"
+#include "platform/DateTimeUnit.h"
+#include "storage/LogFileUnit.h"
+#include "doorlock_service/ReplyFramingUnit.h"
+#include "doorlock_service/RequestReaderUnit.h"
+#include "storage/SysOptionUnit.h"
 
 namespace doorlock {
 

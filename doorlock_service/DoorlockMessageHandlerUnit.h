@@ -1,8 +1,8 @@
 #pragma once
 // Carries out one door-lock request: reads it, drives the encoder through the context's driver,
 // keeps the card database up to date, logs its progress and sends at most one reply.
-#include "ConnectionUnit.h"
-#include "DoorlockContextUnit.h"
+#include "platform/ConnectionUnit.h"
+#include "doorlock_service/DoorlockContextUnit.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
-#include "ReplyFramingUnit.h"
+#include "doorlock_service/ReplyFramingUnit.h"
 
-#include "CodePageUnit.h"
+#include "platform/CodePageUnit.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #pragma once
 // Writing one reply on a connection: the CP936 reply text as UTF-8, then one zero byte.
-#include "ConnectionUnit.h"
+#include "platform/ConnectionUnit.h"
 
 #include <cstddef>
 #include <string>

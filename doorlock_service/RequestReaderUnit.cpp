@@ -1,6 +1,6 @@
-#include "RequestReaderUnit.h"
+#include "doorlock_service/RequestReaderUnit.h"
 
-#include "ExceptionsUnit.h"
+#include "platform/ExceptionsUnit.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "BaseDoorlockUnit.h"
+#include "driver/BaseDoorlockUnit.h"
 
 namespace doorlock {
 

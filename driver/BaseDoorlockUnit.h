@@ -1,7 +1,7 @@
 #pragma once
 // The one interface through which the program drives a card encoder. The base class is a
 // complete driver that never succeeds.
-#include "DateTimeUnit.h"
+#include "platform/DateTimeUnit.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
-#include "FileOptionUnit.h"
+#include "driver/FileOptionUnit.h"
 
-#include "ExceptionsUnit.h"
+#include "platform/ExceptionsUnit.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,11 +1,11 @@
-#include "VardaneKX3DoorlockUnit.h"
+#include "driver/VardaneKX3DoorlockUnit.h"
 
-#include "CardWRUnit.h"
-#include "CodePageUnit.h"
-#include "ExceptionsUnit.h"
-#include "FileOptionUnit.h"
-#include "LogFileUnit.h"
-#include "OptionUnit.h"
+#include "driver/CardWRUnit.h"
+#include "platform/CodePageUnit.h"
+#include "platform/ExceptionsUnit.h"
+#include "driver/FileOptionUnit.h"
+#include "storage/LogFileUnit.h"
+#include "storage/OptionUnit.h"
 
 #include <limits>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The driver of the card encoder: the door-lock operations carried out through the encoder
 // library, one log line per outcome.
-#include "BaseDoorlockUnit.h"
+#include "driver/BaseDoorlockUnit.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
-#include "FiasCodePageUnit.h"
+#include "fias/FiasCodePageUnit.h"
 
-#include "CodePageUnit.h"
-#include "ExceptionsUnit.h"
+#include "platform/CodePageUnit.h"
+#include "platform/ExceptionsUnit.h"
 
 #include <cerrno>
 #include <iconv.h>

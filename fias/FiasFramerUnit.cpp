@@ -1,4 +1,4 @@
-#include "FiasFramerUnit.h"
+#include "fias/FiasFramerUnit.h"
 
 namespace doorlock {
 

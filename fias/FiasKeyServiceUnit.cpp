@@ -1,12 +1,12 @@
-#include "FiasKeyServiceUnit.h"
+#include "fias/FiasKeyServiceUnit.h"
 
-#include "BaseDoorlockUnit.h"
-#include "CardIssueUnit.h"
-#include "CodePageUnit.h"
-#include "DateTimeUnit.h"
-#include "DoorlockRecordManagerUnit.h"
-#include "LogFileUnit.h"
-#include "SysOptionUnit.h"
+#include "driver/BaseDoorlockUnit.h"
+#include "doorlock_service/CardIssueUnit.h"
+#include "platform/CodePageUnit.h"
+#include "platform/DateTimeUnit.h"
+#include "storage/DoorlockRecordManagerUnit.h"
+#include "storage/LogFileUnit.h"
+#include "storage/SysOptionUnit.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,9 +3,9 @@
 // copy card, KZ reads the card on the encoder, KD answers (and erases the card when so
 // configured), KM is refused. Each request gives at most one answer record. The request lock
 // is held only around the encoder and database work, never while the link waits.
-#include "DoorlockContextUnit.h"
-#include "FiasRecordUnit.h"
-#include "FiasSettingsUnit.h"
+#include "doorlock_service/DoorlockContextUnit.h"
+#include "fias/FiasRecordUnit.h"
+#include "fias/FiasSettingsUnit.h"
 
 #include <optional>
 #include <string>

@@ -1,13 +1,13 @@
-#include "FiasLinkUnit.h"
+#include "fias/FiasLinkUnit.h"
 
-#include "CodePageUnit.h"
-#include "DateTimeUnit.h"
-#include "ExceptionsUnit.h"
-#include "FiasCodePageUnit.h"
-#include "FiasFramerUnit.h"
-#include "FiasKeyServiceUnit.h"
-#include "FiasRecordUnit.h"
-#include "LogFileUnit.h"
+#include "platform/CodePageUnit.h"
+#include "platform/DateTimeUnit.h"
+#include "platform/ExceptionsUnit.h"
+#include "fias/FiasCodePageUnit.h"
+#include "fias/FiasFramerUnit.h"
+#include "fias/FiasKeyServiceUnit.h"
+#include "fias/FiasRecordUnit.h"
+#include "storage/LogFileUnit.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,9 +4,9 @@
 // answers key records through TFiasKeyService. A drop is followed by a new attempt after a
 // pause that starts short and doubles up to a limit; a link that came up starts the pause
 // over.
-#include "DoorlockContextUnit.h"
-#include "FiasSettingsUnit.h"
-#include "PosixUnit.h"
+#include "doorlock_service/DoorlockContextUnit.h"
+#include "fias/FiasSettingsUnit.h"
+#include "platform/PosixUnit.h"
 
 #include <atomic>
 #include <chrono>

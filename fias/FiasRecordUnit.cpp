@@ -1,4 +1,4 @@
-#include "FiasRecordUnit.h"
+#include "fias/FiasRecordUnit.h"
 
 namespace doorlock {
 

@@ -1,7 +1,7 @@
-#include "FiasSettingsUnit.h"
+#include "fias/FiasSettingsUnit.h"
 
-#include "ProfileFileUnit.h"
-#include "SettingsValueUnit.h"
+#include "platform/ProfileFileUnit.h"
+#include "storage/SettingsValueUnit.h"
 
 #include <fstream>
 #include <strings.h>

@@ -1,9 +1,9 @@
-#include "AboutFormUnit.h"
+#include "host/AboutFormUnit.h"
 
-#include "ChangePasswordFormUnit.h"
-#include "CodePageUnit.h"
-#include "MainFormUnit.h"
-#include "UiSupportUnit.h"
+#include "dialogs/ChangePasswordFormUnit.h"
+#include "platform/CodePageUnit.h"
+#include "host/MainFormUnit.h"
+#include "dialogs/UiSupportUnit.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "CommandLineUnit.h"
+#include "host/CommandLineUnit.h"
 
 #include <QCommandLineParser>
 #include <QStringList>

@@ -1,10 +1,10 @@
-#include "ListenerUnit.h"
+#include "host/ListenerUnit.h"
 
-#include "CodePageUnit.h"
-#include "ExceptionsUnit.h"
-#include "LogFileUnit.h"
-#include "PeerFilterUnit.h"
-#include "SocketConnectionUnit.h"
+#include "platform/CodePageUnit.h"
+#include "platform/ExceptionsUnit.h"
+#include "storage/LogFileUnit.h"
+#include "host/PeerFilterUnit.h"
+#include "host/SocketConnectionUnit.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

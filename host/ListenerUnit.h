@@ -2,7 +2,7 @@
 // The door-lock TCP listener: every local IPv4 address, SO_REUSEADDR, backlog 15, one thread
 // per accepted connection, no greeting, and no read time-out unless one is set. Plain C++ on
 // POSIX sockets.
-#include "ConnectionUnit.h"
+#include "platform/ConnectionUnit.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "PeerFilterUnit.h"
+#include "host/PeerFilterUnit.h"
 
 namespace doorlock {
 

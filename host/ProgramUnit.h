@@ -1,7 +1,7 @@
 #pragma once
 // The program's frame: the process-wide objects created in their order, the main window run
 // modally as the program's one loop, and everything taken down again in the reverse order.
-#include "BaseDoorlockUnit.h"
+#include "driver/BaseDoorlockUnit.h"
 
 #include <functional>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "ServiceNotifyUnit.h"
+#include "host/ServiceNotifyUnit.h"
 
 #include <systemd/sd-daemon.h>
 

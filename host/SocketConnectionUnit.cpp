@@ -1,4 +1,4 @@
-#include "SocketConnectionUnit.h"
+#include "host/SocketConnectionUnit.h"
 
 #include <algorithm>
 #include <cerrno>

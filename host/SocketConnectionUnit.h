@@ -1,8 +1,8 @@
 #pragma once
 // A TConnection over an accepted socket. The connection owns the descriptor and closes it
 // at the latest when it is destroyed.
-#include "ConnectionUnit.h"
-#include "PosixUnit.h"
+#include "platform/ConnectionUnit.h"
+#include "platform/PosixUnit.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,11 +1,11 @@
-#include "CommandLineUnit.h"
-#include "DoorlockTestFormUnit.h"
-#include "MainFormUnit.h"
-#include "OptionFormUnit.h"
-#include "ProgramDirUnit.h"
-#include "ProgramUnit.h"
-#include "ServiceNotifyUnit.h"
-#include "VardaneKX3DoorlockUnit.h"
+#include "host/CommandLineUnit.h"
+#include "dialogs/DoorlockTestFormUnit.h"
+#include "host/MainFormUnit.h"
+#include "dialogs/OptionFormUnit.h"
+#include "platform/ProgramDirUnit.h"
+#include "host/ProgramUnit.h"
+#include "host/ServiceNotifyUnit.h"
+#include "driver/VardaneKX3DoorlockUnit.h"
 
 #include <csignal>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "DateTimeUnit.h"
+#include "platform/DateTimeUnit.h"
 
-#include "ExceptionsUnit.h"
+#include "platform/ExceptionsUnit.h"
 
 #include <cctype>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "PosixUnit.h"
+#include "platform/PosixUnit.h"
 
 #include <cerrno>
 #include <cstring>

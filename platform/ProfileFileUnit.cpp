@@ -1,6 +1,6 @@
-#include "ProfileFileUnit.h"
+#include "platform/ProfileFileUnit.h"
 
-#include "PosixUnit.h"
+#include "platform/PosixUnit.h"
 
 #include <cerrno>
 #include <chrono>

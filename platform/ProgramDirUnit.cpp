@@ -1,4 +1,4 @@
-#include "ProgramDirUnit.h"
+#include "platform/ProgramDirUnit.h"
 
 #include <climits>
 #include <unistd.h>

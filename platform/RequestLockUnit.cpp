@@ -1,4 +1,4 @@
-#include "RequestLockUnit.h"
+#include "platform/RequestLockUnit.h"
 
 namespace doorlock {
 

@@ -1,10 +1,10 @@
-#include "DoorlockRecordManagerUnit.h"
+#include "storage/DoorlockRecordManagerUnit.h"
 
-#include "CodePageUnit.h"
-#include "LogFileUnit.h"
-#include "PgRecordStoreUnit.h"
-#include "SqliteRecordStoreUnit.h"
-#include "StoredDateTimeUnit.h"
+#include "platform/CodePageUnit.h"
+#include "storage/LogFileUnit.h"
+#include "storage/PgRecordStoreUnit.h"
+#include "storage/SqliteRecordStoreUnit.h"
+#include "storage/StoredDateTimeUnit.h"
 
 namespace doorlock {
 

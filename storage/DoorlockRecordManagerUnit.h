@@ -5,8 +5,8 @@
 // Every failure is written to the log as one line and the operation returns its neutral
 // result; nothing is passed back to the caller. Callers hold RequestLock, so operations never
 // overlap.
-#include "DateTimeUnit.h"
-#include "RecordStoreUnit.h"
+#include "platform/DateTimeUnit.h"
+#include "storage/RecordStoreUnit.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
-#include "LogFileUnit.h"
+#include "storage/LogFileUnit.h"
 
-#include "DateTimeUnit.h"
-#include "PosixUnit.h"
+#include "platform/DateTimeUnit.h"
+#include "platform/PosixUnit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
-#include "OptionUnit.h"
+#include "storage/OptionUnit.h"
 
-#include "SettingsValueUnit.h"
+#include "storage/SettingsValueUnit.h"
 
 #include <algorithm>
 

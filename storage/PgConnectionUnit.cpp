@@ -1,6 +1,6 @@
-#include "PgConnectionUnit.h"
+#include "storage/PgConnectionUnit.h"
 
-#include "RecordStoreUnit.h"
+#include "storage/RecordStoreUnit.h"
 
 #include <libpq-fe.h>
 

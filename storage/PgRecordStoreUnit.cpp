@@ -1,4 +1,4 @@
-#include "PgRecordStoreUnit.h"
+#include "storage/PgRecordStoreUnit.h"
 
 #include <libpq-fe.h>
 #include <poll.h>

@@ -3,8 +3,8 @@
 // is one autocommitted statement with bound parameters, and no wait lasts much longer than
 // the configured bound: the server cancels a statement after it, and a server that does not
 // answer at all is given up on a little later, its connection dropped.
-#include "PgConnectionUnit.h"
-#include "RecordStoreUnit.h"
+#include "storage/PgConnectionUnit.h"
+#include "storage/RecordStoreUnit.h"
 
 #include <vector>
 

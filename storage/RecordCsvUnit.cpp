@@ -1,6 +1,6 @@
-#include "RecordCsvUnit.h"
+#include "storage/RecordCsvUnit.h"
 
-#include "CodePageUnit.h"
+#include "platform/CodePageUnit.h"
 
 #include <cerrno>
 #include <cstdio>

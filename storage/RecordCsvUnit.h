@@ -2,7 +2,7 @@
 // The card records as text: the columns every listing shows (the window, the report, the
 // CSV), CSV lines a spreadsheet opens safely, and the whole listing of a query read a page
 // at a time.
-#include "DoorlockRecordManagerUnit.h"
+#include "storage/DoorlockRecordManagerUnit.h"
 
 #include <functional>
 #include <iosfwd>

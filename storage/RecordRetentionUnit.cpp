@@ -1,8 +1,8 @@
-#include "RecordRetentionUnit.h"
+#include "storage/RecordRetentionUnit.h"
 
-#include "CodePageUnit.h"
-#include "DoorlockRecordManagerUnit.h"
-#include "LogFileUnit.h"
+#include "platform/CodePageUnit.h"
+#include "storage/DoorlockRecordManagerUnit.h"
+#include "storage/LogFileUnit.h"
 
 #include <thread>
 

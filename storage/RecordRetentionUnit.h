@@ -1,7 +1,7 @@
 #pragma once
 // Deleting card records past the time a hotel keeps guests' data: a batch at a time, each
 // under the request lock, so that card requests wait at most one short statement.
-#include "DateTimeUnit.h"
+#include "platform/DateTimeUnit.h"
 
 #include <chrono>
 #include <condition_variable>

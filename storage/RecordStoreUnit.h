@@ -3,7 +3,7 @@
 // SQLite file or the PostgreSQL database that several stations share. Texts are UTF-8 and
 // date-times are "YYYY-MM-DD HH:MM:SS.SSS" text in local time; the manager converts both.
 // Every failure is thrown as EDatabaseError carrying the database's own message.
-#include "ExceptionsUnit.h"
+#include "platform/ExceptionsUnit.h"
 
 #include <cstdint>
 #include <optional>

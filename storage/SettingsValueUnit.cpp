@@ -1,7 +1,7 @@
-#include "SettingsValueUnit.h"
+#include "storage/SettingsValueUnit.h"
 
-#include "ExceptionsUnit.h"
-#include "ProfileFileUnit.h"
+#include "platform/ExceptionsUnit.h"
+#include "platform/ProfileFileUnit.h"
 
 namespace doorlock {
 

@@ -1,4 +1,4 @@
-#include "SqliteRecordStoreUnit.h"
+#include "storage/SqliteRecordStoreUnit.h"
 
 #include <sqlite3.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 // The local card database, Client.db beside the program, through SQLite.
-#include "RecordStoreUnit.h"
+#include "storage/RecordStoreUnit.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "StoredDateTimeUnit.h"
+#include "storage/StoredDateTimeUnit.h"
 
 #include <cctype>
 

@@ -1,6 +1,6 @@
 #pragma once
 // The text form of date-times in the card databases.
-#include "DateTimeUnit.h"
+#include "platform/DateTimeUnit.h"
 
 #include <string>
 

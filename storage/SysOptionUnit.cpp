@@ -1,8 +1,8 @@
-#include "SysOptionUnit.h"
+#include "storage/SysOptionUnit.h"
 
-#include "CodePageUnit.h"
-#include "ProfileFileUnit.h"
-#include "SettingsValueUnit.h"
+#include "platform/CodePageUnit.h"
+#include "platform/ProfileFileUnit.h"
+#include "storage/SettingsValueUnit.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The simulated encoder's contract, checked through its three exported functions.
-#include "CardWRUnit.h"
-#include "RowName.h"
-#include "SimulatedEncoderTest.h"
+#include "driver/CardWRUnit.h"
+#include "tests/support/RowName.h"
+#include "tests/support/SimulatedEncoderTest.h"
 
 #include <gtest/gtest.h>
 

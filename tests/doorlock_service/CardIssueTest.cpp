@@ -1,9 +1,9 @@
 // Issuing one card, called directly as the test dialog does: the start of validity, the
 // driver's number, the database bookkeeping and where "now" is read.
-#include "CardIssueUnit.h"
-#include "ExceptionsUnit.h"
-#include "RecordingDoorlock.h"
-#include "RecordingRecordManager.h"
+#include "doorlock_service/CardIssueUnit.h"
+#include "platform/ExceptionsUnit.h"
+#include "tests/support/RecordingDoorlock.h"
+#include "tests/support/RecordingRecordManager.h"
 
 #include <gtest/gtest.h>
 

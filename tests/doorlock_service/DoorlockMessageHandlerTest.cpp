@@ -1,14 +1,14 @@
 // One request in, everything that follows out: the driver's calls (the positions read),
 // the local card database's calls, the bytes on the connection and the log file.
-#include "BaseDoorlockUnit.h"
-#include "CodePageUnit.h"
-#include "DoorlockMessageHandlerUnit.h"
-#include "LogFileUnit.h"
-#include "MemoryConnection.h"
-#include "RowName.h"
-#include "ServiceObjects.h"
-#include "SysOptionUnit.h"
-#include "TestSupport.h"
+#include "driver/BaseDoorlockUnit.h"
+#include "platform/CodePageUnit.h"
+#include "doorlock_service/DoorlockMessageHandlerUnit.h"
+#include "storage/LogFileUnit.h"
+#include "tests/support/MemoryConnection.h"
+#include "tests/support/RowName.h"
+#include "tests/support/ServiceObjects.h"
+#include "storage/SysOptionUnit.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

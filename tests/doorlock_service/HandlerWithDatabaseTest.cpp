@@ -1,9 +1,9 @@
 // Request handling with both database switches on, against a real Client.db: what a new
 // card stores is what a copy reads back, and every attempt is recorded.
-#include "CodePageUnit.h"
-#include "DoorlockMessageHandlerUnit.h"
-#include "MemoryConnection.h"
-#include "ServiceObjects.h"
+#include "platform/CodePageUnit.h"
+#include "doorlock_service/DoorlockMessageHandlerUnit.h"
+#include "tests/support/MemoryConnection.h"
+#include "tests/support/ServiceObjects.h"
 
 #include <gtest/gtest.h>
 

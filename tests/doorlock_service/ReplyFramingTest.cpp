@@ -1,8 +1,8 @@
 // The reply text and its bytes on the connection.
-#include "DoorlockMessageHandlerUnit.h"
-#include "MemoryConnection.h"
-#include "ReplyFramingUnit.h"
-#include "TestSupport.h"
+#include "doorlock_service/DoorlockMessageHandlerUnit.h"
+#include "tests/support/MemoryConnection.h"
+#include "doorlock_service/ReplyFramingUnit.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The request reader on CP936 text: the request element, its type, its child nodes and
 // their value texts, and one exact message for every kind of malformed markup.
-#include "ExceptionsUnit.h"
-#include "RequestReaderUnit.h"
-#include "RowName.h"
-#include "TestSupport.h"
+#include "platform/ExceptionsUnit.h"
+#include "doorlock_service/RequestReaderUnit.h"
+#include "tests/support/RowName.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Reading the card data file that the encoder library leaves behind.
-#include "ExceptionsUnit.h"
-#include "FileOptionUnit.h"
-#include "RowName.h"
-#include "TestSupport.h"
+#include "platform/ExceptionsUnit.h"
+#include "driver/FileOptionUnit.h"
+#include "tests/support/RowName.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The encoder driver, run against the simulated encoder library.
-#include "DateTimeUnit.h"
-#include "ExceptionsUnit.h"
-#include "FileOptionUnit.h"
-#include "LogFileUnit.h"
-#include "OptionUnit.h"
-#include "RowName.h"
-#include "SimulatedEncoderTest.h"
-#include "VardaneKX3DoorlockUnit.h"
+#include "platform/DateTimeUnit.h"
+#include "platform/ExceptionsUnit.h"
+#include "driver/FileOptionUnit.h"
+#include "storage/LogFileUnit.h"
+#include "storage/OptionUnit.h"
+#include "tests/support/RowName.h"
+#include "tests/support/SimulatedEncoderTest.h"
+#include "driver/VardaneKX3DoorlockUnit.h"
 
 #include <gtest/gtest.h>
 

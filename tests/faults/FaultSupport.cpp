@@ -1,6 +1,6 @@
-#include "FaultSupport.h"
+#include "tests/faults/FaultSupport.h"
 
-#include "LoopbackClient.h"
+#include "tests/support/LoopbackClient.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

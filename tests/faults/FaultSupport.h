@@ -1,7 +1,7 @@
 #pragma once
 // The program run from a copy of its folder with settings and limits of the test's choosing,
 // the figures of its process read from /proc, and requests with a bounded wait.
-#include "SystemTestSupport.h"
+#include "tests/support/SystemTestSupport.h"
 
 #include <chrono>
 #include <string>

@@ -1,11 +1,11 @@
 // Connections that never finish their request: with an idle time-out they are closed unanswered
 // and counted in a log line at most once per report interval; without one they wait for ever.
-#include "CodePageUnit.h"
-#include "ListenerUnit.h"
-#include "LogFileUnit.h"
-#include "LoopbackClient.h"
-#include "SysOptionUnit.h"
-#include "TestSupport.h"
+#include "platform/CodePageUnit.h"
+#include "host/ListenerUnit.h"
+#include "storage/LogFileUnit.h"
+#include "tests/support/LoopbackClient.h"
+#include "storage/SysOptionUnit.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

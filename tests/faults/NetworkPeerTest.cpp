@@ -10,9 +10,9 @@
 // so parallel runs never share a subnet. The namespace lives only as long as this process holds
 // its descriptor: when the test ends, however it ends, the namespace, the veth pair and the
 // route go with it.
-#include "FaultSupport.h"
-#include "PosixUnit.h"
-#include "RowName.h"
+#include "tests/faults/FaultSupport.h"
+#include "platform/PosixUnit.h"
+#include "tests/support/RowName.h"
 
 #include <gtest/gtest.h>
 

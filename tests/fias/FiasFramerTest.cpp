@@ -1,12 +1,12 @@
 // The framer and the record parser: frames split and joined over reads, junk, the limit,
 // broken records; the code page on the wire; the settings keys.
-#include "ExceptionsUnit.h"
-#include "FiasCodePageUnit.h"
-#include "FiasFramerUnit.h"
-#include "FiasRecordUnit.h"
-#include "FiasSettingsUnit.h"
-#include "RowName.h"
-#include "TestSupport.h"
+#include "platform/ExceptionsUnit.h"
+#include "fias/FiasCodePageUnit.h"
+#include "fias/FiasFramerUnit.h"
+#include "fias/FiasRecordUnit.h"
+#include "fias/FiasSettingsUnit.h"
+#include "tests/support/RowName.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

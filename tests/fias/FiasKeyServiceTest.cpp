@@ -1,13 +1,13 @@
 // Key records mapped onto the card operations: what the driver and the database are asked,
 // and the answer, for each kind of request; then the same on the simulated encoder.
-#include "CallLog.h"
-#include "DoorlockRecordManagerUnit.h"
-#include "FiasKeyServiceUnit.h"
-#include "OptionUnit.h"
-#include "RowName.h"
-#include "ServiceObjects.h"
-#include "SimulatedEncoderTest.h"
-#include "VardaneKX3DoorlockUnit.h"
+#include "tests/support/CallLog.h"
+#include "storage/DoorlockRecordManagerUnit.h"
+#include "fias/FiasKeyServiceUnit.h"
+#include "storage/OptionUnit.h"
+#include "tests/support/RowName.h"
+#include "tests/support/ServiceObjects.h"
+#include "tests/support/SimulatedEncoderTest.h"
+#include "driver/VardaneKX3DoorlockUnit.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

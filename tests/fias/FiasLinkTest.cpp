@@ -1,13 +1,13 @@
 // The link against the test peer on 127.0.0.1, with every wait shortened: the link start,
 // data before LA, LS at any time, the probe and its time-out, LE, the reconnect pause, bad
 // input, answers never sent on a later connection, and FIAS and XML taking turns.
-#include "CallLog.h"
-#include "DoorlockMessageHandlerUnit.h"
-#include "FiasLinkUnit.h"
-#include "FiasPeerUnit.h"
-#include "Gate.h"
-#include "MemoryConnection.h"
-#include "ServiceObjects.h"
+#include "tests/support/CallLog.h"
+#include "doorlock_service/DoorlockMessageHandlerUnit.h"
+#include "fias/FiasLinkUnit.h"
+#include "tools/fias-peer/FiasPeerUnit.h"
+#include "tests/support/Gate.h"
+#include "tests/support/MemoryConnection.h"
+#include "tests/support/ServiceObjects.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // libFuzzer target: the FIAS framer and record parser on any bytes, fed in two reads split
 // where the first byte says. Every record the framer gives must fit its limit; a record that
 // parses must build back to the same text, and its fields can never hold more than the text.
-#include "FiasFramerUnit.h"
-#include "FiasRecordUnit.h"
+#include "fias/FiasFramerUnit.h"
+#include "fias/FiasRecordUnit.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,14 +7,14 @@
 // the connection is closed exactly once and last, and the reply is either absent or exactly
 // one <DoorResponse>...</DoorResponse> followed by one zero byte, with card number 0 when
 // the driver failed.
-#include "CallLog.h"
-#include "DoorlockMessageHandlerUnit.h"
-#include "ListenerUnit.h"
-#include "MemoryConnection.h"
-#include "RecordingDoorlock.h"
-#include "RecordingRecordManager.h"
-#include "SysOptionUnit.h"
-#include "TestSupport.h"
+#include "tests/support/CallLog.h"
+#include "doorlock_service/DoorlockMessageHandlerUnit.h"
+#include "host/ListenerUnit.h"
+#include "tests/support/MemoryConnection.h"
+#include "tests/support/RecordingDoorlock.h"
+#include "tests/support/RecordingRecordManager.h"
+#include "storage/SysOptionUnit.h"
+#include "tests/support/TestSupport.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -2,9 +2,9 @@
 // and the way the server takes them (decoded from UTF-8, then converted to CP936). The
 // reader must return a document or throw Exception, and never give back more text than
 // it was given.
-#include "CodePageUnit.h"
-#include "ExceptionsUnit.h"
-#include "RequestReaderUnit.h"
+#include "platform/CodePageUnit.h"
+#include "platform/ExceptionsUnit.h"
+#include "doorlock_service/RequestReaderUnit.h"
 
 #include <cstddef>
 #include <cstdint>

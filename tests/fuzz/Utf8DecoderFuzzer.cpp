@@ -1,7 +1,7 @@
 // libFuzzer target: the request decoder on any bytes. A decoded text is never longer than
 // its bytes, and one without surrogates survives encoding and decoding again unchanged.
 // The conversions to and from CP936 that follow on the server must not fail either.
-#include "CodePageUnit.h"
+#include "platform/CodePageUnit.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,5 +1,5 @@
-#include "CommandLineUnit.h"
-#include "TestSupport.h"
+#include "host/CommandLineUnit.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Stands in for the service manager's notify socket: a unix datagram socket bound at a path
 // in a test's temporary folder, closed when the test ends.
-#include "PosixUnit.h"
+#include "platform/PosixUnit.h"
 
 #include <poll.h>
 #include <string>

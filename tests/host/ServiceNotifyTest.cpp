@@ -1,6 +1,6 @@
-#include "NotifySocket.h"
-#include "ServiceNotifyUnit.h"
-#include "TestSupport.h"
+#include "tests/host/NotifySocket.h"
+#include "host/ServiceNotifyUnit.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

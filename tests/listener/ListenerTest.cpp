@@ -1,10 +1,10 @@
 // The listener over real sockets on 127.0.0.1, on a port the system picks.
-#include "CodePageUnit.h"
-#include "ExceptionsUnit.h"
-#include "Gate.h"
-#include "ListenerUnit.h"
-#include "LogFileUnit.h"
-#include "TestSupport.h"
+#include "platform/CodePageUnit.h"
+#include "platform/ExceptionsUnit.h"
+#include "tests/support/Gate.h"
+#include "host/ListenerUnit.h"
+#include "storage/LogFileUnit.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

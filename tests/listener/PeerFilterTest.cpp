@@ -1,5 +1,5 @@
-#include "PeerFilterUnit.h"
-#include "RowName.h"
+#include "host/PeerFilterUnit.h"
+#include "tests/support/RowName.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The handling of one connection, run over a connection made of memory buffers.
-#include "CallLog.h"
-#include "ExceptionsUnit.h"
-#include "ListenerUnit.h"
-#include "MemoryConnection.h"
-#include "RequestLockUnit.h"
-#include "RowName.h"
-#include "SocketConnectionUnit.h"
+#include "tests/support/CallLog.h"
+#include "platform/ExceptionsUnit.h"
+#include "host/ListenerUnit.h"
+#include "tests/support/MemoryConnection.h"
+#include "platform/RequestLockUnit.h"
+#include "tests/support/RowName.h"
+#include "host/SocketConnectionUnit.h"
 
 #include <gtest/gtest.h>
 

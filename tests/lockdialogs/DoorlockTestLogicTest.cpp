@@ -1,8 +1,8 @@
-#include "DialogGlobals.h"
-#include "DoorlockTestLogicUnit.h"
-#include "ExceptionsUnit.h"
-#include "ProcessContextUnit.h"
-#include "RowName.h"
+#include "tests/support/DialogGlobals.h"
+#include "dialogs/DoorlockTestLogicUnit.h"
+#include "platform/ExceptionsUnit.h"
+#include "dialogs/ProcessContextUnit.h"
+#include "tests/support/RowName.h"
 
 #include <gtest/gtest.h>
 

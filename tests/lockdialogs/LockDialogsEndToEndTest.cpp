@@ -1,18 +1,18 @@
 // The lock dialogs together with the running service: the real listener and request handler,
 // the encoder driver on the simulated encoder, and the dialogs driven as an operator would.
-#include "CodePageUnit.h"
-#include "DoorlockMessageHandlerUnit.h"
-#include "DoorlockTestFormUnit.h"
-#include "ListenerUnit.h"
-#include "LogFileUnit.h"
-#include "OptionFormUnit.h"
-#include "OptionUnit.h"
-#include "ProcessContextUnit.h"
-#include "SimulatedEncoderTest.h"
-#include "SysOptionUnit.h"
-#include "TestSupport.h"
-#include "UiSupportUnit.h"
-#include "VardaneKX3DoorlockUnit.h"
+#include "platform/CodePageUnit.h"
+#include "doorlock_service/DoorlockMessageHandlerUnit.h"
+#include "dialogs/DoorlockTestFormUnit.h"
+#include "host/ListenerUnit.h"
+#include "storage/LogFileUnit.h"
+#include "dialogs/OptionFormUnit.h"
+#include "storage/OptionUnit.h"
+#include "dialogs/ProcessContextUnit.h"
+#include "tests/support/SimulatedEncoderTest.h"
+#include "storage/SysOptionUnit.h"
+#include "tests/support/TestSupport.h"
+#include "dialogs/UiSupportUnit.h"
+#include "driver/VardaneKX3DoorlockUnit.h"
 
 #include <QApplication>
 #include <QComboBox>

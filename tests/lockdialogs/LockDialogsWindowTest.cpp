@@ -1,13 +1,13 @@
 // The two lock dialogs as windows: what they show, and what their buttons, keys and close
 // box do. Modal dialogs are answered once they are the active modal widget; message boxes
 // are answered by the interceptor instead of being shown.
-#include "CodePageUnit.h"
-#include "DialogGlobals.h"
-#include "DoorlockTestFormUnit.h"
-#include "ExceptionsUnit.h"
-#include "ModalAnswer.h"
-#include "OptionFormUnit.h"
-#include "ProfileFileUnit.h"
+#include "platform/CodePageUnit.h"
+#include "tests/support/DialogGlobals.h"
+#include "dialogs/DoorlockTestFormUnit.h"
+#include "platform/ExceptionsUnit.h"
+#include "tests/support/ModalAnswer.h"
+#include "dialogs/OptionFormUnit.h"
+#include "platform/ProfileFileUnit.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,10 +1,10 @@
-#include "ExceptionsUnit.h"
-#include "OptionLogicUnit.h"
-#include "OptionUnit.h"
-#include "ProfileFileUnit.h"
-#include "RequestLockUnit.h"
-#include "RowName.h"
-#include "TestSupport.h"
+#include "platform/ExceptionsUnit.h"
+#include "dialogs/OptionLogicUnit.h"
+#include "storage/OptionUnit.h"
+#include "platform/ProfileFileUnit.h"
+#include "platform/RequestLockUnit.h"
+#include "tests/support/RowName.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

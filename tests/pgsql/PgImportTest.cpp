@@ -1,8 +1,8 @@
 // doorlock-db-import: a station's Client.db copied into the shared database, each row once
 // however often it runs, and nothing changed when it fails.
-#include "PgTestCluster.h"
-#include "RowName.h"
-#include "TestSupport.h"
+#include "tests/pgsql/PgTestCluster.h"
+#include "tests/support/RowName.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

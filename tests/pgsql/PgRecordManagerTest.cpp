@@ -2,14 +2,14 @@
 // (RecordManagerCases.h) on a database of the test's own, with the same operations, log lines
 // and neutral results; and what only a database server has: connection strings, the
 // connection's settings, and waits that stay bounded whatever the server does.
-#include "CodePageUnit.h"
-#include "DateTimeUnit.h"
-#include "DoorlockRecordManagerUnit.h"
-#include "LogFileUnit.h"
-#include "PgTestCluster.h"
-#include "RecordManagerCases.h"
-#include "RowName.h"
-#include "TestSupport.h"
+#include "platform/CodePageUnit.h"
+#include "platform/DateTimeUnit.h"
+#include "storage/DoorlockRecordManagerUnit.h"
+#include "storage/LogFileUnit.h"
+#include "tests/pgsql/PgTestCluster.h"
+#include "tests/support/RecordManagerCases.h"
+#include "tests/support/RowName.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>

@@ -1,11 +1,11 @@
 // The card records' query, count and deletion against a real PostgreSQL server: the same
 // table of cases as on Client.db, with the same answers.
-#include "CodePageUnit.h"
-#include "DoorlockRecordManagerUnit.h"
-#include "PgTestCluster.h"
-#include "RecordQueryCases.h"
-#include "RowName.h"
-#include "TestSupport.h"
+#include "platform/CodePageUnit.h"
+#include "storage/DoorlockRecordManagerUnit.h"
+#include "tests/pgsql/PgTestCluster.h"
+#include "tests/support/RecordQueryCases.h"
+#include "tests/support/RowName.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Two front-desk stations end to end: two programs, each with its own simulated encoder,
 // folder, log and settings, sharing one PostgreSQL card database through DatabaseUrl.
-#include "DoorlockClientUnit.h"
-#include "PgTestCluster.h"
-#include "SystemTestSupport.h"
+#include "tools/doorlock-client/DoorlockClientUnit.h"
+#include "tests/pgsql/PgTestCluster.h"
+#include "tests/support/SystemTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "PgTestCluster.h"
+#include "tests/pgsql/PgTestCluster.h"
 
-#include "RecordStoreUnit.h"
-#include "TestSupport.h"
+#include "storage/RecordStoreUnit.h"
+#include "tests/support/TestSupport.h"
 
 #include <libpq-fe.h>
 

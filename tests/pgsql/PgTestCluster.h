@@ -3,7 +3,7 @@
 // directory as the postgres user, listening on a Unix socket in that directory and on a free
 // port of 127.0.0.1, never the machine's own cluster. A watchdog process stops it and removes
 // the directory when the test process ends, however it ends.
-#include "PgConnectionUnit.h"
+#include "storage/PgConnectionUnit.h"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "CodePageUnit.h"
+#include "platform/CodePageUnit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "DateTimeUnit.h"
-#include "ExceptionsUnit.h"
+#include "platform/DateTimeUnit.h"
+#include "platform/ExceptionsUnit.h"
 
 #include <gtest/gtest.h>
 

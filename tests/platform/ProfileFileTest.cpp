@@ -1,5 +1,5 @@
-#include "ProfileFileUnit.h"
-#include "TestSupport.h"
+#include "platform/ProfileFileUnit.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

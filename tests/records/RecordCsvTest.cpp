@@ -1,6 +1,6 @@
-#include "RecordCsvUnit.h"
-#include "RecordsTestDatabase.h"
-#include "RowName.h"
+#include "storage/RecordCsvUnit.h"
+#include "tests/records/RecordsTestDatabase.h"
+#include "tests/support/RowName.h"
 
 #include <gtest/gtest.h>
 

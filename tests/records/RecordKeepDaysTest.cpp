@@ -1,6 +1,6 @@
-#include "OptionUnit.h"
-#include "RowName.h"
-#include "TestSupport.h"
+#include "storage/OptionUnit.h"
+#include "tests/support/RowName.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "RecordsTestDatabase.h"
-#include "RowName.h"
+#include "tests/records/RecordsTestDatabase.h"
+#include "tests/support/RowName.h"
 
 #include <gtest/gtest.h>
 

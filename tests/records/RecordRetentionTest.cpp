@@ -1,7 +1,7 @@
-#include "CallLog.h"
-#include "LogFileUnit.h"
-#include "RecordRetentionUnit.h"
-#include "RecordsTestDatabase.h"
+#include "tests/support/CallLog.h"
+#include "storage/LogFileUnit.h"
+#include "storage/RecordRetentionUnit.h"
+#include "tests/records/RecordsTestDatabase.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "RecordCsvUnit.h"
-#include "RecordsReportUnit.h"
-#include "RecordsTestDatabase.h"
-#include "RowName.h"
+#include "storage/RecordCsvUnit.h"
+#include "tools/doorlock-records/RecordsReportUnit.h"
+#include "tests/records/RecordsTestDatabase.h"
+#include "tests/support/RowName.h"
 
 #include <gtest/gtest.h>
 

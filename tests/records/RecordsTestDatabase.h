@@ -1,11 +1,11 @@
 #pragma once
 // A Client.db made from the shipped schema in a temporary folder, with the record manager on
 // it, and records added the way the server adds them.
-#include "CodePageUnit.h"
-#include "DoorlockRecordManagerUnit.h"
-#include "RecordQueryCases.h"
-#include "StoredDateTimeUnit.h"
-#include "TestSupport.h"
+#include "platform/CodePageUnit.h"
+#include "storage/DoorlockRecordManagerUnit.h"
+#include "tests/support/RecordQueryCases.h"
+#include "storage/StoredDateTimeUnit.h"
+#include "tests/support/TestSupport.h"
 
 #include <sqlite3.h>
 

@@ -1,18 +1,18 @@
 // The card records window: the filter, the pages, the count, the export, closing while a
 // query runs, an export of many records while card requests are served and closing while it
 // runs, and the main window's command that opens it behind the password.
-#include "CheckPasswordFormUnit.h"
-#include "CodePageUnit.h"
-#include "DoorlockMessageHandlerUnit.h"
-#include "ListenerUnit.h"
-#include "MainFormUnit.h"
-#include "ModalAnswer.h"
-#include "RecordCsvUnit.h"
-#include "RecordingDoorlock.h"
-#include "RecordsFormUnit.h"
-#include "RecordsTestDatabase.h"
-#include "SysOptionUnit.h"
-#include "WindowTestSupport.h"
+#include "dialogs/CheckPasswordFormUnit.h"
+#include "platform/CodePageUnit.h"
+#include "doorlock_service/DoorlockMessageHandlerUnit.h"
+#include "host/ListenerUnit.h"
+#include "host/MainFormUnit.h"
+#include "tests/support/ModalAnswer.h"
+#include "storage/RecordCsvUnit.h"
+#include "tests/support/RecordingDoorlock.h"
+#include "dialogs/RecordsFormUnit.h"
+#include "tests/records/RecordsTestDatabase.h"
+#include "storage/SysOptionUnit.h"
+#include "tests/support/WindowTestSupport.h"
 
 #include <QAction>
 #include <QApplication>

@@ -2,13 +2,13 @@
 // file of the test's own, and what only SQLite has: the connection's settings, file
 // permissions, files that are no card database, storage types, and stored times in forms that
 // only SQLite takes.
-#include "CodePageUnit.h"
-#include "DateTimeUnit.h"
-#include "DoorlockRecordManagerUnit.h"
-#include "LogFileUnit.h"
-#include "RecordManagerCases.h"
-#include "RowName.h"
-#include "TestSupport.h"
+#include "platform/CodePageUnit.h"
+#include "platform/DateTimeUnit.h"
+#include "storage/DoorlockRecordManagerUnit.h"
+#include "storage/LogFileUnit.h"
+#include "tests/support/RecordManagerCases.h"
+#include "tests/support/RowName.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

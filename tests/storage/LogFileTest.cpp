@@ -1,6 +1,6 @@
-#include "DateTimeUnit.h"
-#include "LogFileUnit.h"
-#include "TestSupport.h"
+#include "platform/DateTimeUnit.h"
+#include "storage/LogFileUnit.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

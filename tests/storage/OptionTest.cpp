@@ -1,10 +1,10 @@
-#include "ExceptionsUnit.h"
-#include "OptionUnit.h"
-#include "ProfileFileUnit.h"
-#include "RowName.h"
-#include "SettingsValueUnit.h"
-#include "SysOptionUnit.h"
-#include "TestSupport.h"
+#include "platform/ExceptionsUnit.h"
+#include "storage/OptionUnit.h"
+#include "platform/ProfileFileUnit.h"
+#include "tests/support/RowName.h"
+#include "storage/SettingsValueUnit.h"
+#include "storage/SysOptionUnit.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

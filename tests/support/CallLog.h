@@ -2,7 +2,7 @@
 // What the recording fakes keep: one line of text per call, in order, each with whether a
 // watched lock was held at that moment. Fakes can share one log, so that a test sees the
 // order of the driver's and the database's calls together.
-#include "DateTimeUnit.h"
+#include "platform/DateTimeUnit.h"
 
 #include <cstddef>
 #include <mutex>

@@ -2,16 +2,16 @@
 // The process-wide objects that the dialogs use, pointed at a temporary directory and at
 // recording fakes that share one call log (so their order shows) noting whether RequestLock
 // was held at each call; message boxes are caught. Everything is put back at the end.
-#include "CallLog.h"
-#include "DoorlockRecordManagerUnit.h"
-#include "LogFileUnit.h"
-#include "OptionUnit.h"
-#include "RecordingDoorlock.h"
-#include "RecordingRecordManager.h"
-#include "RequestLockUnit.h"
-#include "SysOptionUnit.h"
-#include "TestSupport.h"
-#include "UiSupportUnit.h"
+#include "tests/support/CallLog.h"
+#include "storage/DoorlockRecordManagerUnit.h"
+#include "storage/LogFileUnit.h"
+#include "storage/OptionUnit.h"
+#include "tests/support/RecordingDoorlock.h"
+#include "tests/support/RecordingRecordManager.h"
+#include "platform/RequestLockUnit.h"
+#include "storage/SysOptionUnit.h"
+#include "tests/support/TestSupport.h"
+#include "dialogs/UiSupportUnit.h"
 
 #include <memory>
 #include <vector>

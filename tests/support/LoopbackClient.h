@@ -2,7 +2,7 @@
 // The tests' one client of a server on 127.0.0.1: raw bytes out, whatever comes back in.
 // Reads give up after 20 seconds, so a server that never answers fails a test instead of
 // hanging it.
-#include "PosixUnit.h"
+#include "platform/PosixUnit.h"
 
 #include <string>
 

@@ -2,8 +2,8 @@
 // A connection held in memory. It hands out its chunks, each over one or more reads, then
 // reports the peer's close (0) or a failure (-1), and records what the code under test asked
 // for and did: the capacity of every read, the bytes sent, every send and close in order.
-#include "ConnectionUnit.h"
-#include "ExceptionsUnit.h"
+#include "platform/ConnectionUnit.h"
+#include "platform/ExceptionsUnit.h"
 
 #include <algorithm>
 #include <cstring>

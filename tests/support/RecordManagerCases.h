@@ -4,13 +4,13 @@
 // includes this header in one of its files, defines MakeRecordManagerBackend() for its
 // database, and may add rows of its own to a table with another INSTANTIATE_TEST_SUITE_P
 // where its database has more to show (rows put there in a form the other one refuses).
-#include "CodePageUnit.h"
-#include "DateTimeUnit.h"
-#include "DoorlockRecordManagerUnit.h"
-#include "LogFileUnit.h"
-#include "RecordQueryCases.h" // At()
-#include "RowName.h"
-#include "TestSupport.h"
+#include "platform/CodePageUnit.h"
+#include "platform/DateTimeUnit.h"
+#include "storage/DoorlockRecordManagerUnit.h"
+#include "storage/LogFileUnit.h"
+#include "tests/support/RecordQueryCases.h" // At()
+#include "tests/support/RowName.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

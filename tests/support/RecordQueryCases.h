@@ -1,9 +1,9 @@
 #pragma once
 // The records the query tests add, and the filters with what each must list, newest first:
 // one table for Client.db and for PostgreSQL.
-#include "DateTimeUnit.h"
-#include "DoorlockRecordManagerUnit.h"
-#include "TestSupport.h"
+#include "platform/DateTimeUnit.h"
+#include "storage/DoorlockRecordManagerUnit.h"
+#include "tests/support/TestSupport.h"
 
 #include <cstdint>
 #include <string>

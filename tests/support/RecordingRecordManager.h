@@ -1,8 +1,8 @@
 #pragma once
 // A card database that records every call as one line of text and keeps each room's last
 // check-in time in memory; no file is ever opened.
-#include "CallLog.h"
-#include "DoorlockRecordManagerUnit.h"
+#include "tests/support/CallLog.h"
+#include "storage/DoorlockRecordManagerUnit.h"
 
 #include <cstdint>
 #include <map>

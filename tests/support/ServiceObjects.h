@@ -2,12 +2,12 @@
 // The objects that request handling uses: the log in a temporary directory, default
 // settings, a recording database and the given driver, handed to the code under test as a
 // context of its own, so that no test sees another's.
-#include "DoorlockContextUnit.h"
-#include "LogFileUnit.h"
-#include "RecordingDoorlock.h"
-#include "RecordingRecordManager.h"
-#include "SysOptionUnit.h"
-#include "TestSupport.h"
+#include "doorlock_service/DoorlockContextUnit.h"
+#include "storage/LogFileUnit.h"
+#include "tests/support/RecordingDoorlock.h"
+#include "tests/support/RecordingRecordManager.h"
+#include "storage/SysOptionUnit.h"
+#include "tests/support/TestSupport.h"
 
 #include <memory>
 #include <mutex>

@@ -2,7 +2,7 @@
 // A fixture for tests that drive the simulated encoder: a temporary state directory, a
 // temporary current directory (where R_card.txt goes), and the process's environment and
 // current directory put back afterwards.
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "SystemTestSupport.h"
+#include "tests/support/SystemTestSupport.h"
 
-#include "PosixUnit.h"
+#include "platform/PosixUnit.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

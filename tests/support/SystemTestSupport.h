@@ -3,7 +3,7 @@
 // encoder library, Option.ini, a Client.db made from the shipped schema, the simulated
 // encoder's state), started on a free port of 127.0.0.1 and always reaped; and the card
 // database read back with the sqlite3 C API.
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <sqlite3.h>
 #include <sys/types.h>

@@ -1,6 +1,6 @@
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
-#include "CodePageUnit.h"
+#include "platform/CodePageUnit.h"
 
 namespace doorlock {
 

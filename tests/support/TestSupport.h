@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers shared by the tests: a temporary directory removed at the end, whole file
 // reads and writes, CP936 literals, and a client of a server on 127.0.0.1.
-#include "LoopbackClient.h"
+#include "tests/support/LoopbackClient.h"
 
 #include <filesystem>
 #include <fstream>

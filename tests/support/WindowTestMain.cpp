@@ -1,5 +1,5 @@
 // The window tests run in one QApplication, on the offscreen platform unless told otherwise.
-#include "ModalAnswer.h"
+#include "tests/support/ModalAnswer.h"
 
 #include <QApplication>
 

@@ -1,7 +1,7 @@
-#include "WindowTestSupport.h"
+#include "tests/support/WindowTestSupport.h"
 
-#include "BaseDoorlockUnit.h"
-#include "MainFormUnit.h"
+#include "driver/BaseDoorlockUnit.h"
+#include "host/MainFormUnit.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,9 +1,9 @@
 #pragma once
 // What the main window's tests share: settings on a temporary Option.ini, the message boxes
 // caught instead of shown, and a port that is already taken.
-#include "SysOptionUnit.h"
-#include "TestSupport.h"
-#include "UiSupportUnit.h"
+#include "storage/SysOptionUnit.h"
+#include "tests/support/TestSupport.h"
+#include "dialogs/UiSupportUnit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The program on the simulated encoder, driven by doorlock-client as a front desk would.
-#include "CodePageUnit.h"
-#include "DateTimeUnit.h"
-#include "SystemTestSupport.h"
+#include "platform/CodePageUnit.h"
+#include "platform/DateTimeUnit.h"
+#include "tests/support/SystemTestSupport.h"
 
 #include <gtest/gtest.h>
 

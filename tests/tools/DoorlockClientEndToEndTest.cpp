@@ -2,12 +2,12 @@
 // listener is tested on its own; here a one-thread accept loop on 127.0.0.1 (port 0) hands
 // each connection to the listener's handling of one connection, which reads one request to
 // its zero byte, calls the handler, and closes.
-#include "CodePageUnit.h"
-#include "DoorlockMessageHandlerUnit.h"
-#include "ListenerUnit.h"
-#include "RowName.h"
-#include "ServiceObjects.h"
-#include "SocketConnectionUnit.h"
+#include "platform/CodePageUnit.h"
+#include "doorlock_service/DoorlockMessageHandlerUnit.h"
+#include "host/ListenerUnit.h"
+#include "tests/support/RowName.h"
+#include "tests/support/ServiceObjects.h"
+#include "host/SocketConnectionUnit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The client's request documents, read back by the server's own reader, and its reading
 // of replies.
-#include "DoorlockClientUnit.h"
-#include "RequestReaderUnit.h"
-#include "RowName.h"
-#include "TestSupport.h"
+#include "tools/doorlock-client/DoorlockClientUnit.h"
+#include "doorlock_service/RequestReaderUnit.h"
+#include "tests/support/RowName.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

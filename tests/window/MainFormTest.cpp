@@ -1,15 +1,15 @@
 // The main window: its controls, the close query, the guarded commands and the listener's
 // start and stop.
-#include "AboutFormUnit.h"
-#include "ChangePasswordFormUnit.h"
-#include "CheckPasswordFormUnit.h"
-#include "CodePageUnit.h"
-#include "Gate.h"
-#include "MainFormUnit.h"
-#include "ModalAnswer.h"
-#include "RecordingDoorlock.h"
-#include "RowName.h"
-#include "WindowTestSupport.h"
+#include "host/AboutFormUnit.h"
+#include "dialogs/ChangePasswordFormUnit.h"
+#include "dialogs/CheckPasswordFormUnit.h"
+#include "platform/CodePageUnit.h"
+#include "tests/support/Gate.h"
+#include "host/MainFormUnit.h"
+#include "tests/support/ModalAnswer.h"
+#include "tests/support/RecordingDoorlock.h"
+#include "tests/support/RowName.h"
+#include "tests/support/WindowTestSupport.h"
 
 #include <QAction>
 #include <QApplication>

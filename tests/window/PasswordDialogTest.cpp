@@ -1,9 +1,9 @@
 // The administrator password prompt and the change dialog as windows.
-#include "ChangePasswordFormUnit.h"
-#include "CheckPasswordFormUnit.h"
-#include "ModalAnswer.h"
-#include "RowName.h"
-#include "WindowTestSupport.h"
+#include "dialogs/ChangePasswordFormUnit.h"
+#include "dialogs/CheckPasswordFormUnit.h"
+#include "tests/support/ModalAnswer.h"
+#include "tests/support/RowName.h"
+#include "tests/support/WindowTestSupport.h"
 
 #include <QLabel>
 #include <QLineEdit>

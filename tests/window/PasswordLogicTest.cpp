@@ -1,9 +1,9 @@
 // The password prompt's check and the change, without any window.
-#include "PasswordLogicUnit.h"
-#include "RowName.h"
+#include "dialogs/PasswordLogicUnit.h"
+#include "tests/support/RowName.h"
 
-#include "ExceptionsUnit.h"
-#include "TestSupport.h"
+#include "platform/ExceptionsUnit.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

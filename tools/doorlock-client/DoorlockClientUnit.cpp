@@ -1,8 +1,8 @@
-#include "DoorlockClientUnit.h"
+#include "tools/doorlock-client/DoorlockClientUnit.h"
 
-#include "CodePageUnit.h"
-#include "PosixUnit.h"
-#include "RequestReaderUnit.h"
+#include "platform/CodePageUnit.h"
+#include "platform/PosixUnit.h"
+#include "doorlock_service/RequestReaderUnit.h"
 
 #include <cerrno>
 #include <cstring>

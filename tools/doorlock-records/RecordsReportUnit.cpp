@@ -1,9 +1,9 @@
-#include "RecordsReportUnit.h"
+#include "tools/doorlock-records/RecordsReportUnit.h"
 
-#include "CodePageUnit.h"
-#include "OptionUnit.h"
-#include "ProgramDirUnit.h"
-#include "RecordCsvUnit.h"
+#include "platform/CodePageUnit.h"
+#include "storage/OptionUnit.h"
+#include "platform/ProgramDirUnit.h"
+#include "storage/RecordCsvUnit.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "RecordsReportUnit.h"
+#include "tools/doorlock-records/RecordsReportUnit.h"
 
 #include <iostream>
 #include <string>

@@ -1,6 +1,6 @@
-#include "FiasPeerUnit.h"
+#include "tools/fias-peer/FiasPeerUnit.h"
 
-#include "ExceptionsUnit.h"
+#include "platform/ExceptionsUnit.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -2,9 +2,9 @@
 // door-lock server's key link by hand. It listens, runs the link start with the server when
 // it connects, sends each record given on the command line or in a script file, prints
 // every record that comes back, and ends the link with LE.
-#include "CodePageUnit.h"
-#include "FiasCodePageUnit.h"
-#include "FiasPeerUnit.h"
+#include "platform/CodePageUnit.h"
+#include "fias/FiasCodePageUnit.h"
+#include "tools/fias-peer/FiasPeerUnit.h"
 
 #include <cstdlib>
 #include <exception>

@@ -2,19 +2,19 @@
 // records window with settings of its own (a temporary Option.ini, the listener on a free port,
 // a temporary Client.db made from the shipped schema) and saves a picture of each into the
 // folder named on the command line.
-#include "AboutFormUnit.h"
-#include "ChangePasswordFormUnit.h"
-#include "CodePageUnit.h"
-#include "CheckPasswordFormUnit.h"
-#include "DateTimeUnit.h"
-#include "DoorlockRecordManagerUnit.h"
-#include "DoorlockTestFormUnit.h"
-#include "OptionFormUnit.h"
-#include "OptionUnit.h"
-#include "MainFormUnit.h"
-#include "RecordsFormUnit.h"
-#include "SysOptionUnit.h"
-#include "UiSupportUnit.h"
+#include "host/AboutFormUnit.h"
+#include "dialogs/ChangePasswordFormUnit.h"
+#include "platform/CodePageUnit.h"
+#include "dialogs/CheckPasswordFormUnit.h"
+#include "platform/DateTimeUnit.h"
+#include "storage/DoorlockRecordManagerUnit.h"
+#include "dialogs/DoorlockTestFormUnit.h"
+#include "dialogs/OptionFormUnit.h"
+#include "storage/OptionUnit.h"
+#include "host/MainFormUnit.h"
+#include "dialogs/RecordsFormUnit.h"
+#include "storage/SysOptionUnit.h"
+#include "dialogs/UiSupportUnit.h"
 
 #include <QApplication>
 #include <QDir>
