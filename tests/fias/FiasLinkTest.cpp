@@ -295,9 +295,8 @@ TEST_F(FiasLinkTest, FiasAndXmlRequestsTakeTurnsOnTheEncoder)
     };
     StartLink();
     Up();
-    // An XML request holds the request lock for its whole run, as the listener does.
+    // An XML request holds the desk's request lock for its whole run.
     std::thread xml([this] {
-        std::lock_guard<std::mutex> lock(objects.Desk().RequestLock);
         TDoorlockMessageHandler handler(objects.Desk());
         TMemoryConnection connection;
         handler.HandleMessage(connection,
