@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 const auto Wait = 10s; // only ever reached when a test fails
 
 const std::vector<std::string> Description = {
-    "LR|RIKR|FLKCKTRNWSDATIG#GNGAGDDTK#KOSI|",
+    "LR|RIKR|FLKCKTRNWSDATIG#GNGAGDDT|",
     "LR|RIKD|FLKCRNWSDATIG#|",
     "LR|RIKA|FLASCTKCWSDATIG#|",
     "LR|RIKZ|FLASCTKCRNWSDATIG#GNGDDT|",
