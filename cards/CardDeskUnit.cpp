@@ -68,8 +68,8 @@ const TCardDeskTexts& CardDeskTexts()
 }
 
 TCardDesk::TCardDesk(TBaseDoorlock* driver, TDoorlockRecordManager* records, const TSysOption* settings,
-                     TLogFile* log)
-    : Doorlock(driver), RecordManager(records), Settings(settings), LogFile(log)
+                     TLogFile* log, std::mutex& requestLock)
+    : RequestLock(requestLock), Doorlock(driver), RecordManager(records), Settings(settings), LogFile(log)
 {
 }
 

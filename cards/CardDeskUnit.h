@@ -98,8 +98,9 @@ class TCardDesk {
 public:
     // Any collaborator may be null: no driver writes or reads no card, no record manager keeps
     // no database, no settings gives every setting its default, no log logs nothing. They
-    // must outlive the desk.
-    TCardDesk(TBaseDoorlock* driver, TDoorlockRecordManager* records, const TSysOption* settings, TLogFile* log);
+    // must outlive the desk, and so must the request lock.
+    TCardDesk(TBaseDoorlock* driver, TDoorlockRecordManager* records, const TSysOption* settings, TLogFile* log,
+              std::mutex& requestLock);
     TCardDesk(const TCardDesk&) = delete;
     TCardDesk& operator=(const TCardDesk&) = delete;
 
@@ -133,7 +134,7 @@ public:
 
     // The one lock of card operations. The options dialog's change of the port and the
     // record retention's batches take it too, so neither runs inside a card operation.
-    std::mutex RequestLock;
+    std::mutex& RequestLock;
 
     TBaseDoorlock* const Doorlock;
     TDoorlockRecordManager* const RecordManager;

@@ -29,7 +29,7 @@ public:
     TCardDesk& Desk()
     {
         if (!desk)
-            desk = std::make_unique<TCardDesk>(Driver, Records.get(), &Settings, Log.get());
+            desk = std::make_unique<TCardDesk>(Driver, Records.get(), &Settings, Log.get(), RequestLock);
         return *desk;
     }
 
@@ -38,6 +38,7 @@ public:
     std::unique_ptr<TDoorlockRecordManager> Records;
     TRecordingRecordManager* Database = nullptr; // Records while it is the recording one
     TBaseDoorlock* Driver;
+    std::mutex RequestLock;
 
 private:
     std::unique_ptr<TCardDesk> desk;
