@@ -116,9 +116,7 @@ std::optional<double> ParseFiasTime(const std::string& hhmmss)
     return EncodeTime(*hh, *nn, *ss, 0);
 }
 
-TFiasKeyService::TFiasKeyService(const TFiasSettings& settings, TCardDesk& desk) : Settings(settings), Desk(desk)
-{
-}
+TFiasKeyService::TFiasKeyService(const TFiasSettings& settings, TCardDesk& desk) : Settings(settings), Desk(desk) {}
 
 bool TFiasKeyService::IsKeyRecord(const std::string& type)
 {
@@ -136,7 +134,8 @@ TFiasKeyService::TPrepared TFiasKeyService::Prepare(const TFiasRecord& request)
     if (request.Type == "KM") {
         refuse("Key changes not supported"); // an offline lock system
     } else if (const std::string missing =
-                   MissingField(request, request.Type == "KR"   ? std::initializer_list<const char*>{"KC", "KT", "RN", "WS"}
+                   MissingField(request, request.Type == "KR"
+                                             ? std::initializer_list<const char*>{"KC", "KT", "RN", "WS"}
                                          : request.Type == "KD" ? std::initializer_list<const char*>{"KC", "RN", "WS"}
                                                                 : std::initializer_list<const char*>{"KC", "WS"});
                !missing.empty()) {

@@ -110,7 +110,7 @@ public:
     {
     }
 
-    bool CameUp = false; // the peer's LA was seen on this connection
+    bool CameUp = false;  // the peer's LA was seen on this connection
     TOwnedFd Replacement; // listen mode: the admitted connection that ends this one
 
     // Runs until the connection ends; the reason it ended.
@@ -379,9 +379,8 @@ private:
 
 TFiasLink::TFiasLink(const TFiasSettings& settings, TCardDesk& desk, TFiasLinkEvents events)
     : Settings(settings), Desk(desk), Events(std::move(events)), Keys(Settings, Desk),
-      Dispatch(Keys, Settings.BusyWait, [this](uint64_t connection, TFiasRecord answer) {
-          AddAnswer(connection, std::move(answer));
-      })
+      Dispatch(Keys, Settings.BusyWait,
+               [this](uint64_t connection, TFiasRecord answer) { AddAnswer(connection, std::move(answer)); })
 {
     // Fails here, at start-up, rather than on the link's thread.
     TFiasCodePage check(Settings.CodePage);

@@ -169,7 +169,8 @@ TFiasSettingsRead ReadFiasSettings(const std::string& fileName)
     settings.ListenAddress = ReadSettingsString(fileName, OptionSection, "FiasListenAddress", settings.ListenAddress);
     settings.CodePage = ReadSettingsString(fileName, OptionSection, "FiasCodePage", settings.CodePage);
     settings.EraseOnDelete = ReadSettingsBool(fileName, OptionSection, "FiasEraseOnDelete", false);
-    settings.CheckOutMinutes = ReadClock(fileName, "FiasCheckOutTime", settings.CheckOutMinutes, "12:00", result.Problems);
+    settings.CheckOutMinutes =
+        ReadClock(fileName, "FiasCheckOutTime", settings.CheckOutMinutes, "12:00", result.Problems);
     settings.CheckInMinutes = ReadClock(fileName, "FiasCheckInTime", settings.CheckInMinutes, "14:00", result.Problems);
     if (const auto busy = ReadProfileString(fileName, OptionSection, "FiasBusySeconds")) {
         const std::optional<int32_t> seconds = ParseSettingsInteger(*busy);
@@ -195,7 +196,8 @@ TFiasSettingsRead ReadFiasSettings(const std::string& fileName)
 
     const std::vector<std::string> kcs = SectionKeys(fileName, EncoderSection);
     if (kcs.empty()) {
-        settings.Encoders = {TFiasEncoder{ReadSettingsString(fileName, OptionSection, "FiasEncoder", "1"), true, {}, {}}};
+        settings.Encoders = {
+            TFiasEncoder{ReadSettingsString(fileName, OptionSection, "FiasEncoder", "1"), true, {}, {}}};
     } else {
         settings.Encoders.clear();
         for (const std::string& kc : kcs) {

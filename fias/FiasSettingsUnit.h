@@ -49,7 +49,7 @@ struct TFiasSettings {
     TFiasMode Mode = TFiasMode::Connect;
     std::string Host; // connect mode: the interface's address
     int Port = 0;
-    std::string ListenAddress = "0.0.0.0";  // listen mode: the address listened on
+    std::string ListenAddress = "0.0.0.0";    // listen mode: the address listened on
     std::string AllowedClients = "127.0.0.1"; // listen mode: SysOption's AllowedClients, set by the server
     // [FiasEncoders] in the file's order; without the section, FiasEncoder (default 1) as the
     // one local encoder.

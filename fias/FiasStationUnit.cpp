@@ -42,7 +42,8 @@ TStationReply Send(const TFiasEncoder& station, const std::string& request, std:
 
 } // namespace
 
-TStationReply StationIssueCard(const TFiasEncoder& station, const TCardIssue& issue, std::chrono::milliseconds replyWait)
+TStationReply StationIssueCard(const TFiasEncoder& station, const TCardIssue& issue,
+                               std::chrono::milliseconds replyWait)
 {
     TIssueArguments args;
     args.RegisterId = Cp936ToUtf8(issue.RegisterId);

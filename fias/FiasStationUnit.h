@@ -24,7 +24,8 @@ struct TStationReply {
 
 // One XML exchange with the station of the encoder. Each waits at most replyWait for the
 // reply.
-TStationReply StationIssueCard(const TFiasEncoder& station, const TCardIssue& issue, std::chrono::milliseconds replyWait);
+TStationReply StationIssueCard(const TFiasEncoder& station, const TCardIssue& issue,
+                               std::chrono::milliseconds replyWait);
 TStationReply StationReadCard(const TFiasEncoder& station, std::chrono::milliseconds replyWait);
 TStationReply StationEraseCard(const TFiasEncoder& station, std::chrono::milliseconds replyWait);
 

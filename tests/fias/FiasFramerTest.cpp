@@ -213,22 +213,22 @@ TEST_P(RecordDecodeTable, SplitsOnlyAfterDecodingTheWholeRecord)
     EXPECT_EQ(fields, Gbk(c.fields));
     EXPECT_EQ(decoded.Clean, c.clean);
     // The answer side: a record built from the values is encoded whole and reads back the same.
-    if (decoded.Parse.Status == TFiasParseStatus::Ok && c.clean)
+    if (decoded.Parse.Status == TFiasParseStatus::Ok && c.clean) {
         EXPECT_EQ(codePage.Encode(BuildFiasRecord(decoded.Parse.Record)), c.wire);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RecordDecodeTable,
-    ::testing::ValuesIn(std::vector<RecordDecodeCase>{
-        {"TrailByte7CBeforeRoom", "CP936", "KR|GN\x96\x7C|RN0412|", "KR:GN=東;RN=0412;"},
-        {"ThreeCharacters", "CP936", "KR|GN\xEA\x90\xD6\xBE\xAC\x7C|KC1|", "KR:GN=陳志瑋;KC=1;"},
-        {"TrailByte7CLast", "CP936", "KZ|GN\x83\x7C|", "KZ:GN=億;"},
-        {"Utf8Wire", "UTF-8", "KR|GN\xE7\x91\x8B|RN1|", "KR:GN=瑋;RN=1;"},
-        {"Big5TrailByte7C", "BIG5", "KR|GN\xA5\x7C|RN1|", "KR:GN=四;RN=1;"},
-        {"NotCp936", "CP936", "KR|GN\xFF|KC1|WSFO1|", "KR:GN=?;KC=1;WS=FO1;", false},
-        {"BrokenRecord", "CP936", "KR|G", "bad field id"},
-    }),
-    RowName);
+INSTANTIATE_TEST_SUITE_P(Cases, RecordDecodeTable,
+                         ::testing::ValuesIn(std::vector<RecordDecodeCase>{
+                             {"TrailByte7CBeforeRoom", "CP936", "KR|GN\x96\x7C|RN0412|", "KR:GN=東;RN=0412;"},
+                             {"ThreeCharacters", "CP936", "KR|GN\xEA\x90\xD6\xBE\xAC\x7C|KC1|", "KR:GN=陳志瑋;KC=1;"},
+                             {"TrailByte7CLast", "CP936", "KZ|GN\x83\x7C|", "KZ:GN=億;"},
+                             {"Utf8Wire", "UTF-8", "KR|GN\xE7\x91\x8B|RN1|", "KR:GN=瑋;RN=1;"},
+                             {"Big5TrailByte7C", "BIG5", "KR|GN\xA5\x7C|RN1|", "KR:GN=四;RN=1;"},
+                             {"NotCp936", "CP936", "KR|GN\xFF|KC1|WSFO1|", "KR:GN=?;KC=1;WS=FO1;", false},
+                             {"BrokenRecord", "CP936", "KR|G", "field without its |"},
+                         }),
+                         RowName);
 
 TEST(FiasCodePage, CharacterTheWireCannotHoldBecomesQuestionMark)
 {
