@@ -1,6 +1,6 @@
 // Key records mapped onto the card operations: what the driver and the database are asked,
 // and the answer, for each kind of request; then the same on the simulated encoder.
-#include "tests/fias/Kx3RecordingDoorlock.h"
+#include "tests/fias/FiasTestSupport.h"
 #include "tests/support/CallLog.h"
 #include "storage/DoorlockRecordManagerUnit.h"
 #include "fias/FiasCodePageUnit.h"
@@ -218,19 +218,6 @@ TEST_F(FiasKeyService, ReadAnswersTheRoomMappedBack)
     driver.ReadResult = false;
     driver.CardNoOnFailure = 2025031409200412;
     EXPECT_EQ(Answer("KZ|WSFO1|KC1|"), "KZ|ASRY|CTNo card read, retry|KC1|WSFO1|");
-}
-
-// A Client.db made from the shipped schema.
-void CreateCardDatabase(const std::string& file)
-{
-    sqlite3* db = nullptr;
-    const int opened = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    const int rc = opened == SQLITE_OK
-                       ? sqlite3_exec(db, ReadFileBytes(DOORLOCK_SCHEMA_FILE).c_str(), nullptr, nullptr, nullptr)
-                       : opened;
-    sqlite3_close_v2(db);
-    if (rc != SQLITE_OK)
-        throw std::runtime_error("cannot create " + file);
 }
 
 // The objects keep their cards in a real Client.db from now on.

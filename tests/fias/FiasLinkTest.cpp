@@ -1,7 +1,7 @@
 // The link against the test peer on 127.0.0.1, with every wait shortened: the link start,
 // data before LA, LS at any time, the probe and its time-out, LE, the reconnect pause, bad
 // input, answers never sent on a later connection, and FIAS and XML taking turns.
-#include "tests/fias/Kx3RecordingDoorlock.h"
+#include "tests/fias/FiasTestSupport.h"
 #include "tests/support/CallLog.h"
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
 #include "fias/FiasLinkUnit.h"
