@@ -117,15 +117,15 @@ void TFiasDispatch::Work(TQueue& queue)
         queue.Waiting.pop_front();
         queue.Running = true;
         lock.unlock();
-        std::optional<TFiasRecord> answer;
+        TFiasRecord answer;
         try {
             answer = Keys.Carry(entry.Job);
-        } catch (const std::exception&) {
-            // Carry answers every fault of the encoder itself; what is left (out of memory)
-            // leaves this record without an answer rather than ending the program.
+        } catch (const std::exception& error) {
+            // The desk answers the encoder's own faults; whatever else goes wrong still gets
+            // the record its answer rather than ending the program.
+            answer = Keys.Failed(entry.Job, error.what());
         }
-        if (answer)
-            Sink(entry.Connection, std::move(*answer));
+        Sink(entry.Connection, std::move(answer));
         lock.lock();
         queue.Running = false;
         idle.notify_all();

@@ -249,6 +249,12 @@ TFiasRecord TFiasKeyService::Busy(const TFiasKeyJob& job) const
     return Answer(AnswerType(job.Request), job.Request, "BY", "Encoder busy, try again");
 }
 
+TFiasRecord TFiasKeyService::Failed(const TFiasKeyJob& job, const std::string& error) const
+{
+    WriteLog(Desk.LogFile, CardDeskTexts().FiasEncoderError + error);
+    return Answer(AnswerType(job.Request), job.Request, "RY", "Encoder failed, retry");
+}
+
 std::optional<TFiasRecord> TFiasKeyService::Unreadable(const TFiasRecord& salvaged, const std::string& why)
 {
     if (!IsKeyRecord(salvaged.Type) || !salvaged.Has("KC") || !salvaged.Has("WS"))

@@ -42,6 +42,8 @@ public:
     TFiasRecord Carry(const TFiasKeyJob& job);
     // The answer to a job that waited too long for its encoder and never reached it.
     TFiasRecord Busy(const TFiasKeyJob& job) const;
+    // The answer to a job whose carrying out failed with an error (logged).
+    TFiasRecord Failed(const TFiasKeyJob& job, const std::string& error) const;
     // The answer to a key record that could not be read, from its type, KC and WS as far as
     // they could be found ("UR"); nothing when they could not.
     static std::optional<TFiasRecord> Unreadable(const TFiasRecord& salvaged, const std::string& why);

@@ -41,8 +41,12 @@ struct TFiasTimings {
     ms ConnectWait{10000};    // a connection attempt that has not completed by then has failed
     ms ReconnectFirst{1000};  // the pause after a drop; it doubles with every failed attempt
     ms ReconnectMax{30000};
-    ms StationReply{60000}; // another station's reply to one card request, encoder time included
-    ms StopWait{2000};      // an orderly stop waits this long for LE to go out before it cuts the link
+    // Another station's reply to one card request, encoder time included: the management
+    // system has given up long before, so a station that takes longer holds up only its queue.
+    ms StationReply{20000};
+    // An orderly stop waits this long for the records under way, so that their answers go out
+    // before LE: about as long as the management system waits for an answer.
+    ms StopWait{10000};
 };
 
 struct TFiasSettings {
