@@ -91,11 +91,12 @@ public:
     TChildProcess program;
 };
 
-// The station that holds the link: its own encoder is KC1, the others' KC2, KC3, ...
-std::unique_ptr<TStation> LinkStation(const TFiasPeer& system, const std::vector<const TStation*>& others, int delayMs,
+// The station that holds the link to the interface on the port: its own encoder is KC1, the
+// others' KC2, KC3, ...
+std::unique_ptr<TStation> LinkStation(int systemPort, const std::vector<const TStation*>& others, int delayMs,
                                       const std::string& more = {})
 {
-    std::string options = "[FiasOption]\r\nFiasHost=127.0.0.1\r\nFiasPort=" + std::to_string(system.Port()) +
+    std::string options = "[FiasOption]\r\nFiasHost=127.0.0.1\r\nFiasPort=" + std::to_string(systemPort) +
                           "\r\nFiasEraseOnDelete=1\r\n" + more + "[FiasEncoders]\r\n1=local\r\n";
     for (size_t i = 0; i < others.size(); ++i)
         options += std::to_string(i + 2) + "=" + others[i]->Address() + "\r\n";
@@ -129,7 +130,7 @@ TEST(FiasHotel, TwoStationsBehindOneLink)
 {
     TFiasPeer system;
     TStation desk2(300);
-    const std::unique_ptr<TStation> desk1 = LinkStation(system, {&desk2}, 300, "FiasBusySeconds=1\r\n");
+    const std::unique_ptr<TStation> desk1 = LinkStation(system.Port(), {&desk2}, 300, "FiasBusySeconds=1\r\n");
     ASSERT_TRUE(system.Accept(Wait));
     ASSERT_FALSE(system.Start(Wait).empty());
 
@@ -173,7 +174,7 @@ TEST(FiasHotel, FourStationsWriteTheirCardsAtTheSameTime)
 {
     TFiasPeer system;
     TStation desk2(300), desk3(300), desk4(300);
-    const std::unique_ptr<TStation> desk1 = LinkStation(system, {&desk2, &desk3, &desk4}, 300);
+    const std::unique_ptr<TStation> desk1 = LinkStation(system.Port(), {&desk2, &desk3, &desk4}, 300);
     ASSERT_TRUE(system.Accept(Wait));
     ASSERT_FALSE(system.Start(Wait).empty());
     std::vector<std::string> expected;
@@ -190,6 +191,31 @@ TEST(FiasHotel, FourStationsWriteTheirCardsAtTheSameTime)
         writes.push_back(station->Calls().at(0));
     }
     EXPECT_TRUE(Overlap(writes)) << "the four cards were not written at the same time";
+}
+
+// fias-peer as a management system that gives up after 3 s: two keys for one encoder whose
+// card takes 1.5 s, sent together; the second is answered BY after FiasBusySeconds, before the
+// peer gives up, and the first is made.
+TEST(FiasHotel, PeerThatGivesUpGetsBusyInTime)
+{
+    TempDir work;
+    const int port = FreeLoopbackPort();
+    TChildProcess peer;
+    peer.Start({TestBinaryDirectory() + "fias-peer", "--port", std::to_string(port), "--give-up", "3", "--together",
+                "KR|WSA|KC1|KTN|RN0101|" + Departure(), "KR|WSB|KC1|KTN|RN0102|" + Departure()},
+               work.Dir(), {}, work.File("peer.out"));
+    const std::unique_ptr<TStation> desk = LinkStation(port, {}, 1500, "FiasBusySeconds=1\r\n");
+    const int status = peer.WaitForExit(Wait);
+    const std::string output = ReadFileBytes(work.File("peer.out"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    std::vector<std::string> answers;
+    for (const std::string& line : TextLines(output))
+        if (line.rfind("<- KA|", 0) == 0)
+            answers.push_back(line.substr(3, line.find("  (") - 3));
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{"KA|ASBY|CTEncoder busy, try again|KC1|WSB|", "KA|ASOK|CTKey issued|KC1|WSA|"}))
+        << output;
+    EXPECT_EQ(desk->CallRooms(), std::vector<std::string>{"W03_Card 0101"});
 }
 
 } // namespace
