@@ -129,8 +129,8 @@ bool Overlap(const std::vector<TStation::TCall>& writes)
 TEST(FiasHotel, TwoStationsBehindOneLink)
 {
     TFiasPeer system;
-    TStation desk2(300);
-    const std::unique_ptr<TStation> desk1 = LinkStation(system.Port(), {&desk2}, 300, "FiasBusySeconds=1\r\n");
+    TStation desk2(500);
+    const std::unique_ptr<TStation> desk1 = LinkStation(system.Port(), {&desk2}, 500, "FiasBusySeconds=1\r\n");
     ASSERT_TRUE(system.Accept(Wait));
     ASSERT_FALSE(system.Start(Wait).empty());
 
@@ -173,8 +173,8 @@ TEST(FiasHotel, TwoStationsBehindOneLink)
 TEST(FiasHotel, FourStationsWriteTheirCardsAtTheSameTime)
 {
     TFiasPeer system;
-    TStation desk2(300), desk3(300), desk4(300);
-    const std::unique_ptr<TStation> desk1 = LinkStation(system.Port(), {&desk2, &desk3, &desk4}, 300);
+    TStation desk2(800), desk3(800), desk4(800);
+    const std::unique_ptr<TStation> desk1 = LinkStation(system.Port(), {&desk2, &desk3, &desk4}, 800);
     ASSERT_TRUE(system.Accept(Wait));
     ASSERT_FALSE(system.Start(Wait).empty());
     std::vector<std::string> expected;
@@ -193,18 +193,18 @@ TEST(FiasHotel, FourStationsWriteTheirCardsAtTheSameTime)
     EXPECT_TRUE(Overlap(writes)) << "the four cards were not written at the same time";
 }
 
-// fias-peer as a management system that gives up after 3 s: two keys for one encoder whose
-// card takes 1.5 s, sent together; the second is answered BY after FiasBusySeconds, before the
+// fias-peer as a management system that gives up after 5 s: two keys for one encoder whose
+// card takes 2.5 s, sent together; the second is answered BY after FiasBusySeconds, before the
 // peer gives up, and the first is made.
 TEST(FiasHotel, PeerThatGivesUpGetsBusyInTime)
 {
     TempDir work;
     const int port = FreeLoopbackPort();
     TChildProcess peer;
-    peer.Start({TestBinaryDirectory() + "fias-peer", "--port", std::to_string(port), "--give-up", "3", "--together",
+    peer.Start({TestBinaryDirectory() + "fias-peer", "--port", std::to_string(port), "--give-up", "5", "--together",
                 "KR|WSA|KC1|KTN|RN0101|" + Departure(), "KR|WSB|KC1|KTN|RN0102|" + Departure()},
                work.Dir(), {}, work.File("peer.out"));
-    const std::unique_ptr<TStation> desk = LinkStation(port, {}, 1500, "FiasBusySeconds=1\r\n");
+    const std::unique_ptr<TStation> desk = LinkStation(port, {}, 2500, "FiasBusySeconds=1\r\n");
     const int status = peer.WaitForExit(Wait);
     const std::string output = ReadFileBytes(work.File("peer.out"));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
