@@ -290,6 +290,28 @@ TEST_F(FiasLinkTest, AnswerIsNeverSentOnALaterConnection)
     EXPECT_EQ(FiasRecordType(peer.Receive(Wait).value_or("")), "KZ");
 }
 
+// Records still waiting for their encoder when their connection ends are never carried out:
+// the system asks again on its next connection, and a card made now would be a second one.
+TEST_F(FiasLinkTest, WaitingRecordsOfAnEndedConnectionNeverReachTheEncoder)
+{
+    driver.DuringWrite = [this] { encoder.Pass(); };
+    StartLink();
+    Up();
+    peer.Send("KR|WSA|KC1|KTN|RN0412|G#A|GD250316|");
+    ASSERT_TRUE(encoder.WaitForArrival());
+    peer.Send("KR|WSB|KC1|KTN|RN0412|G#B|GD250316|");
+    std::this_thread::sleep_for(100ms); // B is in its queue
+    peer.Reset();
+    Up();
+    encoder.Open();
+    peer.Send("KZ|WSC|KC1|");
+    EXPECT_EQ(FiasRecordType(peer.Receive(Wait).value_or("")), "KZ");
+    const std::vector<std::string> order = calls.Texts();
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(order[0].substr(0, 12), "WriteCard A|");
+    EXPECT_EQ(order[1], "ReadCard 0");
+}
+
 TEST_F(FiasLinkTest, FiasAndXmlRequestsTakeTurnsOnTheEncoder)
 {
     TGate xmlInEncoder;
