@@ -1,6 +1,7 @@
 // Key records mapped onto the card operations: what the driver and the database are asked,
 // and the answer, for each kind of request; then the same on the simulated encoder.
 #include "tests/fias/FiasTestSupport.h"
+#include "tests/support/RecordingDoorlock.h"
 #include "tests/support/CallLog.h"
 #include "storage/DoorlockRecordManagerUnit.h"
 #include "fias/FiasCodePageUnit.h"
@@ -45,7 +46,7 @@ protected:
     }
 
     TempDir dir;
-    TKx3RecordingDoorlock driver;
+    TRecordingDoorlock driver;
     TServiceObjects objects{dir, &driver};
     TFiasSettings settings;
 };
@@ -196,7 +197,7 @@ TEST_F(FiasKeyService, EncoderFailureAnswersRetry)
 TEST_F(FiasKeyService, CardOperationsRunUnderTheRequestLockOnly)
 {
     TCallLog calls(objects.RequestLock);
-    TKx3RecordingDoorlock watched(calls);
+    TRecordingDoorlock watched(calls);
     watched.ReadCardNo = 2025031409200412;
     objects.Driver = &watched;
     settings.EraseOnDelete = true;

@@ -2,6 +2,7 @@
 // data before LA, LS at any time, the probe and its time-out, LE, the reconnect pause, bad
 // input, answers never sent on a later connection, and FIAS and XML taking turns.
 #include "tests/fias/FiasTestSupport.h"
+#include "tests/support/RecordingDoorlock.h"
 #include "tests/support/CallLog.h"
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
 #include "fias/FiasLinkUnit.h"
@@ -104,7 +105,7 @@ protected:
 
     TempDir dir;
     TCallLog calls{objects.RequestLock};
-    TKx3RecordingDoorlock driver{calls};
+    TRecordingDoorlock driver{calls};
     TServiceObjects objects{dir, &driver};
     TFiasPeer peer;
     TFiasSettings settings;
