@@ -142,7 +142,13 @@ int RunRecordsReport(const std::vector<std::string>& args, std::ostream& out, st
         if (ok)
             out << FormatRecordsTable(records);
     }
+    // A full disk or a closed pipe shows only here, at the latest when the buffer is flushed:
+    // a listing cut short must not look like a whole one.
     out.flush();
+    if (!out) {
+        err << "doorlock-records: the output could not be written in full\n";
+        return RecordsReportDatabaseError;
+    }
     if (!ok) {
         err << "doorlock-records: " << Cp936ToUtf8(error) << "\n";
         return RecordsReportDatabaseError;
