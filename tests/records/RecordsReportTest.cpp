@@ -165,6 +165,27 @@ TEST_F(RecordsReportProgram, OutputThatCannotBeWrittenExitsOne)
     }
 }
 
+// A CSV listing going to a file shows its progress on standard error only when that is a
+// terminal: here a pseudo-terminal that script(1) makes, whose output is the file term.txt.
+TEST_F(RecordsReportProgram, CsvShowsProgressOnlyOnATerminal)
+{
+    const std::string csv = out.File("records.csv");
+    const std::string command =
+        "'" + TestBinaryDirectory() + "doorlock-records' --data-dir '" + db.Dir.Dir() + "' --csv >'" + csv + "'";
+    const std::string viaTerminal =
+        "script -qec \"" + command + "\" /dev/null </dev/null >'" + out.File("term.txt") + "' 2>&1";
+    ASSERT_EQ(std::system(viaTerminal.c_str()), 0);
+    const std::string terminal = ReadFileBytes(out.File("term.txt"));
+    EXPECT_NE(terminal.find("3 of 3 records (100%)"), std::string::npos) << terminal;
+    const std::string written = ReadFileBytes(csv);
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 4);
+
+    const TRun run = RunReport(out, {"--data-dir", db.Dir.Dir(), "--csv"});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 4);
+}
+
 TEST(RecordsReportProgramFailure, MissingDatabaseExitsOneWithTheReason)
 {
     TempDir dir;
