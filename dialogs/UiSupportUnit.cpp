@@ -3,6 +3,7 @@
 #include "platform/CodePageUnit.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -29,6 +30,11 @@ std::string FromQString(const QString& text)
 QString UiText(const char* utf8)
 {
     return ToQString(Utf8ToCp936(utf8));
+}
+
+std::string Translated(const char* context, const char* source)
+{
+    return FromQString(QCoreApplication::translate(context, source));
 }
 
 void SetUpFixedDialog(QDialog& dialog, int clientWidth, int clientHeight, const std::string& caption, int pointSize)

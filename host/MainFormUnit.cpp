@@ -51,10 +51,9 @@ QIcon ProgramIcon()
 
 } // namespace
 
-const std::string& ProgramTitle()
+std::string ProgramTitle()
 {
-    static const std::string title = Utf8ToCp936("TavoroInnvara门锁接口");
-    return title;
+    return Translated("TMainForm", "TavoroInnvara门锁接口");
 }
 
 TMainForm::TMainForm(QWidget* parent)
@@ -68,13 +67,13 @@ TMainForm::TMainForm(QWidget* parent)
     setWindowIcon(ProgramIcon());
     QApplication::setWindowIcon(windowIcon());
 
-    ExitAction = NewAction("ExitAction", Utf8ToCp936("退出(&X)"), ":/images/exit.png");
-    OptionAction = NewAction("OptionAction", Utf8ToCp936("选项(&O)..."), ":/images/options.png");
-    ChangePasswordAction =
-        NewAction("ChangePasswordAction", Utf8ToCp936("更改管理员密码(&C)"), ":/images/change-password.png");
-    AboutAction = NewAction("AboutAction", Utf8ToCp936("关于(&A)..."), ":/images/about.png");
-    TestAction = NewAction("TestAction", Utf8ToCp936("测试(&T)"), nullptr);
-    RecordsAction = NewAction("RecordsAction", Utf8ToCp936("发卡记录(&R)"), nullptr);
+    ExitAction = NewAction("ExitAction", Translated("TMainForm", "退出(&X)"), ":/images/exit.png");
+    OptionAction = NewAction("OptionAction", Translated("TMainForm", "选项(&O)..."), ":/images/options.png");
+    ChangePasswordAction = NewAction("ChangePasswordAction", Translated("TMainForm", "更改管理员密码(&C)"),
+                                     ":/images/change-password.png");
+    AboutAction = NewAction("AboutAction", Translated("TMainForm", "关于(&A)..."), ":/images/about.png");
+    TestAction = NewAction("TestAction", Translated("TMainForm", "测试(&T)"), nullptr);
+    RecordsAction = NewAction("RecordsAction", Translated("TMainForm", "发卡记录(&R)"), nullptr);
     connect(ExitAction, &QAction::triggered, this, [this] { RunGuarded([this] { ExitActionExecute(); }); });
     connect(OptionAction, &QAction::triggered, this, [this] { RunGuarded([this] { OptionActionExecute(); }); });
     connect(ChangePasswordAction, &QAction::triggered, this,
@@ -87,17 +86,17 @@ TMainForm::TMainForm(QWidget* parent)
     MainMenu = new QMenuBar(this);
     MainMenu->setObjectName("MainMenu");
     MainMenu->setFont(QApplication::font("QMenuBar"));
-    FileMenu = MainMenu->addMenu(ToQString(Utf8ToCp936("文件(&F)")));
+    FileMenu = MainMenu->addMenu(ToQString(Translated("TMainForm", "文件(&F)")));
     FileMenu->setObjectName("FileMenu");
     FileMenu->addAction(ExitAction);
-    ToolMenu = MainMenu->addMenu(ToQString(Utf8ToCp936("工具(&T)")));
+    ToolMenu = MainMenu->addMenu(ToQString(Translated("TMainForm", "工具(&T)")));
     ToolMenu->setObjectName("ToolMenu");
     ToolMenu->addAction(OptionAction);
     ToolMenu->addAction(TestAction);
     ToolMenu->addAction(RecordsAction);
     ToolMenu->addSeparator()->setObjectName("N1");
     ToolMenu->addAction(ChangePasswordAction);
-    HelpMenu = MainMenu->addMenu(ToQString(Utf8ToCp936("帮助(&H)")));
+    HelpMenu = MainMenu->addMenu(ToQString(Translated("TMainForm", "帮助(&H)")));
     HelpMenu->setObjectName("HelpMenu");
     HelpMenu->addAction(AboutAction);
 
@@ -264,7 +263,7 @@ bool TMainForm::FormCloseQuery()
 
 void TMainForm::StartServer()
 {
-    static const std::string startLine = Utf8ToCp936("门锁接口监听服务器已经启动...");
+    const std::string startLine = Translated("TMainForm", "门锁接口监听服务器已经启动...");
     TCPServer->SetPort(SysOption->DoorlockPortNo);
     TCPServer->SetAllowedClients(SysOption->AllowedClients);
     TCPServer->SetIdleTimeout(std::chrono::seconds(SysOption->IdleTimeoutSeconds));
@@ -275,7 +274,7 @@ void TMainForm::StartServer()
 
 void TMainForm::StopServer()
 {
-    static const std::string stopLine = Utf8ToCp936("接口监听服务器已经停止。");
+    const std::string stopLine = Translated("TMainForm", "接口监听服务器已经停止。");
     try {
         TCPServer->Deactivate();
     } catch (const ESocketError&) {
@@ -323,7 +322,7 @@ void TMainForm::RecordsActionExecute()
     if (!RecordsWindow) {
         const TDoorlockContext context = ProcessContext();
         if (!context.RecordManager) {
-            ShowErrorBox(Utf8ToCp936("发卡记录数据库没有打开"));
+            ShowErrorBox(Translated("TMainForm", "发卡记录数据库没有打开"));
             return;
         }
         // A child window of the modal main window, so that the main window does not block it.

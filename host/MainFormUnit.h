@@ -98,7 +98,7 @@ private:
 };
 
 // The program title of the door-lock interface, CP936.
-const std::string& ProgramTitle();
+std::string ProgramTitle();
 
 // The process-wide main window, set by RunInterfaceHost while the window exists.
 extern TMainForm* MainForm;

@@ -11,6 +11,7 @@
 #include "storage/RecordRetentionUnit.h"
 #include "host/ServiceNotifyUnit.h"
 #include "storage/SysOptionUnit.h"
+#include "dialogs/TranslationUnit.h"
 #include "dialogs/UiSupportUnit.h"
 
 #include <QApplication>
@@ -236,6 +237,9 @@ int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
     // Qt adopts the user's locale; system error texts stay in English so that they never reach
     // a CP936 message box in another encoding.
     std::setlocale(LC_MESSAGES, "C");
+    if (!options.Service) // a service's message boxes are log lines, which never change language
+        InstallUiTranslations(application, SysOption->Language, QLocale::system(),
+                              [](const std::string& line) { WriteLog(LogFile.get(), line); });
     // Nobody answers a service's message box: each one is a line on standard error (the
     // journal) and in the log, and the last one tells the service manager why the run ended.
     std::string lastMessage;
