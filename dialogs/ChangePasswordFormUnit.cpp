@@ -140,6 +140,7 @@ TChangePasswordForm::TChangePasswordForm(QWidget* parent) : QDialog(parent)
     btnOK->setDefault(true);
     btnCancel = NewButton(this, "btnCancel", Translated("TChangePasswordForm", "取消"), 242, 116);
 
+    FitLabelsToTexts(*this);
     setTabOrder(edtPswd, edtConfirmPswd);
     setTabOrder(edtConfirmPswd, btnOK);
     setTabOrder(btnOK, btnCancel);

@@ -40,6 +40,7 @@ TCheckPasswordForm::TCheckPasswordForm(QWidget* parent, bool setUp) : QDialog(pa
         setTabOrder(edtConfirmPswd, btnOK);
     }
     btnOK->setDefault(true);
+    FitLabelsToTexts(*this);
     setTabOrder(btnOK, btnCancel);
     edtPswd->setFocus();
 

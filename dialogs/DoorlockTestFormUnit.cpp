@@ -74,6 +74,7 @@ TDoorlockTestForm::TDoorlockTestForm(QWidget* parent) : QDialog(parent)
     button(EraseCardBtn, "EraseCardBtn", QT_TRANSLATE_NOOP("TDoorlockTestForm", "销卡"), 424, 304,
            &TDoorlockTestForm::EraseCardBtnClick);
 
+    FitLabelsToTexts(*this);
     QWidget* const tabOrder[] = {OpenPortBtn,         ClosePortBtn, CardNoTxt,     RoomNoTxt,    RoomFloorCodeTxt,
                                  RoomBuildingCodeTxt, ReadCardBtn,  WriteCardBtn,  EraseCardBtn, CheckInDateTimeTxt,
                                  CheckOutDateTimeTxt, beepBtn,      IsCopyCheckBox};

@@ -55,6 +55,7 @@ TOptionForm::TOptionForm(QWidget* parent) : QDialog(parent)
     CancelBtn->setObjectName("CancelBtn");
     CancelBtn->setGeometry(221, 154, 73, 23);
 
+    FitLabelsToTexts(*this);
     setTabOrder(PortNameCmb, OKBtn);
     setTabOrder(OKBtn, CancelBtn);
     setTabOrder(CancelBtn, DbPathEdit);

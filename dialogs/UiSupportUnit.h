@@ -27,6 +27,11 @@ std::string Translated(const char* context, const char* source);
 // size, caption (CP936) and font size in points.
 void SetUpFixedDialog(QDialog& dialog, int clientWidth, int clientHeight, const std::string& caption, int pointSize);
 
+// The fixed dialogs place their labels by coordinates made for the Chinese texts. A label whose
+// text (in another language) is wider than its place is widened, and moved left when it would
+// run into the field beside it; a label that fits stays where it is.
+void FitLabelsToTexts(QWidget& dialog);
+
 enum class TMessageIcon { Information, Error, Critical };
 
 struct TMessageRecord {

@@ -39,7 +39,7 @@
     </message>
     <message>
         <source>新密码确认：</source>
-        <translation>Confirm password:</translation>
+        <translation>Confirm:</translation>
     </message>
     <message>
         <source>确定</source>
@@ -79,8 +79,8 @@
     <message>
         <source>尚未设置管理员密码，
 请设置初始密码。</source>
-        <translation>No admin password has been set yet.
-Please choose one now.</translation>
+        <translation>No admin password yet.
+Please set one now.</translation>
     </message>
     <message>
         <source>新密码：</source>
