@@ -10,6 +10,7 @@
 #include "server/DoorlockServerUnit.h"
 #include "server/SignalUnit.h"
 #include "storage/SysOptionUnit.h"
+#include "tests/support/RowName.h"
 #include "tests/support/TestSupport.h"
 
 #include <QPlainTextEdit>
@@ -67,7 +68,15 @@ public:
 
 class ProgramTest : public ::testing::Test {
 protected:
-    void SetUp() override { WriteFileBytes(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=0\r\nPassword=x\r\n"); }
+    void SetUp() override
+    {
+        WriteFileBytes(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=0\r\nPassword=x\r\n");
+        // A locale without a language, whatever the session's: the windows speak their Chinese
+        // source texts unless Language= says otherwise. (Qt reads it at the first application.)
+        ::setenv("LANG", "C.UTF-8", 1);
+        for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"})
+            ::unsetenv(name);
+    }
 
     // Runs the main routine with a recording driver; whenShown runs once the window is up and
     // must close it.
@@ -118,6 +127,38 @@ TEST_F(ProgramTest, StartsAndEndsInOrder)
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find("Client.db"), std::string::npos) << log;
 }
+
+// Language= of [SysOption] chooses the windows' language at start-up (the tests run in a
+// locale that gives Chinese); a value it does not know gives Chinese and one log line. The log
+// itself never changes language.
+struct TLanguageStart {
+    const char* name;
+    const char* setting;
+    std::u16string startLine;
+    const char* logged; // UTF-8, or null for nothing beyond the start's own line
+};
+
+class ProgramLanguage : public ProgramTest, public ::testing::WithParamInterface<TLanguageStart> {};
+
+TEST_P(ProgramLanguage, LanguageSettingChoosesTheWindowsLanguage)
+{
+    WriteFileBytes(dir.File("Option.ini"), std::string("[SysOption]\r\nDoorlockPortNo=0\r\nPassword=x\r\nLanguage=") +
+                                               GetParam().setting + "\r\n");
+    Run([](RecordingDriver&, TDoorlockServer&, TMainForm& form) { form.CloseWithoutQuery(); });
+    EXPECT_EQ(memoAtStart, GetParam().startLine);
+    const std::string log = Cp936ToUtf8(ReadFileBytes(LogFileNameFor(dir.Dir(), Now())));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), GetParam().logged ? 2 : 1) << log;
+    if (GetParam().logged) {
+        EXPECT_NE(log.find(GetParam().logged), std::string::npos) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramLanguage,
+    ::testing::Values(TLanguageStart{"English", "en", u"Door lock interface server started...", nullptr},
+                      TLanguageStart{"Chinese", "zh", StartLine, nullptr},
+                      TLanguageStart{"Unknown", "fr", StartLine, "界面语言设置无效(Language=fr)，使用中文"}),
+    RowName);
 
 // The initial password works, but is gone from the environment (and /proc/<pid>/environ)
 // before the window, and with it any other thread, starts.
