@@ -4,7 +4,6 @@
 #include "dialogs/TranslationUnit.h"
 #include "dialogs/UiSupportUnit.h"
 #include "driver/VardaneKX3DoorlockUnit.h"
-#include "fias/FiasLinkUnit.h"
 #include "host/MainFormUnit.h"
 #include "server/DoorlockServerUnit.h"
 #include "server/HeadlessRunUnit.h"
@@ -75,15 +74,8 @@ THostResult RunInterfaceHost(TDoorlockServer& server, const THostOptions& host)
         });
         watchdog.start(host.Notifier->WatchdogPingInterval());
     }
-    if (!terminationRequested && port > 0) {
-        if (const TServiceNotifier* notifier = host.Notifier)
-            server.StartFias([notifier, port](TFiasLinkState state, const std::string& reason) {
-                notifier->Status("listening on port " + std::to_string(port) + ", FIAS link " +
-                                 FiasLinkStateText(state) + (reason.empty() ? "" : ": " + reason));
-            });
-        else
-            server.StartFias();
-    }
+    if (!terminationRequested && port > 0)
+        server.StartFias(host.Notifier);
     if (host.WhenShown)
         QTimer::singleShot(0, form.get(), [&server, &form, &host] { host.WhenShown(server, *form); });
     if (!terminationRequested)

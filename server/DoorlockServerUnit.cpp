@@ -7,6 +7,7 @@
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
 #include "platform/DateTimeUnit.h"
 #include "platform/ExceptionsUnit.h"
+#include "server/ServiceNotifyUnit.h"
 #include "storage/RecordRetentionUnit.h"
 
 #include <thread>
@@ -77,6 +78,7 @@ void TDoorlockServer::StartListener()
     listener->SetPort(SysOption->DoorlockPortNo);
     listener->SetAllowedClients(SysOption->AllowedClients);
     listener->SetIdleTimeout(std::chrono::seconds(SysOption->IdleTimeoutSeconds));
+    listenerStopped = false;
     InterfaceKind = 1;
     listener->Activate();
 }
@@ -86,7 +88,7 @@ int TDoorlockServer::ListenerPort() const
     return listener && listener->Active() ? listener->Port() : 0;
 }
 
-void TDoorlockServer::StartFias(std::function<void(TFiasLinkState, const std::string&)> onState)
+void TDoorlockServer::StartFias(const TServiceNotifier* notifier)
 {
     if (fiasLink)
         return;
@@ -100,7 +102,15 @@ void TDoorlockServer::StartFias(std::function<void(TFiasLinkState, const std::st
     // Listen mode admits the management system's peers as the door-lock listener does.
     settings.AllowedClients = SysOption->AllowedClients;
     TFiasLinkEvents events;
-    events.OnState = std::move(onState);
+    if (notifier) {
+        const int port = ListenerPort();
+        // sd_notify is a single datagram, safe on the link's thread. More states follow the
+        // port after "; ".
+        events.OnState = [notifier, port](TFiasLinkState state, const std::string& reason) {
+            notifier->Status("listening on port " + std::to_string(port) + "; FIAS link " + FiasLinkStateText(state) +
+                             (reason.empty() ? "" : ": " + reason));
+        };
+    }
     try {
         auto link = std::make_unique<TFiasLink>(settings, *desk, std::move(events));
         link->Start();

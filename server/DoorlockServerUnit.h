@@ -19,6 +19,7 @@
 namespace doorlock {
 
 class TFiasLink;
+class TServiceNotifier;
 class TRecordRetention;
 class TTcpListener;
 enum class TFiasLinkState;
@@ -60,9 +61,9 @@ public:
     // The listener's bound port while it is active, else 0.
     int ListenerPort() const;
     // The FIAS key link when Option.ini configures one: its problems are logged, an unusable
-    // link is logged and the server runs on without it. onState (may be empty) hears the link's
-    // state on the link's thread.
-    void StartFias(std::function<void(TFiasLinkState state, const std::string& reason)> onState = {});
+    // link is logged and the server runs on without it. The notifier (may be null) hears the
+    // link's state as "listening on port N; FIAS link <state>", from the link's thread.
+    void StartFias(const TServiceNotifier* notifier = nullptr);
     bool FiasRunning() const { return fiasLink != nullptr; }
 
     // The orderly stop, in its order: card work that has not begun is refused from now on; the

@@ -1,6 +1,5 @@
 #include "server/HeadlessRunUnit.h"
 
-#include "fias/FiasLinkUnit.h"
 #include "platform/CodePageUnit.h"
 #include "platform/ExceptionsUnit.h"
 #include "server/ServiceNotifyUnit.h"
@@ -93,16 +92,9 @@ int RunHeadlessServer(const TServerOptions& options, const TServiceNotifier* not
         return 1;
     }
     const int port = server.ListenerPort();
-    if (notifier) {
+    if (notifier)
         notifier->Ready(port);
-        server.StartFias([notifier, port](TFiasLinkState state, const std::string& reason) {
-            // Called on the link's thread; sd_notify is a single datagram and safe there.
-            notifier->Status("listening on port " + std::to_string(port) + ", FIAS link " + FiasLinkStateText(state) +
-                             (reason.empty() ? "" : ": " + reason));
-        });
-    } else {
-        server.StartFias();
-    }
+    server.StartFias(notifier);
 
     ServeUntilSignalled(server.Desk(), notifier);
 

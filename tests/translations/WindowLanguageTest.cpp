@@ -122,7 +122,7 @@ protected:
             windows.emplace_back(name, WindowTexts(window));
         };
         {
-            TMainForm form;
+            TMainForm form(Server());
             add("main window", form);
         }
         {
@@ -130,25 +130,25 @@ protected:
             add("about", form);
         }
         {
-            TOptionForm form;
+            TOptionForm form(Server().Option.get(), Server().RequestLock);
             add("lock options", form);
         }
         {
-            TDoorlockTestForm form;
+            TDoorlockTestForm form(Server().Desk());
             add("door-lock test", form);
         }
         {
-            TCheckPasswordForm form(nullptr, false);
+            TCheckPasswordForm form(*Server().SysOption, nullptr, false);
             form.edtPswd->setText("wrong");
             form.btnOK->click();
             add("password prompt", form);
         }
         {
-            TCheckPasswordForm form(nullptr, true);
+            TCheckPasswordForm form(*Server().SysOption, nullptr, true);
             add("password set-up", form);
         }
         {
-            TChangePasswordForm form;
+            TChangePasswordForm form(*Server().SysOption);
             form.edtPswd->setText("a");
             form.edtConfirmPswd->setText("b");
             form.btnOK->click();
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WindowLanguageTest, ChineseTextsAreTodaysAndTheCardTypeColumnHasAChineseTitle)
 {
     Use("", "zh_CN");
-    TMainForm main;
+    TMainForm main(Server());
     EXPECT_EQ(main.windowTitle(), QString::fromUtf8("TavoroInnvara门锁接口"));
     EXPECT_EQ(main.FileMenu->title(), QString::fromUtf8("文件(&F)"));
     TRecordsForm records(Db.Manager.get(), &Lock);
@@ -230,7 +230,7 @@ TEST_F(WindowLanguageTest, ChineseTextsAreTodaysAndTheCardTypeColumnHasAChineseT
 TEST_F(WindowLanguageTest, EnglishReadsAsTranslated)
 {
     Use("", "en_US");
-    TMainForm main;
+    TMainForm main(Server());
     EXPECT_EQ(main.windowTitle(), "TavoroInnvara Door Lock Interface");
     EXPECT_EQ(main.FileMenu->title(), "&File");
     TRecordsForm records(Db.Manager.get(), &Lock);
@@ -242,7 +242,7 @@ TEST_F(WindowLanguageTest, UnknownSettingGivesChineseAndOneLogLine)
     EXPECT_EQ(Use("fr", "en_US"), TUiLanguage::Chinese);
     ASSERT_EQ(Logged.size(), 1u);
     EXPECT_EQ(Logged[0], "界面语言设置无效(Language=fr)，使用中文");
-    TMainForm main;
+    TMainForm main(Server());
     EXPECT_EQ(main.windowTitle(), QString::fromUtf8("TavoroInnvara门锁接口"));
 }
 
@@ -253,7 +253,7 @@ TEST_F(WindowLanguageTest, MissingTranslationFileGivesChineseAndOneLogLine)
     ASSERT_EQ(Logged.size(), 1u);
     EXPECT_EQ(Logged[0].rfind("界面语言文件无法读取: ", 0), 0u) << Logged[0];
     EXPECT_NE(Logged[0].find("doorlock_en.qm"), std::string::npos) << Logged[0];
-    TMainForm main;
+    TMainForm main(Server());
     EXPECT_EQ(main.windowTitle(), QString::fromUtf8("TavoroInnvara门锁接口"));
 }
 
@@ -266,7 +266,7 @@ TEST_F(WindowLanguageTest, TheSessionLocaleChooses)
         GTEST_SKIP() << "run by ctest under a chosen locale (window_language_session_*)";
     const TUiLanguage language = InstallUiTranslations(*qApp, "", QLocale::system(), [](const std::string&) {});
     EXPECT_EQ(language, expected == "en" ? TUiLanguage::English : TUiLanguage::Chinese);
-    TMainForm main;
+    TMainForm main(Server());
     EXPECT_EQ(main.windowTitle(), expected == "en" ? QString("TavoroInnvara Door Lock Interface")
                                                    : QString::fromUtf8("TavoroInnvara门锁接口"));
 }
