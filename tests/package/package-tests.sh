@@ -457,7 +457,7 @@ Terminal|false
 TABLE
 
     # The command as a desktop decodes it, with the program and the schema taken from the
-    # extracted package; the program is replaced by a stand-in that shows how it was started.
+    # extracted packages; the program is replaced by a stand-in that shows how it was started.
     local -a args
     mapfile -d '' args < <(python3 "$HERE/desktop-exec.py" "$entry")
     [ "${args[0]}" = sh ] && [ "${args[1]}" = -c ] && [ ${#args[@]} -eq 3 ] || fail "Exec is not sh -c SCRIPT: ${args[*]}"
@@ -772,7 +772,7 @@ TABLE
     grep -qx 'ResultCode: 200' <<< "$reply" || fail "read: $reply"
     stop_service_orderly first
     [ "$(sqlite3 "$DATA_DIR/Client.db" "select RoomNo, GuestName from T_IssueCardRecord")" = "01020101|张三" ] || fail "no issue record in Client.db (room key: building, floor, room)"
-    # The service wrote its log into the data directory as doorlock, and nothing beside the program.
+    # The service wrote its log into the data directory as doorlock, and nothing beside the daemon.
     ls "$DATA_DIR"/*.LOG > /dev/null 2>&1 || fail "no log in $DATA_DIR"
     [ -z "$(find "$DATA_DIR" ! -user doorlock)" ] || fail "files in $DATA_DIR not owned by doorlock: $(find "$DATA_DIR" ! -user doorlock)"
     [ "$(LC_ALL=C ls -A "$LIB_DIR")" = "$(printf 'libCardWR-sim.so\nlibCardWR.so\nvardane-kx3-doorlockd')" ] \
