@@ -183,14 +183,14 @@ fi
 echo "$(basename "$SERVER_DEB")${WINDOW_DEB:+ and $(basename "$WINDOW_DEB")}; the service runs $DAEMON"
 
 # The 1.0.0 package, made from the tree's history: the files of 1.0.0's package list taken from
-# this build's packages, 1.0.0's unit and maintainer scripts, the dependencies of today's
-# packages together. Compiling the old tree would add minutes to every cold run; what an
+# this build's server and window packages, 1.0.0's unit and maintainer scripts, the
+# dependencies of those two packages together. Compiling the old tree would add minutes to every cold run; what an
 # upgrade meets is the package's name, files, unit and maintainer scripts, all of them 1.0.0's.
 git -C "$SOURCE_DIR" cat-file -e "$V100_COMMIT^{commit}" 2> /dev/null \
     || fail "the 1.0.0 commit $V100_COMMIT is not in the history of $SOURCE_DIR (a shallow clone: git fetch --unshallow)"
 v100=$TMP/v100
 mkdir -p "$v100/all" "$v100/root/DEBIAN"
-for deb in "$TMP"/debs/*.deb; do
+for deb in "$SERVER_DEB" $WINDOW_DEB; do
     dpkg-deb -x "$deb" "$v100/all"
 done
 # The regular files of 1.0.0's package, from its own contents test.
@@ -221,7 +221,7 @@ dependencies() { # deb...
     echo "Maintainer: $(dpkg-deb -f "$SERVER_DEB" Maintainer)"
     echo "Section: net"
     echo "Priority: optional"
-    echo "Depends: $(dependencies "$TMP"/debs/*.deb | paste -sd, - | sed 's/,/, /g')"
+    echo "Depends: $(dependencies "$SERVER_DEB" $WINDOW_DEB | paste -sd, - | sed 's/,/, /g')"
     echo "Description: hotel door-lock interface server"
     echo " The single package of release 1.0.0, remade for the upgrade test."
 } > "$v100/root/DEBIAN/control"
@@ -229,6 +229,12 @@ mkdir "$TMP/debs/1.0.0"
 dpkg-deb --root-owner-group -Zxz -b "$v100/root" "$TMP/debs/1.0.0/${PACKAGE}_1.0.0_amd64.deb" > /dev/null \
     || fail "dpkg-deb of the 1.0.0 package"
 rm -rf "$v100"
+
+# systemd and dbus to boot, procps for pgrep; every dependency of the packages under test,
+# first of each alternative, so that apt needs no network inside. (Other packages of the
+# build, such as an encoder bridge's, are not installed here.)
+mapfile -t root_packages < <(dependencies "$SERVER_DEB" $WINDOW_DEB "$TMP/debs/1.0.0/${PACKAGE}_1.0.0_amd64.deb" \
+    | sed 's/ *|.*//; s/ *(.*//')
 V100_DEB=/srv/debs/1.0.0/${PACKAGE}_1.0.0_amd64.deb
 SERVER_DEB=/srv/debs/$(basename "$SERVER_DEB")
 [ -z "$WINDOW_DEB" ] || WINDOW_DEB=/srv/debs/$(basename "$WINDOW_DEB")
@@ -236,9 +242,6 @@ SERVER_DEB=/srv/debs/$(basename "$SERVER_DEB")
 # ---- the container ---------------------------------------------------------------------------
 
 step "root tree"
-# systemd and dbus to boot, procps for pgrep; every dependency of the packages, first of each
-# alternative, so that apt needs no network inside.
-mapfile -t root_packages < <(dependencies "$TMP"/debs/*.deb "$TMP"/debs/1.0.0/*.deb | sed 's/ *|.*//; s/ *(.*//')
 container_root "$BUILD_DIR/service-root" systemd systemd-sysv dbus procps "${root_packages[@]}" \
     || skip "mmdebstrap could not make a Debian $CONTAINER_SUITE root here (see above)"
 
