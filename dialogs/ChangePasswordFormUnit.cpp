@@ -110,11 +110,11 @@ const std::string& HintCaption()
     return caption;
 }
 
-bool StoreNewPassword(QWidget* dialog, const QLineEdit& typed, const QLineEdit& confirmation,
+bool StoreNewPassword(TSysOption& sysOption, QWidget* dialog, const QLineEdit& typed, const QLineEdit& confirmation,
                       const std::string& successText)
 {
     static const std::string mismatch = Utf8ToCp936("您两次输入的密码不一致，请重新输入！");
-    switch (ChangePassword(*SysOption, FromQString(typed.text()), FromQString(confirmation.text()))) {
+    switch (ChangePassword(sysOption, FromQString(typed.text()), FromQString(confirmation.text()))) {
     case ChangeResult::Mismatch: ShowMessageBox(mismatch, HintCaption(), TMessageIcon::Error, dialog); return false;
     case ChangeResult::Saved:
         ShowMessageBox(successText, HintCaption(), TMessageIcon::Information, dialog);
@@ -127,7 +127,8 @@ bool StoreNewPassword(QWidget* dialog, const QLineEdit& typed, const QLineEdit& 
 
 using namespace DialogParts;
 
-TChangePasswordForm::TChangePasswordForm(QWidget* parent) : QDialog(parent)
+TChangePasswordForm::TChangePasswordForm(TSysOption& sysOption, QWidget* parent)
+    : QDialog(parent), Settings(sysOption)
 {
     setObjectName("ChangePasswordForm");
     SetUpFrame(*this, 346, 163, Utf8ToCp936("更改管理员密码"));
@@ -155,13 +156,13 @@ TChangePasswordForm::TChangePasswordForm(QWidget* parent) : QDialog(parent)
 void TChangePasswordForm::btnOKClick()
 {
     static const std::string changed = Utf8ToCp936("管理员密码更改成功！");
-    if (StoreNewPassword(this, *edtPswd, *edtConfirmPswd, changed))
+    if (StoreNewPassword(Settings, this, *edtPswd, *edtConfirmPswd, changed))
         accept();
 }
 
-void ShowChangePasswordDialog()
+void ShowChangePasswordDialog(TSysOption& sysOption)
 {
-    TChangePasswordForm form(Owner());
+    TChangePasswordForm form(sysOption, Owner());
     form.exec();
 }
 

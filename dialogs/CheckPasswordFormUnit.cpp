@@ -13,7 +13,8 @@ namespace doorlock {
 
 using namespace DialogParts;
 
-TCheckPasswordForm::TCheckPasswordForm(QWidget* parent, bool setUp) : QDialog(parent)
+TCheckPasswordForm::TCheckPasswordForm(TSysOption& sysOption, QWidget* parent, bool setUp)
+    : QDialog(parent), Settings(sysOption)
 {
     setObjectName("CheckPasswordForm");
     if (!setUp) {
@@ -51,11 +52,11 @@ void TCheckPasswordForm::btnOKClick()
 {
     if (edtConfirmPswd) {
         static const std::string set = Utf8ToCp936("管理员密码设置成功！");
-        if (StoreNewPassword(this, *edtPswd, *edtConfirmPswd, set))
+        if (StoreNewPassword(Settings, this, *edtPswd, *edtConfirmPswd, set))
             accept();
         return;
     }
-    if (PasswordAccepted(*SysOption, FromQString(edtPswd->text()))) {
+    if (PasswordAccepted(Settings, FromQString(edtPswd->text()))) {
         accept();
         return;
     }
@@ -65,9 +66,9 @@ void TCheckPasswordForm::btnOKClick()
     edtPswd->setFocus();
 }
 
-bool CheckAdminPassword()
+bool CheckAdminPassword(TSysOption& sysOption)
 {
-    TCheckPasswordForm form(Owner(), !SysOption->PasswordConfigured());
+    TCheckPasswordForm form(sysOption, Owner(), !sysOption.PasswordConfigured());
     return form.exec() == QDialog::Accepted;
 }
 

@@ -2,7 +2,6 @@
 
 #include "platform/CodePageUnit.h"
 #include "dialogs/DoorlockTestLogicUnit.h"
-#include "dialogs/ProcessContextUnit.h"
 #include "platform/ExceptionsUnit.h"
 #include "dialogs/UiSupportUnit.h"
 
@@ -17,7 +16,7 @@
 
 namespace doorlock {
 
-TDoorlockTestForm::TDoorlockTestForm(QWidget* parent) : QDialog(parent)
+TDoorlockTestForm::TDoorlockTestForm(TCardDesk& desk, QWidget* parent) : QDialog(parent), Desk(desk)
 {
     setObjectName("DoorlockTestForm");
     SetUpFixedDialog(*this, 599, 394, Utf8ToCp936("测试"), 8);
@@ -112,22 +111,22 @@ void TDoorlockTestForm::FormCreate()
 
 void TDoorlockTestForm::OpenPortBtnClick()
 {
-    TestOpenPort(ProcessContext());
+    TestOpenPort(Desk);
 }
 
 void TDoorlockTestForm::ClosePortBtnClick()
 {
-    TestClosePort(ProcessContext());
+    TestClosePort(Desk);
 }
 
 void TDoorlockTestForm::beepBtnClick()
 {
-    TestBeep(ProcessContext());
+    TestBeep(Desk);
 }
 
 void TDoorlockTestForm::ReadCardBtnClick()
 {
-    const int64_t cardNo = TestReadCard(ProcessContext());
+    const int64_t cardNo = TestReadCard(Desk);
     CardNoTxt->setText(QString::number(cardNo));
 }
 
@@ -141,17 +140,17 @@ void TDoorlockTestForm::WriteCardBtnClick()
     entry.CheckOut = FromQString(CheckOutDateTimeTxt->text());
     entry.IsCopy = IsCopyCheckBox->isChecked();
     int64_t cardNo = 0;
-    TestWriteCard(ProcessContext(), entry, cardNo);
+    TestWriteCard(Desk, entry, cardNo);
 }
 
 void TDoorlockTestForm::EraseCardBtnClick()
 {
-    TestEraseCard(ProcessContext());
+    TestEraseCard(Desk);
 }
 
-void ShowDoorlockTestDialog()
+void ShowDoorlockTestDialog(TCardDesk& desk)
 {
-    TDoorlockTestForm form;
+    TDoorlockTestForm form(desk);
     form.exec();
 }
 

@@ -2,7 +2,6 @@
 
 #include "platform/CodePageUnit.h"
 #include "dialogs/OptionLogicUnit.h"
-#include "platform/RequestLockUnit.h"
 #include "dialogs/UiSupportUnit.h"
 
 #include <QComboBox>
@@ -14,7 +13,7 @@
 
 namespace doorlock {
 
-TOptionForm::TOptionForm(QWidget* parent) : QDialog(parent)
+TOptionForm::TOptionForm(TOption* option, std::mutex& requestLock, QWidget* parent) : QDialog(parent), Option(option), RequestLock(requestLock)
 {
     setObjectName("OptionForm");
     SetUpFixedDialog(*this, 388, 202, Utf8ToCp936("VardaneVardaneQ200门锁接口配置"), 8);
@@ -94,9 +93,9 @@ void TOptionForm::CancelBtnClick()
     reject();
 }
 
-void ShowOptionForm()
+void ShowOptionForm(TOption& option, std::mutex& requestLock)
 {
-    TOptionForm form;
+    TOptionForm form(&option, requestLock);
     form.exec();
 }
 

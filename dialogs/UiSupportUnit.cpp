@@ -77,13 +77,6 @@ std::string ApplicationTitle()
     return applicationTitle;
 }
 
-std::string ErrorBoxText(const std::string& message)
-{
-    if (!message.empty() && static_cast<unsigned char>(message.back()) > static_cast<unsigned char>('.'))
-        return message + ".";
-    return message;
-}
-
 void ShowErrorBox(const std::string& message)
 {
     ShowMessageBox(ErrorBoxText(message), ApplicationTitle(), TMessageIcon::Critical);

@@ -2,6 +2,7 @@
 // What every window shares: text crossing between CP936 and Qt, the one door for message
 // boxes (which tests can intercept instead of racing a modal box), and the general error box
 // with the guard that keeps an exception from ever crossing Qt's event loop.
+#include "platform/ExceptionsUnit.h" // ErrorBoxText, the general error box's text
 #include <QString>
 
 #include <exception>
@@ -42,9 +43,6 @@ void SetMessageBoxInterceptor(std::function<void(const TMessageRecord&)> interce
 void SetApplicationTitle(const std::string& title);
 std::string ApplicationTitle();
 
-// The general error box's text: the message with a full stop added when its last character
-// sorts after ".".
-std::string ErrorBoxText(const std::string& message);
 void ShowErrorBox(const std::string& message);
 
 // Runs an event handler; an exception that escapes it is shown in the general error box and

@@ -1,12 +1,9 @@
 #include "fias/FiasKeyServiceUnit.h"
 
-#include "driver/BaseDoorlockUnit.h"
-#include "doorlock_service/CardIssueUnit.h"
+#include "cards/CardDeskUnit.h"
 #include "platform/CodePageUnit.h"
 #include "platform/DateTimeUnit.h"
-#include "storage/DoorlockRecordManagerUnit.h"
 #include "storage/LogFileUnit.h"
-#include "storage/SysOptionUnit.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +13,6 @@
 namespace doorlock {
 
 namespace {
-
-// The card number holds the room number after a twelve-digit minute, within 64 bits: at
-// most seven digits, and digits only.
-constexpr size_t MaxCardRoomDigits = 7;
 
 bool AllDigits(const std::string& text)
 {
@@ -65,40 +58,6 @@ std::string MissingField(const TFiasRecord& request, std::initializer_list<const
         if (!request.Has(id))
             return id;
     return {};
-}
-
-struct TFiasTexts {
-    const std::string Room = Utf8ToCp936("FIAS 房间(");
-    const std::string Issued = Utf8ToCp936(")发卡成功");
-    const std::string NotIssued = Utf8ToCp936(")发卡失败");
-    const std::string Read = Utf8ToCp936("FIAS 读卡成功，卡号为：");
-    const std::string NotRead = Utf8ToCp936("FIAS 读卡失败");
-    const std::string Erased = Utf8ToCp936("FIAS 注销卡成功");
-    const std::string NotErased = Utf8ToCp936("FIAS 注销卡失败");
-    const std::string Refused = Utf8ToCp936("FIAS 拒绝请求: ");
-    const std::string EncoderError = Utf8ToCp936("FIAS 发卡器错误: ");
-};
-
-const TFiasTexts& Texts()
-{
-    static const TFiasTexts texts;
-    return texts;
-}
-
-// Runs one encoder operation under the request lock, which is released before the answer is
-// sent; an error raised by the driver counts as a failed operation.
-template <class Operation>
-bool UnderRequestLock(const TDoorlockContext& context, Operation operation)
-{
-    try {
-        std::unique_lock<std::mutex> lock;
-        if (context.RequestLock)
-            lock = std::unique_lock<std::mutex>(*context.RequestLock);
-        return operation();
-    } catch (const std::exception& error) {
-        WriteLog(context.Log, Texts().EncoderError + error.what());
-        return false;
-    }
 }
 
 // The check-out of a card's record as GD (YYMMDD) and DT (HH:MM).
@@ -148,14 +107,7 @@ std::optional<double> ParseFiasTime(const std::string& hhmmss)
     return EncodeTime(*hh, *nn, *ss, 0);
 }
 
-std::string RoomNoOfCardNo(int64_t cardNo)
-{
-    const std::string digits = std::to_string(cardNo);
-    return digits.size() > 12 ? digits.substr(12) : std::string();
-}
-
-TFiasKeyService::TFiasKeyService(const TFiasSettings& settings, const TDoorlockContext& context)
-    : Settings(settings), Context(context)
+TFiasKeyService::TFiasKeyService(const TFiasSettings& settings, TCardDesk& desk) : Settings(settings), Desk(desk)
 {
 }
 
@@ -176,7 +128,7 @@ std::optional<TFiasRecord> TFiasKeyService::Handle(const TFiasRecord& request)
     else if (request.Type == "KM")
         answer = Answer("KA", request, "UR", "Key changes not supported"); // an offline lock system
     if (answer && answer->Get("AS") == "UR")
-        WriteLog(Context.Log, Texts().Refused + BuildFiasRecord(request) + " (" + answer->Get("CT").value() + ")");
+        WriteLog(Desk.LogFile, CardDeskTexts().FiasRefused + BuildFiasRecord(request) + " (" + answer->Get("CT").value() + ")");
     return answer;
 }
 
@@ -206,7 +158,7 @@ TFiasRecord TFiasKeyService::KeyRequest(const TFiasRecord& request)
     }
     const std::string rn = request.Value("RN");
     const TFiasRoom room = MapFiasRoom(Settings, rn);
-    if (!AllDigits(room.RoomNo) || room.RoomNo.size() > MaxCardRoomDigits)
+    if (!Desk.AcceptsRoomNo(room.RoomNo))
         return refuse("Unknown room " + rn);
 
     const TDateTime now = Now();
@@ -238,15 +190,12 @@ TFiasRecord TFiasKeyService::KeyRequest(const TFiasRecord& request)
     issue.RoomNo = room.RoomNo;
     issue.GuestName = request.Value("GN");
     issue.IsCopy = keyType == "D";
-    // The same shifts as an XML request: the start earlier, the end later.
-    const TCardIssueSettings issueSettings = CardIssueSettingsFrom(Context.Settings);
-    const int delayMinutes2 = Context.Settings ? Context.Settings->DelayMinutes2 : 0;
-    issue.CheckInTime = IncMinutes(start, -int64_t{issueSettings.DelayMinutes});
-    issue.CheckOutTime = IncMinutes(end, delayMinutes2);
+    issue.CheckInTime = start;
+    issue.CheckOutTime = end;
 
     int64_t cardNo = 0;
-    const bool ok = UnderRequestLock(Context, [&] { return IssueCard(Context, issue, issueSettings, cardNo); });
-    WriteLog(Context.Log, Texts().Room + rn + (ok ? Texts().Issued : Texts().NotIssued));
+    bool ok = false;
+    Desk.Serve([&](TCardSession& session) { ok = session.IssueCard(TFrontEnd::Fias, issue, rn, cardNo); });
     if (!ok)
         return Answer("KA", request, "RY", "Encoder failed, retry");
     return Answer("KA", request, "OK", issue.IsCopy ? "Duplicate issued" : "Key issued");
@@ -260,31 +209,13 @@ TFiasRecord TFiasKeyService::KeyRead(const TFiasRecord& request)
     if (request.Value("KC") != Settings.Encoder)
         return refuse("Unknown encoder");
 
-    // The database is asked only at a site that keeps cards there.
-    const TCardIssueSettings issueSettings = CardIssueSettingsFrom(Context.Settings);
-    const bool useDatabase =
-        Context.RecordManager && (issueSettings.UseNativeDoorlockDb || issueSettings.SaveDoorlockRecord);
-    int64_t cardNo = 0;
-    std::optional<TIssueCardRecord> record;
-    const bool ok = UnderRequestLock(Context, [&] {
-        // A failed read leaves no number behind, whatever the driver did to its argument.
-        int64_t read = 0;
-        const bool done = Context.Driver && Context.Driver->ReadCard(read);
-        if (done) {
-            cardNo = read;
-            if (useDatabase)
-                record = Context.RecordManager->FindIssueCardRecord(cardNo);
-        }
-        return done;
-    });
-    if (!ok) {
-        WriteLog(Context.Log, Texts().NotRead);
+    TCardRead read;
+    Desk.Serve([&](TCardSession& session) { read = session.ReadCard(TFrontEnd::Fias, true); });
+    if (!read.Ok)
         return Answer("KZ", request, "RY", "No card read, retry");
-    }
-    WriteLog(Context.Log, Texts().Read + std::to_string(cardNo));
     TFiasRecord answer = Answer("KZ", request, "OK", "Read OK");
-    answer.Add("RN", FiasRoomOfCard(Settings, RoomNoOfCardNo(cardNo)));
-    if (record) {
+    answer.Add("RN", FiasRoomOfCard(Settings, read.RoomNo));
+    if (const std::optional<TIssueCardRecord>& record = read.Record) {
         // The request's own G# is already in the answer; the card's record names its stay.
         if (!answer.Has("G#"))
             answer.Add("G#", FiasSafeValue(record->RegisterId));
@@ -304,15 +235,15 @@ TFiasRecord TFiasKeyService::KeyDelete(const TFiasRecord& request)
         return refuse("Unknown encoder");
     const std::string rn = request.Value("RN");
     const TFiasRoom room = MapFiasRoom(Settings, rn);
-    if (!AllDigits(room.RoomNo) || room.RoomNo.size() > MaxCardRoomDigits)
+    if (!Desk.AcceptsRoomNo(room.RoomNo))
         return refuse("Unknown room " + rn);
     // Cards of an offline lock system stay valid until they end; there is nothing to cancel
     // unless the card is on the encoder and the site wants it erased.
     if (!Settings.EraseOnDelete)
         return Answer("KA", request, "OK", "Keys deleted");
 
-    const bool ok = UnderRequestLock(Context, [&] { return Context.Driver && Context.Driver->EraseCard(); });
-    WriteLog(Context.Log, ok ? Texts().Erased : Texts().NotErased);
+    bool ok = false;
+    Desk.Serve([&](TCardSession& session) { ok = session.EraseCard(TFrontEnd::Fias); });
     if (!ok)
         return Answer("KA", request, "RY", "No card erased, retry");
     return Answer("KA", request, "OK", "Card erased");

@@ -1,9 +1,8 @@
 #pragma once
 // Key records mapped onto the card operations the XML requests use: KR issues a new or a
 // copy card, KZ reads the card on the encoder, KD answers (and erases the card when so
-// configured), KM is refused. Each request gives at most one answer record. The request lock
-// is held only around the encoder and database work, never while the link waits.
-#include "doorlock_service/DoorlockContextUnit.h"
+// configured), KM is refused. Each request gives at most one answer record. The card desk
+// carries out the card work under its request lock, never held while the link waits.
 #include "fias/FiasRecordUnit.h"
 #include "fias/FiasSettingsUnit.h"
 
@@ -12,9 +11,11 @@
 
 namespace doorlock {
 
+class TCardDesk;
+
 class TFiasKeyService {
 public:
-    TFiasKeyService(const TFiasSettings& settings, const TDoorlockContext& context);
+    TFiasKeyService(const TFiasSettings& settings, TCardDesk& desk);
 
     // True for the record types this service answers (KR, KD, KZ, KM).
     static bool IsKeyRecord(const std::string& type);
@@ -23,7 +24,7 @@ public:
 
 private:
     const TFiasSettings Settings;
-    const TDoorlockContext Context;
+    TCardDesk& Desk;
 
     TFiasRecord KeyRequest(const TFiasRecord& request);
     TFiasRecord KeyRead(const TFiasRecord& request);
@@ -35,9 +36,5 @@ private:
 // or a day or time that does not exist.
 std::optional<double> ParseFiasDate(const std::string& yymmdd, double reference);
 std::optional<double> ParseFiasTime(const std::string& hhmmss);
-
-// The room number a card number carries: the card number is the twelve-digit minute it was
-// written followed by the room number's digits.
-std::string RoomNoOfCardNo(int64_t cardNo);
 
 } // namespace doorlock

@@ -1,5 +1,7 @@
 #include "fias/FiasLinkUnit.h"
 
+#include "cards/CardDeskUnit.h"
+
 #include "platform/CodePageUnit.h"
 #include "platform/DateTimeUnit.h"
 #include "platform/ExceptionsUnit.h"
@@ -127,7 +129,7 @@ private:
     SteadyClock::time_point lastHeard;
     std::optional<SteadyClock::time_point> answerDeadline; // an LS or description awaiting its answer
 
-    void Log(const std::string& text) { WriteLog(Link.Context.Log, "FIAS " + text); }
+    void Log(const std::string& text) { WriteLog(Link.Desk.LogFile, "FIAS " + text); }
 
     std::string LeftOver(const std::string& reason)
     {
@@ -275,8 +277,8 @@ private:
     }
 };
 
-TFiasLink::TFiasLink(const TFiasSettings& settings, const TDoorlockContext& context, TFiasLinkEvents events)
-    : Settings(settings), Context(context), Events(std::move(events))
+TFiasLink::TFiasLink(const TFiasSettings& settings, TCardDesk& desk, TFiasLinkEvents events)
+    : Settings(settings), Desk(desk), Events(std::move(events))
 {
     // Fails here, at start-up, rather than on the link's thread.
     TFiasCodePage check(Settings.CodePage);
@@ -325,7 +327,7 @@ void TFiasLink::Report(TFiasLinkState state, const std::string& reason)
         text += " to " + Settings.Host + ":" + std::to_string(Settings.Port);
     if (!reason.empty())
         text += ": " + reason;
-    WriteLog(Context.Log, text);
+    WriteLog(Desk.LogFile, text);
     if (Events.OnState)
         Events.OnState(state, reason);
 }
@@ -413,7 +415,7 @@ int TFiasLink::Connect(std::string& reason)
 void TFiasLink::Run()
 {
     TFiasCodePage codePage(Settings.CodePage);
-    TFiasKeyService keys(Settings, Context);
+    TFiasKeyService keys(Settings, Desk);
     milliseconds pause = Settings.Timings.ReconnectFirst;
     while (!stopping) {
         Report(TFiasLinkState::Connecting, {});

@@ -4,7 +4,6 @@
 // answers key records through TFiasKeyService. A drop is followed by a new attempt after a
 // pause that starts short and doubles up to a limit; a link that came up starts the pause
 // over.
-#include "doorlock_service/DoorlockContextUnit.h"
 #include "fias/FiasSettingsUnit.h"
 #include "platform/PosixUnit.h"
 
@@ -17,6 +16,8 @@
 #include <thread>
 
 namespace doorlock {
+
+class TCardDesk;
 
 enum class TFiasLinkState {
     Connecting, // no connection yet, or trying again
@@ -38,7 +39,7 @@ const char* FiasLinkStateText(TFiasLinkState state);
 class TFiasLink {
 public:
     // Throws Exception when the code page of the settings is not known.
-    TFiasLink(const TFiasSettings& settings, const TDoorlockContext& context, TFiasLinkEvents events = {});
+    TFiasLink(const TFiasSettings& settings, TCardDesk& desk, TFiasLinkEvents events = {});
     ~TFiasLink(); // stops the link
     TFiasLink(const TFiasLink&) = delete;
     TFiasLink& operator=(const TFiasLink&) = delete;
@@ -52,7 +53,7 @@ public:
 private:
     class TSession;
     const TFiasSettings Settings;
-    const TDoorlockContext Context;
+    TCardDesk& Desk;
     const TFiasLinkEvents Events;
 
     std::thread thread;

@@ -2,7 +2,7 @@
 
 #include "dialogs/ChangePasswordFormUnit.h"
 #include "platform/CodePageUnit.h"
-#include "host/MainFormUnit.h"
+#include "host/ProgramTitleUnit.h"
 #include "dialogs/UiSupportUnit.h"
 
 #include <QApplication>

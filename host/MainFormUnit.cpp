@@ -5,10 +5,9 @@
 #include "dialogs/ChangePasswordFormUnit.h"
 #include "dialogs/CheckPasswordFormUnit.h"
 #include "platform/CodePageUnit.h"
-#include "doorlock_service/DoorlockMessageHandlerUnit.h"
 #include "platform/ExceptionsUnit.h"
-#include "host/ListenerUnit.h"
-#include "dialogs/ProcessContextUnit.h"
+#include "dialogs/DoorlockTestFormUnit.h"
+#include "server/DoorlockServerUnit.h"
 #include "dialogs/RecordsFormUnit.h"
 #include "storage/SysOptionUnit.h"
 #include "dialogs/UiSupportUnit.h"
@@ -29,9 +28,6 @@
 
 namespace doorlock {
 
-TMainForm* MainForm = nullptr;
-void (*ShowDoorlockTestDialogHook)() = nullptr;
-
 namespace {
 
 // The client area below the menu bar, and the places of its controls in it.
@@ -51,15 +47,10 @@ QIcon ProgramIcon()
 
 } // namespace
 
-const std::string& ProgramTitle()
-{
-    static const std::string title = Utf8ToCp936("TavoroInnvara门锁接口");
-    return title;
-}
-
-TMainForm::TMainForm(QWidget* parent)
+TMainForm::TMainForm(TDoorlockServer& server, QWidget* parent)
     : QDialog(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
-                          Qt::WindowCloseButtonHint)
+                          Qt::WindowCloseButtonHint),
+      Server(server)
 {
     setObjectName("MainForm");
     QFont formFont = QApplication::font();
@@ -143,14 +134,7 @@ TMainForm::TMainForm(QWidget* parent)
     if (const QScreen* screen = QApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
 
-    // The objects that requests use are in place before the window and outlive its listener.
-    const TDoorlockContext context = ProcessContext();
-    TCPServer = std::make_unique<TTcpListener>(
-        [context](TConnection& connection, const std::u16string& request) {
-            TDoorlockMessageHandler handler(context);
-            handler.HandleMessage(connection, request);
-        },
-        *context.RequestLock, context.Log);
+    ShowTestDialog = [this] { ShowDoorlockTestDialog(Server.Desk()); };
 
     RunGuarded([this] { FormCreate(); });
 }
@@ -230,12 +214,12 @@ void TMainForm::CloseWithoutQuery()
 
 int TMainForm::ListenerPort() const
 {
-    return TCPServer && TCPServer->Active() ? TCPServer->Port() : 0;
+    return Server.ListenerPort();
 }
 
 int TMainForm::RunningConnections() const
 {
-    return TCPServer ? TCPServer->RunningConnections() : 0;
+    return Server.RunningConnections();
 }
 
 void TMainForm::FormCreate()
@@ -258,28 +242,25 @@ void TMainForm::FormDestroy()
 bool TMainForm::FormCloseQuery()
 {
     bool canClose = false;
-    RunGuarded([&canClose] { canClose = CheckAdminPassword(); });
+    RunGuarded([this, &canClose] { canClose = CheckAdminPassword(*Server.SysOption); });
     return canClose;
 }
 
 void TMainForm::StartServer()
 {
     static const std::string startLine = Utf8ToCp936("门锁接口监听服务器已经启动...");
-    TCPServer->SetPort(SysOption->DoorlockPortNo);
-    TCPServer->SetAllowedClients(SysOption->AllowedClients);
-    TCPServer->SetIdleTimeout(std::chrono::seconds(SysOption->IdleTimeoutSeconds));
     // The start line stands whatever the activation's outcome.
     InfoMemo->appendPlainText(ToQString(startLine));
-    TCPServer->Activate();
+    Server.StartListener();
 }
 
 void TMainForm::StopServer()
 {
     static const std::string stopLine = Utf8ToCp936("接口监听服务器已经停止。");
     try {
-        TCPServer->Deactivate();
+        Server.StopListener();
     } catch (const ESocketError&) {
-        stopTimedOut = TCPServer->RunningConnections() > 0;
+        stopTimedOut = Server.RunningConnections() > 0;
         throw;
     }
     InfoMemo->appendPlainText(ToQString(stopLine));
@@ -292,17 +273,17 @@ void TMainForm::ExitActionExecute()
 
 void TMainForm::OptionActionExecute()
 {
-    if (!CheckAdminPassword())
+    if (!CheckAdminPassword(*Server.SysOption))
         return;
-    if (Doorlock)
-        Doorlock->ShowOptions();
+    if (Server.Doorlock)
+        Server.Doorlock->ShowOptions();
 }
 
 void TMainForm::ChangePasswordActionExecute()
 {
-    if (!CheckAdminPassword())
+    if (!CheckAdminPassword(*Server.SysOption))
         return;
-    ShowChangePasswordDialog();
+    ShowChangePasswordDialog(*Server.SysOption);
 }
 
 void TMainForm::AboutActionExecute()
@@ -312,22 +293,21 @@ void TMainForm::AboutActionExecute()
 
 void TMainForm::TestActionExecute()
 {
-    if (Doorlock && ShowDoorlockTestDialogHook)
-        ShowDoorlockTestDialogHook();
+    if (Server.Doorlock && ShowTestDialog)
+        ShowTestDialog();
 }
 
 void TMainForm::RecordsActionExecute()
 {
-    if (!CheckAdminPassword())
+    if (!CheckAdminPassword(*Server.SysOption))
         return;
     if (!RecordsWindow) {
-        const TDoorlockContext context = ProcessContext();
-        if (!context.RecordManager) {
+        if (!Server.DoorlockRecordManager) {
             ShowErrorBox(Utf8ToCp936("发卡记录数据库没有打开"));
             return;
         }
         // A child window of the modal main window, so that the main window does not block it.
-        RecordsWindow = new TRecordsForm(context.RecordManager, context.RequestLock, this);
+        RecordsWindow = new TRecordsForm(Server.DoorlockRecordManager.get(), &Server.RequestLock, this);
     }
     RecordsWindow->show();
     RecordsWindow->raise();

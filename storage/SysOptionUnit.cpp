@@ -11,8 +11,6 @@
 
 namespace doorlock {
 
-std::unique_ptr<TSysOption> SysOption;
-
 namespace {
 
 const char* const SysSection = "SysOption";

@@ -62,6 +62,4 @@ std::string TakeEnvironmentPassword();
 bool IsHashedPassword(const std::string& stored);
 std::string HashPassword(const std::string& password);
 
-extern std::unique_ptr<TSysOption> SysOption;
-
 } // namespace doorlock

@@ -1,7 +1,7 @@
 // Connections that never finish their request: with an idle time-out they are closed unanswered
 // and counted in a log line at most once per report interval; without one they wait for ever.
 #include "platform/CodePageUnit.h"
-#include "host/ListenerUnit.h"
+#include "listener/ListenerUnit.h"
 #include "storage/LogFileUnit.h"
 #include "tests/support/LoopbackClient.h"
 #include "storage/SysOptionUnit.h"

@@ -37,7 +37,7 @@ protected:
     // The answer's text, or "(none)".
     std::string Answer(const std::string& request)
     {
-        TFiasKeyService service(settings, objects.Context());
+        TFiasKeyService service(settings, objects.Desk());
         const std::optional<TFiasRecord> answer = service.Handle(Record(request));
         return answer ? BuildFiasRecord(*answer) : "(none)";
     }
@@ -164,7 +164,7 @@ TEST_F(FiasKeyService, EncoderFailureAnswersRetry)
 
 TEST_F(FiasKeyService, CardOperationsRunUnderTheRequestLockOnly)
 {
-    TCallLog calls(objects.RequestLock);
+    TCallLog calls(objects.Desk().RequestLock);
     TRecordingDoorlock watched(calls);
     objects.Driver = &watched;
     settings.EraseOnDelete = true;
@@ -173,7 +173,7 @@ TEST_F(FiasKeyService, CardOperationsRunUnderTheRequestLockOnly)
     Answer("KD|WSFO1|KC1|RN0412|");
     EXPECT_EQ(calls.Count(), 3u);
     EXPECT_TRUE(calls.AllUnderLock());
-    EXPECT_FALSE(LockHeld(objects.RequestLock)); // released once each answer is ready
+    EXPECT_FALSE(LockHeld(objects.Desk().RequestLock)); // released once each answer is ready
 }
 
 TEST_F(FiasKeyService, ReadAnswersTheRoomMappedBack)
@@ -291,7 +291,7 @@ protected:
     }
     std::string Answer(const std::string& request)
     {
-        TFiasKeyService service(settings, objects.Context());
+        TFiasKeyService service(settings, objects.Desk());
         const std::optional<TFiasRecord> answer = service.Handle(Record(request));
         return answer ? BuildFiasRecord(*answer) : "(none)";
     }

@@ -67,7 +67,7 @@ protected:
             pauses.push_back(static_cast<int>(pause.count()));
             changed.notify_all();
         };
-        link = std::make_unique<TFiasLink>(settings, objects.Context(), std::move(events));
+        link = std::make_unique<TFiasLink>(settings, objects.Desk(), std::move(events));
         link->Start();
     }
     // Connects and runs the link start; the records the link sent on the way.
@@ -99,7 +99,7 @@ protected:
     }
 
     TempDir dir;
-    TCallLog calls{objects.RequestLock};
+    TCallLog calls{objects.Desk().RequestLock};
     TRecordingDoorlock driver{calls};
     TServiceObjects objects{dir, &driver};
     TFiasPeer peer;
@@ -297,8 +297,8 @@ TEST_F(FiasLinkTest, FiasAndXmlRequestsTakeTurnsOnTheEncoder)
     Up();
     // An XML request holds the request lock for its whole run, as the listener does.
     std::thread xml([this] {
-        std::lock_guard<std::mutex> lock(objects.RequestLock);
-        TDoorlockMessageHandler handler(objects.Context());
+        std::lock_guard<std::mutex> lock(objects.Desk().RequestLock);
+        TDoorlockMessageHandler handler(objects.Desk());
         TMemoryConnection connection;
         handler.HandleMessage(connection,
                               u"<Request type=\"IssueCard\"><RequestID></RequestID><RegisterId>X1</RegisterId>"

@@ -2,7 +2,7 @@
 #include "platform/CodePageUnit.h"
 #include "platform/ExceptionsUnit.h"
 #include "tests/support/Gate.h"
-#include "host/ListenerUnit.h"
+#include "listener/ListenerUnit.h"
 #include "storage/LogFileUnit.h"
 #include "tests/support/TestSupport.h"
 

@@ -1,11 +1,11 @@
 // The handling of one connection, run over a connection made of memory buffers.
 #include "tests/support/CallLog.h"
 #include "platform/ExceptionsUnit.h"
-#include "host/ListenerUnit.h"
+#include "listener/ListenerUnit.h"
 #include "tests/support/MemoryConnection.h"
 #include "platform/RequestLockUnit.h"
 #include "tests/support/RowName.h"
-#include "host/SocketConnectionUnit.h"
+#include "listener/SocketConnectionUnit.h"
 
 #include <gtest/gtest.h>
 

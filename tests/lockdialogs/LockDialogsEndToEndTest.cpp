@@ -3,7 +3,7 @@
 #include "platform/CodePageUnit.h"
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
 #include "dialogs/DoorlockTestFormUnit.h"
-#include "host/ListenerUnit.h"
+#include "listener/ListenerUnit.h"
 #include "storage/LogFileUnit.h"
 #include "dialogs/OptionFormUnit.h"
 #include "storage/OptionUnit.h"

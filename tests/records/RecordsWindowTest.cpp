@@ -4,7 +4,7 @@
 #include "dialogs/CheckPasswordFormUnit.h"
 #include "platform/CodePageUnit.h"
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
-#include "host/ListenerUnit.h"
+#include "listener/ListenerUnit.h"
 #include "host/MainFormUnit.h"
 #include "tests/support/ModalAnswer.h"
 #include "storage/RecordCsvUnit.h"

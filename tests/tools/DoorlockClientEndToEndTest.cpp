@@ -4,10 +4,10 @@
 // its zero byte, calls the handler, and closes.
 #include "platform/CodePageUnit.h"
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
-#include "host/ListenerUnit.h"
+#include "listener/ListenerUnit.h"
 #include "tests/support/RowName.h"
 #include "tests/support/ServiceObjects.h"
-#include "host/SocketConnectionUnit.h"
+#include "listener/SocketConnectionUnit.h"
 
 #include <gtest/gtest.h>
 
