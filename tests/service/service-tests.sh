@@ -175,7 +175,7 @@ WINDOW_DEB=$(ls "$TMP/debs/${WINDOW_PACKAGE}"_*_amd64.deb 2> /dev/null || true)
 VERSION=$(dpkg-deb -f "$SERVER_DEB" Version)
 # The server package runs the daemon once it has one; before that, the window program in
 # service mode, whose watchdog pings from its event loop whatever the encoder does.
-if dpkg-deb -c "$SERVER_DEB" | grep -q "\.$LIB_DIR/vardane-kx3-doorlockd$"; then
+if dpkg-deb -c "$SERVER_DEB" | grep -c "\.$LIB_DIR/vardane-kx3-doorlockd$" > /dev/null; then
     DAEMON=$LIB_DIR/vardane-kx3-doorlockd
 else
     DAEMON=$LIB_DIR/VardaneKX3Doorlock
