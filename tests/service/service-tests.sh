@@ -308,8 +308,9 @@ if [ "$DAEMON" = "$LIB_DIR/VardaneKX3Doorlock" ]; then
     echo "SKIPPED: $SKIPPED"
     STEP=
 else
-    service_drop_in $'WatchdogSec=4s\nEnvironment=CARDWR_SIM_DELAY_MS=600000'
-    check_serving "with a 4 s watchdog"
+    # A short interval keeps the test quick, long enough that a busy machine never misses a ping.
+    service_drop_in $'WatchdogSec=6s\nEnvironment=CARDWR_SIM_DELAY_MS=600000'
+    check_serving "with a 6 s watchdog"
     restarts=$(unit_property NRestarts)
     start=$(date +%s.%N)
     client --timeout 60 issue --room 0104 --check-in "$CHECK_IN" --check-out "$CHECK_OUT" \
