@@ -82,6 +82,8 @@ THostResult RunInterfaceHost(TDoorlockServer& server, const THostOptions& host)
         else
             server.StartFias();
     }
+    if (host.WhenShown)
+        QTimer::singleShot(0, form.get(), [&server, &form, &host] { host.WhenShown(server, *form); });
     if (!terminationRequested)
         form->exec();
     watchdog.stop();
@@ -128,17 +130,15 @@ int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
     // 8. The host: the main window shown modally until it is closed.
     bool hostFailed = false;
     THostResult host;
-    if (options.WhenShown)
-        QTimer::singleShot(0, options.WhenShown);
     try {
-        host = RunInterfaceHost(server, THostOptions{options.Notifier});
+        host = RunInterfaceHost(server, THostOptions{options.Notifier, options.WhenShown});
     } catch (...) {
         hostFailed = true;
     }
     if (!host.ThreadsEnded) {
         // A request is still inside the encoder library after the stop wait and the grace
         // period: the objects it uses cannot be destroyed under it, so the process ends here.
-        if (!hostFailed)
+        if (!hostFailed && server.Doorlock)
             server.Doorlock->ClosePort();
         ::_exit(0);
     }

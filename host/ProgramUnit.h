@@ -13,6 +13,7 @@ namespace doorlock {
 
 class TDoorlockServer;
 class TLogFile;
+class TMainForm;
 class TOption;
 class TServiceNotifier;
 
@@ -20,6 +21,8 @@ struct THostOptions {
     // Told when the listener accepts, when the stop begins, and pinged by the watchdog timer;
     // null: nobody is told.
     const TServiceNotifier* Notifier = nullptr;
+    // Called once the main window is shown modally (tests close it from here).
+    std::function<void(TDoorlockServer& server, TMainForm& form)> WhenShown;
 };
 
 struct THostResult {
@@ -42,7 +45,7 @@ struct TMainRoutineOptions {
     std::function<std::unique_ptr<TBaseDoorlock>(TOption& option, TLogFile& log, std::mutex& requestLock)>
         CreateDriver;
     // Called once the main window is shown modally (tests close it from here).
-    std::function<void()> WhenShown;
+    std::function<void(TDoorlockServer& server, TMainForm& form)> WhenShown;
 };
 
 // Start-up steps 1 to 10; returns the process's exit code: 0, or 1 in service mode when the

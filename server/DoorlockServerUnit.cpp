@@ -33,12 +33,14 @@ TDoorlockServer::TDoorlockServer(const TServerOptions& options) : Options(option
     // Card records past RecordKeepDays go now and once a day, beside the requests.
     retention = std::make_unique<TRecordRetention>(*DoorlockRecordManager, RequestLock, Option->RecordKeepDays,
                                                    LogFile.get());
-    // 7. The encoder driver; the result of OpenPort is not looked at.
+    // 7. The encoder driver; the result of OpenPort is not looked at. A maker may give none:
+    // then no card is written or read.
     if (options.CreateDriver)
         Doorlock = options.CreateDriver(*Option, *LogFile, RequestLock);
     else
         Doorlock = std::make_unique<TVardaneKX3Doorlock>(Option.get(), LogFile.get());
-    Doorlock->OpenPort();
+    if (Doorlock)
+        Doorlock->OpenPort();
     desk = std::make_unique<TCardDesk>(Doorlock.get(), DoorlockRecordManager.get(), SysOption.get(), LogFile.get(),
                                        RequestLock);
 }

@@ -38,8 +38,8 @@ struct TServerOptions {
     // The version the FIAS link announces.
     std::string Version;
     // Makes the encoder driver from the loaded settings and the log, which outlive it; the
-    // request lock is the one the driver's options dialog must take. Empty: the encoder
-    // library's driver.
+    // request lock is the one the driver's options dialog must take; it may return none (no
+    // card is written or read). Empty: the encoder library's driver.
     std::function<std::unique_ptr<TBaseDoorlock>(TOption& option, TLogFile& log, std::mutex& requestLock)>
         CreateDriver;
 };

@@ -121,7 +121,8 @@ int RunHeadlessServer(const TServerOptions& options, const TServiceNotifier* not
     if (timedOut && !server.WaitForWork()) {
         // A request is still inside the encoder library after the stop wait and the grace
         // period: the objects it uses cannot be destroyed under it, so the process ends here.
-        server.Doorlock->ClosePort();
+        if (server.Doorlock)
+            server.Doorlock->ClosePort();
         ::_exit(0);
     }
     return 0;

@@ -269,8 +269,8 @@ TEST(FiasDates, TwoDigitYearsTakeTheNearestCentury)
     EXPECT_FALSE(ParseFiasDate("2503141", reference));
     EXPECT_FALSE(ParseFiasTime("12345"));
     EXPECT_FALSE(ParseFiasTime("126000"));
-    EXPECT_EQ(RoomNoOfCardNo(2025031409200412), "0412");
-    EXPECT_EQ(RoomNoOfCardNo(202503140920), "");
+    EXPECT_EQ(TVardaneKX3Doorlock::RoomNoInCardNo(2025031409200412), "0412");
+    EXPECT_EQ(TVardaneKX3Doorlock::RoomNoInCardNo(202503140920), "");
 }
 
 // The same records on the simulated encoder, through the program's own driver.

@@ -7,6 +7,8 @@
 #include "storage/OptionUnit.h"
 #include "platform/ProgramDirUnit.h"
 #include "host/ProgramUnit.h"
+#include "server/DoorlockServerUnit.h"
+#include "server/SignalUnit.h"
 #include "storage/SysOptionUnit.h"
 #include "tests/support/TestSupport.h"
 
@@ -35,58 +37,60 @@ namespace {
 // Records what the program entry does with its driver, and what was alive at each moment.
 class RecordingDriver : public TBaseDoorlock {
 public:
-    explicit RecordingDriver(std::vector<std::string>& eventList) : events(eventList) {}
+    RecordingDriver(std::vector<std::string>& eventList, const TOption& option)
+        : events(eventList), settings(option)
+    {
+    }
     ~RecordingDriver() override
     {
-        events.push_back(std::string("destroyed") + (LogFile && DoorlockRecordManager ? "" : " too late"));
+        const bool alive = server && server->LogFile && server->DoorlockRecordManager;
+        events.push_back(std::string("destroyed") + (alive ? "" : " too late"));
     }
     bool OpenPort() override
     {
-        const bool ready = LogFile && Option && SysOption && DoorlockRecordManager && !MainForm && InterfaceKind == 0;
+        // The settings are loaded before the driver is made, and no listener runs yet.
+        const bool ready = !settings.FileName.empty() && port == 0;
         events.push_back(ready ? "OpenPort" : "OpenPort too early");
         return false;
     }
     bool ClosePort() override
     {
-        events.push_back(MainForm == nullptr && port > 0 && !CanConnectLoopback(port) ? "ClosePort"
-                                                                                      : "ClosePort too early");
+        events.push_back(port > 0 && !CanConnectLoopback(port) ? "ClosePort" : "ClosePort too early");
         return false;
     }
     std::vector<std::string>& events;
+    const TOption& settings;
+    TDoorlockServer* server = nullptr;
     int port = 0;
 };
 
 class ProgramTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        // As at process start, whatever an earlier test in this process left behind.
-        InterfaceKind = 0;
-        Doorlock = nullptr;
-        WriteFileBytes(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=0\r\nPassword=x\r\n");
-    }
+    void SetUp() override { WriteFileBytes(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=0\r\nPassword=x\r\n"); }
 
     // Runs the main routine with a recording driver; whenShown runs once the window is up and
     // must close it.
-    void Run(const std::function<void(RecordingDriver&)>& whenShown)
+    void Run(const std::function<void(RecordingDriver&, TDoorlockServer&, TMainForm&)>& whenShown)
     {
         RecordingDriver* driver = nullptr;
         TMainRoutineOptions options;
         options.DataDirectory = dir.Dir();
-        options.CreateDriver = [this, &driver](const TOption&, TLogFile&) {
-            auto created = std::make_unique<RecordingDriver>(events);
+        options.CreateDriver = [this, &driver](TOption& option, TLogFile&, std::mutex&) {
+            auto created = std::make_unique<RecordingDriver>(events, option);
             driver = created.get();
             return created;
         };
-        options.WhenShown = [this, &driver, whenShown] {
-            driver->port = MainForm->ListenerPort();
-            const bool ready = Doorlock == driver && InterfaceKind == 1 && CanConnectLoopback(driver->port);
+        options.WhenShown = [this, &driver, whenShown](TDoorlockServer& server, TMainForm& form) {
+            driver->server = &server;
+            driver->port = form.ListenerPort();
+            const bool ready =
+                server.Doorlock.get() == driver && server.InterfaceKind == 1 && CanConnectLoopback(driver->port);
             events.push_back(ready ? "shown" : "shown without listener");
-            memo = MainForm->InfoMemo->toPlainText().toStdU16String();
-            QObject::connect(MainForm->InfoMemo, &QPlainTextEdit::textChanged,
-                             [this] { memo = MainForm ? MainForm->InfoMemo->toPlainText().toStdU16String() : memo; });
+            memo = form.InfoMemo->toPlainText().toStdU16String();
+            QObject::connect(form.InfoMemo, &QPlainTextEdit::textChanged,
+                             [this, &form] { memo = form.InfoMemo->toPlainText().toStdU16String(); });
             memoAtStart = memo;
-            whenShown(*driver);
+            whenShown(*driver, server, form);
         };
         int argc = 1;
         char name[] = "host_tests";
@@ -104,17 +108,10 @@ const std::u16string StopLine = u"\u63A5\u53E3\u76D1\u542C\u670D\u52A1\u5668\u5D
 
 TEST_F(ProgramTest, StartsAndEndsInOrder)
 {
-    Run([](RecordingDriver&) { MainForm->CloseWithoutQuery(); });
+    Run([](RecordingDriver&, TDoorlockServer&, TMainForm& form) { form.CloseWithoutQuery(); });
     EXPECT_EQ(events, (std::vector<std::string>{"OpenPort", "shown", "ClosePort", "destroyed"}));
     EXPECT_EQ(memoAtStart, StartLine);
     EXPECT_EQ(memo, StartLine + u"\n" + StopLine);
-    // Shut-down clears every process-wide object: none is left pointing at a destroyed one.
-    EXPECT_FALSE(LogFile);
-    EXPECT_FALSE(DoorlockRecordManager);
-    EXPECT_FALSE(Option);
-    EXPECT_FALSE(SysOption);
-    EXPECT_EQ(Doorlock, nullptr);
-    EXPECT_EQ(InterfaceKind, 0);
     // Without Client.db the start costs exactly one log line, and nothing else is logged.
     const std::string log = ReadFileBytes(LogFileNameFor(dir.Dir(), Now()));
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
@@ -129,10 +126,10 @@ TEST_F(ProgramTest, InitialPasswordLeavesTheEnvironmentAtStart)
     ::setenv("DOORLOCK_ADMIN_PASSWORD", "start-secret", 1);
     bool inEnvironment = true;
     bool accepted = false;
-    Run([&](RecordingDriver&) {
+    Run([&](RecordingDriver&, TDoorlockServer& server, TMainForm& form) {
         inEnvironment = std::getenv("DOORLOCK_ADMIN_PASSWORD") != nullptr;
-        accepted = SysOption->CheckPassword("start-secret");
-        MainForm->CloseWithoutQuery();
+        accepted = server.SysOption->CheckPassword("start-secret");
+        form.CloseWithoutQuery();
     });
     ::unsetenv("DOORLOCK_ADMIN_PASSWORD");
     EXPECT_FALSE(inEnvironment);
@@ -142,7 +139,7 @@ TEST_F(ProgramTest, InitialPasswordLeavesTheEnvironmentAtStart)
 TEST_F(ProgramTest, TerminationSignalClosesWithoutThePromptInTheSameOrder)
 {
     InstallTerminationSignals();
-    Run([](RecordingDriver&) { ::raise(SIGTERM); });
+    Run([](RecordingDriver&, TDoorlockServer&, TMainForm&) { ::raise(SIGTERM); });
     EXPECT_EQ(events, (std::vector<std::string>{"OpenPort", "shown", "ClosePort", "destroyed"}));
     EXPECT_EQ(memo, StartLine + u"\n" + StopLine);
 }

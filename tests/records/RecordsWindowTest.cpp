@@ -3,6 +3,7 @@
 // runs, and the main window's command that opens it behind the password.
 #include "dialogs/CheckPasswordFormUnit.h"
 #include "platform/CodePageUnit.h"
+#include "cards/CardDeskUnit.h"
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
 #include "listener/ListenerUnit.h"
 #include "host/MainFormUnit.h"
@@ -317,31 +318,27 @@ protected:
                        "i % 7 = 0, '张三' || (i % 97), "
                        "strftime('%Y-%m-%d %H:%M:%S.000', '2025-06-01', printf('-%d minutes', i)) from n; commit;");
         ServerSettings.SaveDoorlockRecord = true;
-        TDoorlockContext context;
-        context.Driver = &Driver;
-        context.RecordManager = Db.Manager.get();
-        context.Settings = &ServerSettings;
-        context.RequestLock = &Lock;
-        Server = std::make_unique<TTcpListener>(
-            [context](TConnection& connection, const std::u16string& request) {
-                TDoorlockMessageHandler handler(context);
+        Desk = std::make_unique<TCardDesk>(&Driver, Db.Manager.get(), &ServerSettings, nullptr, Lock);
+        Listener = std::make_unique<TTcpListener>(
+            [this](TConnection& connection, const std::u16string& request) {
+                TDoorlockMessageHandler handler(*Desk);
                 handler.HandleMessage(connection, request);
             },
-            Lock, nullptr);
-        Server->SetPort(0);
-        Server->Activate();
+            nullptr);
+        Listener->SetPort(0);
+        Listener->Activate();
     }
 
     void TearDown() override
     {
-        Server.reset();
+        Listener.reset();
         RecordsWindowTest::TearDown();
     }
 
     // A new card for room 990101, answered with its reply.
     std::string IssueCard(int number) const
     {
-        return ExchangeLoopback(Server->Port(),
+        return ExchangeLoopback(Listener->Port(),
                                 "<Request type=\"IssueCard\"><RequestID>" + std::to_string(number) +
                                     "</RequestID><RegisterId>L" + std::to_string(number) +
                                     "</RegisterId><BuildingCode>99</BuildingCode><FloorCode>01</FloorCode>"
@@ -367,7 +364,8 @@ protected:
 
     TRecordingDoorlock Driver;
     TSysOption ServerSettings{Dir.File("Server.ini")};
-    std::unique_ptr<TTcpListener> Server;
+    std::unique_ptr<TCardDesk> Desk;
+    std::unique_ptr<TTcpListener> Listener;
 };
 
 TEST_F(RecordsUnderLoadTest, CardRequestsAreAnsweredWhileAnExportRuns)
@@ -506,18 +504,15 @@ protected:
     void SetUp() override
     {
         RecordsWindowTest::SetUp();
-        DoorlockRecordManager = std::move(Db.Manager);
-    }
-    void TearDown() override
-    {
-        DoorlockRecordManager.reset();
-        RecordsWindowTest::TearDown();
+        // The server works on the test's database, in that database's folder.
+        WriteFileBytes(Db.Dir.File("Option.ini"), "[SysOption]\r\nPassword=secret\r\nDoorlockPortNo=0\r\n");
+        ServerDataDir = Db.Dir.Dir();
     }
 };
 
 TEST_F(RecordsCommandTest, StandsInTheToolMenuRightAfterTheTest)
 {
-    TMainForm form;
+    TMainForm form(Server());
     EXPECT_EQ(form.RecordsAction->text(), Text("发卡记录(&R)"));
     const QList<QAction*> tools = form.ToolMenu->actions();
     const qsizetype at = tools.indexOf(form.TestAction);
@@ -528,7 +523,7 @@ TEST_F(RecordsCommandTest, StandsInTheToolMenuRightAfterTheTest)
 
 TEST_F(RecordsCommandTest, AWrongPasswordOpensNoWindow)
 {
-    TMainForm form;
+    TMainForm form(Server());
     form.setModal(true);
     form.show();
     bool asked = false;
@@ -547,7 +542,7 @@ TEST_F(RecordsCommandTest, AWrongPasswordOpensNoWindow)
 
 TEST_F(RecordsCommandTest, TheRightPasswordOpensOneWindow)
 {
-    TMainForm form;
+    TMainForm form(Server());
     form.setModal(true);
     form.show();
     for (int i = 0; i < 2; ++i) {

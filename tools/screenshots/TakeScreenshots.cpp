@@ -12,6 +12,7 @@
 #include "dialogs/OptionFormUnit.h"
 #include "storage/OptionUnit.h"
 #include "host/MainFormUnit.h"
+#include "server/DoorlockServerUnit.h"
 #include "dialogs/RecordsFormUnit.h"
 #include "storage/SysOptionUnit.h"
 #include "dialogs/UiSupportUnit.h"
@@ -59,15 +60,13 @@ void Save(QWidget& widget, const QString& folder, const char* name)
     std::printf("%s\n", qPrintable(path));
 }
 
-void LoadSettings(const QTemporaryDir& dir, const char* contents)
+void WriteSettings(const QTemporaryDir& dir, const char* contents)
 {
     const QString path = dir.filePath("Option.ini");
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(contents) < 0)
         throw std::runtime_error("cannot write the settings file");
     file.close();
-    SysOption = std::make_unique<TSysOption>(path.toStdString());
-    SysOption->Load();
 }
 
 // A Client.db made from the shipped schema, with a few records issued the way the server
@@ -135,9 +134,14 @@ int main(int argc, char** argv)
     });
 
     QTemporaryDir dir;
-    LoadSettings(dir, "[SysOption]\nPassword=screenshot\nDoorlockPortNo=0\n");
+    WriteSettings(dir, "[SysOption]\nPassword=screenshot\nDoorlockPortNo=0\n");
+    TServerOptions serverOptions;
+    serverOptions.DataDirectory = dir.path().toStdString() + "/";
+    // No encoder: the pictures show the windows, not cards.
+    serverOptions.CreateDriver = [](TOption&, TLogFile&, std::mutex&) { return std::unique_ptr<TBaseDoorlock>(); };
+    TDoorlockServer server(serverOptions);
     {
-        TMainForm form;
+        TMainForm form(server);
         form.show();
         Save(form, folder, "main-window.png");
 
@@ -150,37 +154,36 @@ int main(int argc, char** argv)
         Save(about, folder, "about.png");
         about.hide();
 
-        TCheckPasswordForm prompt(&form);
+        TCheckPasswordForm prompt(*server.SysOption, &form);
         prompt.show();
         prompt.edtPswd->setText("secret");
         Save(prompt, folder, "password-prompt.png");
         prompt.hide();
 
-        TChangePasswordForm change(&form);
+        TChangePasswordForm change(*server.SysOption, &form);
         change.show();
         change.edtPswd->setText("new");
         change.edtConfirmPswd->setText("new");
         Save(change, folder, "change-password.png");
         change.hide();
 
-        LoadSettings(dir, "[SysOption]\nDoorlockPortNo=0\n");
-        TCheckPasswordForm setUp(&form, true);
+        WriteSettings(dir, "[SysOption]\nDoorlockPortNo=0\n");
+        TSysOption withoutPassword(dir.filePath("Option.ini").toStdString());
+        withoutPassword.Load();
+        TCheckPasswordForm setUp(withoutPassword, &form, true);
         setUp.show();
         Save(setUp, folder, "password-set-up.png");
         setUp.hide();
 
-        Option = std::make_unique<TOption>(dir.filePath("Option.ini").toStdString());
-        Option->Load();
-        TOptionForm options;
+        TOptionForm options(server.Option.get(), server.RequestLock);
         options.show();
         Save(options, folder, "lock-options.png");
         options.hide();
 
-        TDoorlockTestForm test;
+        TDoorlockTestForm test(server.Desk());
         test.show();
         Save(test, folder, "doorlock-test.png");
         test.hide();
-        Option.reset();
 
         std::unique_ptr<TDoorlockRecordManager> manager;
         MakeRecords(dir, manager);
@@ -204,6 +207,5 @@ int main(int argc, char** argv)
         form.CloseWithoutQuery();
     }
     SetMessageBoxInterceptor(nullptr);
-    SysOption.reset();
     return failed ? 1 : 0;
 }
