@@ -12,7 +12,8 @@
 #   watchdog: an encoder call that hangs, and the watchdog restarts the service
 #   stop: systemctl stop with a card inside the encoder ends within TimeoutStopSec, record kept
 #   purge: nothing of the package left, the service user kept
-#   upgrade: from the single 1.0.0 package, data directory kept, service running the new program
+#   upgrade: from the single 1.0.0 package to both packages, data directory kept, the service
+#     running the daemon; then the window package removed, the service untouched
 #
 #   service-tests.sh SOURCE_DIR BUILD_DIR
 #
@@ -411,9 +412,28 @@ if [ -n "$WINDOW_DEB" ]; then
 fi
 echo "upgraded; Option.ini, logs and Client.db kept; the card of 1.0.0 read back"
 
+if [ -n "$WINDOW_DEB" ]; then
+    step "window package removed, server kept"
+    pid=$(unit_property MainPID)
+    in_container env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q "$WINDOW_PACKAGE" > "$TMP/apt.log" 2>&1 \
+        || { cat "$TMP/apt.log" >&2; fail "apt-get remove $WINDOW_PACKAGE"; }
+    ! in_container test -e "$LIB_DIR/VardaneKX3Doorlock" || fail "the window program is left"
+    [ "$(unit_property MainPID)" = "$pid" ] || fail "removing the window package touched the service"
+    check_serving "without the window package"
+fi
+
 step "purge after the upgrade"
-in_container env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$PACKAGE" ${WINDOW_DEB:+"$WINDOW_PACKAGE"} \
+# The window package, once removed, is gone from dpkg's list unless it left files to purge.
+purge=("$PACKAGE")
+if [ -n "$WINDOW_DEB" ] && in_container dpkg-query -W "$WINDOW_PACKAGE" > /dev/null 2>&1; then
+    purge+=("$WINDOW_PACKAGE")
+fi
+in_container env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${purge[@]}" \
     > "$TMP/apt.log" 2>&1 || { cat "$TMP/apt.log" >&2; fail "apt-get purge"; }
+for package in "$PACKAGE" "$WINDOW_PACKAGE"; do
+    [ -z "$(in_container dpkg-query -W -f='${db:Status-Status}' "$package" 2> /dev/null)" ] \
+        || fail "$package is still known to dpkg after purge"
+done
 for path in "$DATA_DIR" "$LIB_DIR" "/lib/systemd/system/$UNIT"; do
     ! in_container test -e "$path" || fail "$path left after purge"
 done
