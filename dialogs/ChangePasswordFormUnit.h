@@ -51,7 +51,7 @@ QLineEdit* NewPasswordField(QWidget* parent, const char* name, int left, int top
 QPushButton* NewButton(QWidget* parent, const char* name, const std::string& text, int left, int top);
 
 // The caption of the dialogs' own message boxes: "提示".
-const std::string& HintCaption();
+std::string HintCaption();
 
 // Stores a new password typed twice: a mismatch is reported and nothing is stored (false);
 // otherwise the password is set and saved and successText is shown (true). A failed save

@@ -59,13 +59,13 @@ TMainForm::TMainForm(TDoorlockServer& server, QWidget* parent)
     setWindowIcon(ProgramIcon());
     QApplication::setWindowIcon(windowIcon());
 
-    ExitAction = NewAction("ExitAction", Utf8ToCp936("退出(&X)"), ":/images/exit.png");
-    OptionAction = NewAction("OptionAction", Utf8ToCp936("选项(&O)..."), ":/images/options.png");
-    ChangePasswordAction =
-        NewAction("ChangePasswordAction", Utf8ToCp936("更改管理员密码(&C)"), ":/images/change-password.png");
-    AboutAction = NewAction("AboutAction", Utf8ToCp936("关于(&A)..."), ":/images/about.png");
-    TestAction = NewAction("TestAction", Utf8ToCp936("测试(&T)"), nullptr);
-    RecordsAction = NewAction("RecordsAction", Utf8ToCp936("发卡记录(&R)"), nullptr);
+    ExitAction = NewAction("ExitAction", Translated("TMainForm", "退出(&X)"), ":/images/exit.png");
+    OptionAction = NewAction("OptionAction", Translated("TMainForm", "选项(&O)..."), ":/images/options.png");
+    ChangePasswordAction = NewAction("ChangePasswordAction", Translated("TMainForm", "更改管理员密码(&C)"),
+                                     ":/images/change-password.png");
+    AboutAction = NewAction("AboutAction", Translated("TMainForm", "关于(&A)..."), ":/images/about.png");
+    TestAction = NewAction("TestAction", Translated("TMainForm", "测试(&T)"), nullptr);
+    RecordsAction = NewAction("RecordsAction", Translated("TMainForm", "发卡记录(&R)"), nullptr);
     connect(ExitAction, &QAction::triggered, this, [this] { RunGuarded([this] { ExitActionExecute(); }); });
     connect(OptionAction, &QAction::triggered, this, [this] { RunGuarded([this] { OptionActionExecute(); }); });
     connect(ChangePasswordAction, &QAction::triggered, this,
@@ -78,17 +78,17 @@ TMainForm::TMainForm(TDoorlockServer& server, QWidget* parent)
     MainMenu = new QMenuBar(this);
     MainMenu->setObjectName("MainMenu");
     MainMenu->setFont(QApplication::font("QMenuBar"));
-    FileMenu = MainMenu->addMenu(ToQString(Utf8ToCp936("文件(&F)")));
+    FileMenu = MainMenu->addMenu(ToQString(Translated("TMainForm", "文件(&F)")));
     FileMenu->setObjectName("FileMenu");
     FileMenu->addAction(ExitAction);
-    ToolMenu = MainMenu->addMenu(ToQString(Utf8ToCp936("工具(&T)")));
+    ToolMenu = MainMenu->addMenu(ToQString(Translated("TMainForm", "工具(&T)")));
     ToolMenu->setObjectName("ToolMenu");
     ToolMenu->addAction(OptionAction);
     ToolMenu->addAction(TestAction);
     ToolMenu->addAction(RecordsAction);
     ToolMenu->addSeparator()->setObjectName("N1");
     ToolMenu->addAction(ChangePasswordAction);
-    HelpMenu = MainMenu->addMenu(ToQString(Utf8ToCp936("帮助(&H)")));
+    HelpMenu = MainMenu->addMenu(ToQString(Translated("TMainForm", "帮助(&H)")));
     HelpMenu->setObjectName("HelpMenu");
     HelpMenu->addAction(AboutAction);
 
@@ -248,7 +248,7 @@ bool TMainForm::FormCloseQuery()
 
 void TMainForm::StartServer()
 {
-    static const std::string startLine = Utf8ToCp936("门锁接口监听服务器已经启动...");
+    const std::string startLine = Translated("TMainForm", "门锁接口监听服务器已经启动...");
     // The start line stands whatever the activation's outcome.
     InfoMemo->appendPlainText(ToQString(startLine));
     Server.StartListener();
@@ -256,7 +256,7 @@ void TMainForm::StartServer()
 
 void TMainForm::StopServer()
 {
-    static const std::string stopLine = Utf8ToCp936("接口监听服务器已经停止。");
+    const std::string stopLine = Translated("TMainForm", "接口监听服务器已经停止。");
     try {
         Server.StopListener();
     } catch (const ESocketError&) {
@@ -303,7 +303,7 @@ void TMainForm::RecordsActionExecute()
         return;
     if (!RecordsWindow) {
         if (!Server.DoorlockRecordManager) {
-            ShowErrorBox(Utf8ToCp936("发卡记录数据库没有打开"));
+            ShowErrorBox(Translated("TMainForm", "发卡记录数据库没有打开"));
             return;
         }
         // A child window of the modal main window, so that the main window does not block it.

@@ -1,13 +1,12 @@
 #include "host/ProgramTitleUnit.h"
 
-#include "platform/CodePageUnit.h"
+#include "dialogs/UiSupportUnit.h"
 
 namespace doorlock {
 
-const std::string& ProgramTitle()
+std::string ProgramTitle()
 {
-    static const std::string title = Utf8ToCp936("TavoroInnvara门锁接口");
-    return title;
+    return Translated("TMainForm", "TavoroInnvara门锁接口");
 }
 
 } // namespace doorlock

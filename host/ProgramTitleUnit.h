@@ -4,7 +4,7 @@
 
 namespace doorlock {
 
-// The program title of the door-lock interface, CP936.
-const std::string& ProgramTitle();
+// The program title of the door-lock interface, CP936, in the window's language.
+std::string ProgramTitle();
 
 } // namespace doorlock

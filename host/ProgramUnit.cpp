@@ -1,6 +1,7 @@
 #include "host/ProgramUnit.h"
 
 #include "dialogs/OptionFormUnit.h"
+#include "dialogs/TranslationUnit.h"
 #include "dialogs/UiSupportUnit.h"
 #include "driver/VardaneKX3DoorlockUnit.h"
 #include "fias/FiasLinkUnit.h"
@@ -13,6 +14,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QLocale>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -127,6 +129,8 @@ int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
     // Qt adopts the user's locale; system error texts stay in English so that they never reach
     // a CP936 message box in another encoding.
     std::setlocale(LC_MESSAGES, "C");
+    InstallUiTranslations(application, server.SysOption->Language, QLocale::system(),
+                          [&server](const std::string& line) { WriteLog(server.LogFile.get(), line); });
     // 8. The host: the main window shown modally until it is closed.
     bool hostFailed = false;
     THostResult host;

@@ -97,6 +97,8 @@ void TDoorlockServer::StartFias(std::function<void(TFiasLinkState, const std::st
         return;
     TFiasSettings settings = *read.Settings;
     settings.Version = Options.Version;
+    // Listen mode admits the management system's peers as the door-lock listener does.
+    settings.AllowedClients = SysOption->AllowedClients;
     TFiasLinkEvents events;
     events.OnState = std::move(onState);
     try {

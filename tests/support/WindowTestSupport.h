@@ -3,6 +3,7 @@
 // caught instead of shown, and a port that is already taken.
 #include "dialogs/UiSupportUnit.h"
 #include "server/DoorlockServerUnit.h"
+#include "tests/support/RecordingDoorlock.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +21,13 @@ protected:
     void TearDown() override;
     // Replaces the settings by a file without any password; before the first Server().
     void UseSettingsWithoutPassword();
-    // The driver the server works on (the test owns it); before the first Server(). Without
-    // one the server has no driver.
-    void UseDriver(TBaseDoorlock& driver) { serverDriver = &driver; }
+    // A recording driver for the server to work on; before the first Server(). Without one the
+    // server has no driver. It outlives the server.
+    TRecordingDoorlock& RecordingDriver()
+    {
+        serverDriver = &recordingDriver;
+        return recordingDriver;
+    }
     // The server the window shows, made at the first call.
     TDoorlockServer& Server();
 
@@ -33,6 +38,7 @@ protected:
     std::vector<TMessageRecord> Messages;
 
 private:
+    TRecordingDoorlock recordingDriver;
     TBaseDoorlock* serverDriver = nullptr;
     std::unique_ptr<TDoorlockServer> server;
 };

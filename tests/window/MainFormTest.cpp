@@ -327,8 +327,7 @@ TEST_F(MainFormTest, OptionsAskForThePasswordEvenWithoutADriver)
 
 TEST_F(MainFormTest, OptionsShowTheDriversDialogAfterTheRightPasswordOnly)
 {
-    TRecordingDoorlock driver;
-    UseDriver(driver);
+    TRecordingDoorlock& driver = RecordingDriver();
     TMainForm form(Server());
     ShowModal(form);
     {
@@ -351,8 +350,7 @@ void CountTestDialog()
 
 TEST_F(MainFormTest, TestCommandAsksNoPassword)
 {
-    TRecordingDoorlock driver;
-    UseDriver(driver);
+    RecordingDriver();
     TMainForm form(Server());
     ShowModal(form);
     form.ShowTestDialog = &CountTestDialog;
@@ -484,9 +482,8 @@ TEST_F(MainFormTest, PortInUseIsReportedAndTheWindowStillOpens)
 
 TEST_F(MainFormTest, RequestsReachTheDoorlockHandler)
 {
-    TRecordingDoorlock driver;
+    TRecordingDoorlock& driver = RecordingDriver();
     driver.ReadCardNo = 202403051420101;
-    UseDriver(driver);
     TMainForm form(Server());
     const std::string reply = ExchangeLoopback(form.ListenerPort(), "<Request type=\"ReadCard\"/>");
     EXPECT_EQ(reply, std::string("<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode><ResultMessage>"
@@ -499,9 +496,8 @@ TEST_F(MainFormTest, RequestsReachTheDoorlockHandler)
 TEST_F(MainFormTest, StopThatTimesOutIsReportedAndLeavesOutTheStopLine)
 {
     TGate gate;
-    TRecordingDoorlock driver;
+    TRecordingDoorlock& driver = RecordingDriver();
     driver.DuringRead = [&gate] { gate.Pass(); };
-    UseDriver(driver);
     TMainForm form(Server());
     std::thread client([port = form.ListenerPort()] { ExchangeLoopback(port, "<Request type=\"ReadCard\"/>"); });
     EXPECT_TRUE(gate.WaitForArrival());
