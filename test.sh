@@ -20,6 +20,7 @@ DOORLOCK_ROOT=$(cd "$(dirname "$0")" && pwd)
 doorlock_install_packages
 # The package tests build and check the Debian package.
 doorlock_install_packaging_packages
+. "$DOORLOCK_ROOT/scripts/service-test-common.sh" && doorlock_install_service_test_packages
 
 export QT_QPA_PLATFORM=offscreen
 export DOORLOCK_WERROR=${DOORLOCK_WERROR:-ON}

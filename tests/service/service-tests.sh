@@ -1,0 +1,445 @@
+#!/usr/bin/env bash
+# The packages under a real systemd: a Debian 12 system booted once in systemd-nspawn, from a
+# root tree that mmdebstrap makes from Debian's packages (kept in BUILD_DIR/service-root and
+# made again when its package list changes). The packages are made with CPack from the build's
+# binaries, installed with apt inside the container, and checked step by step:
+#
+#   server package alone, installed over a data directory that root already owns: active,
+#     STATUS= naming the port, the directory handed to the service user
+#   sandbox: the exposure level of systemd-analyze security on the installed unit
+#   card: doorlock-client issues a card through the service
+#   crash: SIGSEGV, and systemd restarts the service
+#   watchdog: an encoder call that hangs, and the watchdog restarts the service
+#   stop: systemctl stop with a card inside the encoder ends within TimeoutStopSec, record kept
+#   purge: nothing of the package left, the service user kept
+#   upgrade: from the single 1.0.0 package to both packages, data directory kept, the service
+#     running the daemon; then the window package removed, the service untouched
+#
+#   service-tests.sh SOURCE_DIR BUILD_DIR
+#
+# Exit status 77: skipped, with the reason on standard output (not root, tools missing, no
+# container could be made or booted here).
+set -euo pipefail
+
+SOURCE_DIR=$(cd "$1" && pwd)
+BUILD_DIR=$(cd "$2" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+
+PACKAGE=vardane-kx3-doorlock
+WINDOW_PACKAGE=$PACKAGE-window
+UNIT=$PACKAGE.service
+DATA_DIR=/var/lib/$PACKAGE
+LIB_DIR=/usr/lib/$PACKAGE
+PORT=8886
+# The last commit of the single 1.0.0 package, whose packaging the upgrade starts from.
+V100_COMMIT=9543202
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+skip() {
+    echo "SKIPPED: $*"
+    exit 77
+}
+. "$HERE/container.sh"
+
+TMP=
+cleanup() {
+    container_cleanup
+    [ -z "$TMP" ] || rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+[ "$(id -u)" -eq 0 ] || skip "booting a container needs root"
+for tool in mmdebstrap:mmdebstrap systemd-nspawn:systemd-container nsenter:util-linux cpack:cmake dpkg-deb:dpkg git:git; do
+    command -v "${tool%%:*}" > /dev/null || skip "${tool%%:*} is not installed (Debian package ${tool#*:})"
+done
+TMP=$(mktemp -d "$BUILD_DIR/service-test.XXXXXX")
+
+# One line per step, with its time.
+STEP=
+STEP_START=
+step() {
+    step_done
+    STEP=$1
+    STEP_START=$(date +%s.%N)
+    echo "== $STEP"
+}
+step_done() {
+    [ -z "$STEP" ] || echo "PASS $STEP ($(seconds_since "$STEP_START") s)"
+    STEP=
+}
+seconds_since() { # start
+    awk -v start="$1" -v now="$(date +%s.%N)" 'BEGIN { printf "%.1f", now - start }'
+}
+
+unit_property() { # property
+    in_container systemctl show -P "$1" "$UNIT"
+}
+
+# Waits up to SECONDS for the service to be running with READY=1 sent, and for the restart
+# counter to be at least COUNT. Prints the state it saw last when it gives up.
+wait_running() { # seconds [count]
+    local i state restarts
+    for ((i = 0; i < $1 * 5; i++)); do
+        state=$(unit_property ActiveState)/$(unit_property SubState)
+        restarts=$(unit_property NRestarts)
+        if [ "$state" = active/running ] && [ "$restarts" -ge "${2:-0}" ]; then
+            return 0
+        fi
+        sleep 0.2
+    done
+    echo "the service is $state after $restarts restarts" >&2
+    return 1
+}
+
+show_journal() {
+    in_container journalctl --no-pager -n 40 -u "$UNIT" >&2 || true
+}
+
+# The service's status line names the port, and it stays up without restarts for 3 s (a
+# service that cannot write its data directory ends at once and is restarted).
+check_serving() { # what
+    wait_running 20 || { show_journal; fail "$1: the service does not run"; }
+    local restarts
+    restarts=$(unit_property NRestarts)
+    sleep 3
+    [ "$(unit_property NRestarts)" = "$restarts" ] && [ "$(unit_property SubState)" = running ] \
+        || { show_journal; fail "$1: the service restarts"; }
+    local status
+    status=$(unit_property StatusText)
+    [[ $status == "listening on port $PORT"* ]] || fail "$1: STATUS is '$status'"
+    echo "active, STATUS=$status"
+}
+
+client() {
+    in_container doorlock-client --port "$PORT" "$@"
+}
+
+# A stay from today to the day after tomorrow, whenever the test runs.
+CHECK_IN="$(date +%F) 14:00"
+CHECK_OUT="$(date -d '+2 days' +%F) 12:00"
+
+# Issues a card for a room and checks the reply.
+issue_card() { # room guest
+    local reply
+    reply=$(client --timeout 20 issue --building 01 --floor 02 --room "$1" --guest "$2" --register-id "R$1" \
+        --check-in "$CHECK_IN" --check-out "$CHECK_OUT") || fail "issue $1: $reply"
+    grep -qx 'ResultCode: 200' <<< "$reply" || fail "issue $1: $reply"
+}
+
+records() {
+    in_container sqlite3 "$DATA_DIR/Client.db" "select RoomNo, GuestName from T_IssueCardRecord order by RoomNo"
+}
+
+# Turns card writing and the card records on, as the README tells the hotel to, and restarts.
+configure_cards() {
+    in_container sed -i -e 's/^\[DoorlockOption\]\r$/&\nLockSystemCode=AB12\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r/' \
+        "$DATA_DIR/Option.ini"
+    in_container systemctl restart "$UNIT"
+}
+
+# A drop-in of the test's own for the service; without CONTENT it is removed. Restarts.
+service_drop_in() { # [content]
+    local dir=/etc/systemd/system/$UNIT.d
+    if [ $# -gt 0 ]; then
+        in_container mkdir -p "$dir"
+        printf '[Service]\n%s\n' "$1" | in_container tee "$dir/test.conf" > /dev/null
+    else
+        in_container rm -f "$dir/test.conf"
+    fi
+    in_container systemctl daemon-reload
+    in_container systemctl restart "$UNIT"
+}
+
+apt_install() {
+    in_container env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@" \
+        > "$TMP/apt.log" 2>&1 || { cat "$TMP/apt.log" >&2; fail "apt-get install $*"; }
+}
+
+installed_version() { # package
+    in_container dpkg-query -W -f='${Version}' "$1" 2> /dev/null || true
+}
+
+# ---- the packages ----------------------------------------------------------------------------
+
+step "packages"
+[ -f "$BUILD_DIR/CPackConfig.cmake" ] || fail "$BUILD_DIR has no CPackConfig.cmake"
+mkdir "$TMP/debs"
+cpack --config "$BUILD_DIR/CPackConfig.cmake" -B "$TMP/cpack" > "$TMP/cpack.log" 2>&1 \
+    || { cat "$TMP/cpack.log" >&2; fail "cpack"; }
+mv "$TMP/cpack"/*.deb "$TMP/debs/"
+rm -rf "$TMP/cpack"
+SERVER_DEB=$(ls "$TMP/debs/${PACKAGE}"_*_amd64.deb)
+WINDOW_DEB=$(ls "$TMP/debs/${WINDOW_PACKAGE}"_*_amd64.deb 2> /dev/null || true)
+VERSION=$(dpkg-deb -f "$SERVER_DEB" Version)
+# The server package runs the daemon once it has one; before that, the window program in
+# service mode, whose watchdog pings from its event loop whatever the encoder does.
+if dpkg-deb -c "$SERVER_DEB" | grep -c "\.$LIB_DIR/vardane-kx3-doorlockd$" > /dev/null; then
+    DAEMON=$LIB_DIR/vardane-kx3-doorlockd
+else
+    DAEMON=$LIB_DIR/VardaneKX3Doorlock
+fi
+echo "$(basename "$SERVER_DEB")${WINDOW_DEB:+ and $(basename "$WINDOW_DEB")}; the service runs $DAEMON"
+
+# The 1.0.0 package, made from the tree's history: the files of 1.0.0's package list taken from
+# this build's server and window packages, 1.0.0's unit and maintainer scripts, the
+# dependencies of those two packages together. Compiling the old tree would add minutes to every cold run; what an
+# upgrade meets is the package's name, files, unit and maintainer scripts, all of them 1.0.0's.
+git -C "$SOURCE_DIR" cat-file -e "$V100_COMMIT^{commit}" 2> /dev/null \
+    || fail "the 1.0.0 commit $V100_COMMIT is not in the history of $SOURCE_DIR (a shallow clone: git fetch --unshallow)"
+v100=$TMP/v100
+mkdir -p "$v100/all" "$v100/root/DEBIAN"
+for deb in "$SERVER_DEB" $WINDOW_DEB; do
+    dpkg-deb -x "$deb" "$v100/all"
+done
+# The regular files of 1.0.0's package, from its own contents test.
+git -C "$SOURCE_DIR" show "$V100_COMMIT:tests/package/package-tests.sh" \
+    | sed -n '/^case_contents()/,/^TABLE$/p' | awk '$1 ~ /^-/ { print substr($3, 3) }' > "$v100/files"
+[ "$(wc -l < "$v100/files")" -ge 20 ] || fail "no file list of the 1.0.0 package found at $V100_COMMIT"
+while read -r file; do
+    [ -f "$v100/all/$file" ] || fail "the 1.0.0 package's file /$file is in none of today's packages"
+    mkdir -p "$(dirname "$v100/root/$file")"
+    cp -p "$v100/all/$file" "$v100/root/$file"
+done < "$v100/files"
+git -C "$SOURCE_DIR" show "$V100_COMMIT:packaging/$UNIT" > "$v100/root/lib/systemd/system/$UNIT"
+for script in postinst prerm postrm; do
+    git -C "$SOURCE_DIR" show "$V100_COMMIT:packaging/debian/$script" > "$v100/root/DEBIAN/$script"
+    chmod 0755 "$v100/root/DEBIAN/$script"
+done
+# Depends of every package, a dependency on one of the project's packages left out.
+dependencies() { # deb...
+    local deb
+    for deb in "$@"; do
+        dpkg-deb -f "$deb" Depends | tr ',' '\n'
+    done | sed 's/^ *//; s/ *$//' | grep -v "^$PACKAGE\b" | sort -u
+}
+{
+    echo "Package: $PACKAGE"
+    echo "Version: 1.0.0"
+    echo "Architecture: amd64"
+    echo "Maintainer: $(dpkg-deb -f "$SERVER_DEB" Maintainer)"
+    echo "Section: net"
+    echo "Priority: optional"
+    echo "Depends: $(dependencies "$SERVER_DEB" $WINDOW_DEB | paste -sd, - | sed 's/,/, /g')"
+    echo "Description: hotel door-lock interface server"
+    echo " The single package of release 1.0.0, remade for the upgrade test."
+} > "$v100/root/DEBIAN/control"
+mkdir "$TMP/debs/1.0.0"
+dpkg-deb --root-owner-group -Zxz -b "$v100/root" "$TMP/debs/1.0.0/${PACKAGE}_1.0.0_amd64.deb" > /dev/null \
+    || fail "dpkg-deb of the 1.0.0 package"
+rm -rf "$v100"
+
+# systemd and dbus to boot, procps for pgrep; every dependency of the packages under test,
+# first of each alternative, so that apt needs no network inside. (Other packages of the
+# build, such as an encoder bridge's, are not installed here.)
+mapfile -t root_packages < <(dependencies "$SERVER_DEB" $WINDOW_DEB "$TMP/debs/1.0.0/${PACKAGE}_1.0.0_amd64.deb" \
+    | sed 's/ *|.*//; s/ *(.*//')
+V100_DEB=/srv/debs/1.0.0/${PACKAGE}_1.0.0_amd64.deb
+SERVER_DEB=/srv/debs/$(basename "$SERVER_DEB")
+[ -z "$WINDOW_DEB" ] || WINDOW_DEB=/srv/debs/$(basename "$WINDOW_DEB")
+
+# ---- the container ---------------------------------------------------------------------------
+
+step "root tree"
+container_root "$BUILD_DIR/service-root" systemd systemd-sysv dbus procps "${root_packages[@]}" \
+    || skip "mmdebstrap could not make a Debian $CONTAINER_SUITE root here (see above)"
+
+step "boot"
+container_boot "$BUILD_DIR/service-root/root" "$TMP/container" --bind-ro="$TMP/debs:/srv/debs" \
+    || skip "systemd-nspawn could not boot the container here (see above)"
+echo "booted: $(in_container systemctl is-system-running) ($(in_container systemctl --version | head -n 1))"
+
+# ---- the server package alone -----------------------------------------------------------------
+
+step "install over a data directory that root owns"
+in_container install -d -o root -g root -m 0755 "$DATA_DIR"
+apt_install "$SERVER_DEB"
+[ "$(installed_version "$PACKAGE")" = "$VERSION" ] || fail "$PACKAGE $VERSION is not installed"
+[ -z "$(installed_version "$WINDOW_PACKAGE")" ] || fail "$WINDOW_PACKAGE came with the server package"
+check_serving "after install"
+[ "$(in_container stat -c %U:%G:%a "$DATA_DIR")" = doorlock:doorlock:750 ] \
+    || fail "the data directory is $(in_container stat -c %U:%G:%a "$DATA_DIR"), expected doorlock:doorlock:750"
+main_exe=$(in_container readlink "/proc/$(unit_property MainPID)/exe")
+[ "$main_exe" = "$DAEMON" ] || fail "the service runs $main_exe, expected $DAEMON"
+[ "$(unit_property User)" = doorlock ] || fail "the service runs as $(unit_property User)"
+# The encoder's serial port is open to the group dialout, also inside the user namespace.
+dialout=$(in_container getent group dialout | cut -d: -f3)
+in_container grep -q "^Groups:.*\b$dialout\b" "/proc/$(unit_property MainPID)/status" \
+    || fail "the service is not in the group dialout ($dialout): $(in_container grep ^Groups: "/proc/$(unit_property MainPID)/status")"
+
+step "sandbox"
+in_container systemd-analyze security --no-pager "$UNIT" > "$TMP/security.out" 2>&1 \
+    || { cat "$TMP/security.out" >&2; fail "systemd-analyze security"; }
+exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$TMP/security.out")
+[ -n "$exposure" ] || { cat "$TMP/security.out" >&2; fail "systemd-analyze security gave no exposure level"; }
+echo "exposure level $exposure; still open:"
+grep '✗' "$TMP/security.out" | sed 's/^ */  /' || true
+awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }' || fail "exposure level $exposure above 1.5"
+
+step "card"
+configure_cards
+check_serving "with cards on"
+issue_card 0101 "张三"
+[ "$(records)" = "01020101|张三" ] || fail "card records: $(records)"
+# The encoder gets the room's own number, a new card's counter 1, the end of the stay, the
+# new-card flag and the encoder's port.
+in_container grep -q "^0101+1+[0-9]\{12\}+$(date -d '+2 days' +%Y%m%d)1200+1+1+" "$DATA_DIR/cardwr-sim/card" \
+    || fail "the card on the encoder: $(in_container cat "$DATA_DIR/cardwr-sim/card")"
+echo "card issued for room 01020101, recorded"
+
+step "crash"
+pid=$(unit_property MainPID)
+restarts=$(unit_property NRestarts)
+start=$(date +%s.%N)
+in_container systemctl kill --kill-whom=main --signal=SIGSEGV "$UNIT"
+wait_running 30 $((restarts + 1)) || { show_journal; fail "not restarted after SIGSEGV"; }
+echo "restarted $(seconds_since "$start") s after SIGSEGV"
+[ "$(unit_property MainPID)" != "$pid" ] || fail "the same process runs after SIGSEGV"
+in_container journalctl --no-pager -u "$UNIT" -o cat | grep -q 'status=11/SEGV' || fail "the journal names no SIGSEGV"
+check_serving "after the crash"
+
+SKIPPED=
+step "watchdog"
+if [ "$DAEMON" = "$LIB_DIR/VardaneKX3Doorlock" ]; then
+    # The window program pings from its event loop while the encoder call hangs on another
+    # thread: this check needs the daemon.
+    SKIPPED="the watchdog check needs the daemon vardane-kx3-doorlockd in the server package"
+    echo "SKIPPED: $SKIPPED"
+    STEP=
+else
+    # A short interval keeps the test quick, long enough that a busy machine never misses a ping.
+    service_drop_in $'WatchdogSec=6s\nEnvironment=CARDWR_SIM_DELAY_MS=600000'
+    check_serving "with a 6 s watchdog"
+    restarts=$(unit_property NRestarts)
+    start=$(date +%s.%N)
+    client --timeout 60 issue --room 0104 --check-in "$CHECK_IN" --check-out "$CHECK_OUT" \
+        > "$TMP/hung.out" 2>&1 &
+    hung=$!
+    wait_running 30 $((restarts + 1)) || { show_journal; fail "the hung encoder call was not ended by the watchdog within 30 s"; }
+    echo "restarted $(seconds_since "$start") s after the encoder call began"
+    in_container journalctl --no-pager -u "$UNIT" -o cat | grep -q 'Watchdog timeout' || fail "the journal names no watchdog time-out"
+    wait "$hung" || true
+    service_drop_in
+    check_serving "after the watchdog"
+fi
+
+step "stop with a card inside the encoder"
+service_drop_in 'Environment=CARDWR_SIM_DELAY_MS=8000'
+check_serving "with an 8 s encoder"
+client --timeout 60 issue --building 01 --floor 02 --room 0102 --guest "李四" --register-id R0102 \
+    --check-in "$CHECK_IN" --check-out "$CHECK_OUT" > "$TMP/inhand.out" 2>&1 &
+inhand=$!
+# The request reaches the encoder well within 2 s; the call then lasts 8 s.
+sleep 2
+limit=$(unit_property TimeoutStopUSec)
+start=$(date +%s.%N)
+in_container systemctl stop "$UNIT"
+took=$(seconds_since "$start")
+wait "$inhand" || true
+echo "stopped in $took s (TimeoutStopSec $limit); the client got: $(tr '\n' ' ' < "$TMP/inhand.out")"
+[ "$(unit_property Result)" = success ] || fail "stop result $(unit_property Result) (killed after the time-out?)"
+[ "$(unit_property ExecMainStatus)" = 0 ] || fail "exit status $(unit_property ExecMainStatus) on stop"
+awk -v t="$took" 'BEGIN { exit !(t >= 5) }' || fail "stopped in $took s: the card in the encoder was not waited for"
+# The stop shuts every open connection, so the client may see no reply; the card written
+# inside the encoder must be in the records all the same.
+[ "$(records)" = "$(printf '01020101|张三\n01020102|李四')" ] || fail "card records after the stop: $(records)"
+service_drop_in
+check_serving "started again"
+
+step "purge"
+in_container env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$PACKAGE" > "$TMP/apt.log" 2>&1 \
+    || { cat "$TMP/apt.log" >&2; fail "apt-get purge"; }
+left=()
+for path in "$DATA_DIR" "$LIB_DIR" "/usr/share/$PACKAGE" "/usr/share/doc/$PACKAGE" "/lib/systemd/system/$UNIT" \
+    "/etc/systemd/system/multi-user.target.wants/$UNIT" "/etc/systemd/system/$UNIT" "/etc/systemd/system/$UNIT.d" \
+    "/etc/alternatives/$PACKAGE-cardwr" "/var/lib/dpkg/alternatives/$PACKAGE-cardwr" /usr/bin/doorlock-client \
+    "/var/lib/systemd/deb-systemd-helper-enabled/$UNIT.dsh-also" "/var/lib/systemd/deb-systemd-helper-masked/$UNIT"; do
+    in_container test -e "$path" -o -L "$path" && left+=("$path")
+done
+[ ${#left[@]} -eq 0 ] || fail "left after purge: ${left[*]}"
+[ "$(unit_property LoadState)" = not-found ] || fail "the unit is still known: $(unit_property LoadState)"
+! in_container pgrep -u doorlock > /dev/null || fail "processes of doorlock run after purge"
+in_container getent passwd doorlock > /dev/null || fail "the user doorlock was removed (Debian keeps a package's system user)"
+echo "nothing left; the user doorlock stays"
+
+# ---- upgrade from 1.0.0 -------------------------------------------------------------------------
+
+if dpkg --compare-versions "$VERSION" le 1.0.0; then
+    step_done
+    SKIPPED="${SKIPPED:+$SKIPPED; }the upgrade check needs a package newer than 1.0.0 (this build makes $VERSION)"
+    skip "every other step passed; $SKIPPED"
+fi
+
+step "1.0.0 installed"
+apt_install "$V100_DEB"
+[ "$(installed_version "$PACKAGE")" = 1.0.0 ] || fail "1.0.0 is not installed"
+configure_cards
+check_serving "1.0.0"
+issue_card 0103 "王五"
+# name, size, checksum of the settings and of each log
+kept_files() {
+    in_container sh -c 'cd "$1" && for f in Option.ini *.LOG; do printf "%s %s %s\n" "$f" "$(stat -c %s "$f")" "$(sha256sum < "$f" | cut -d" " -f1)"; done' sh "$DATA_DIR"
+}
+kept_files > "$TMP/before.sums"
+before_records=$(in_container sqlite3 "$DATA_DIR/Client.db" 'select * from T_IssueCardRecord; select * from T_Room')
+[ -n "$before_records" ] || fail "1.0.0 recorded no card"
+echo "1.0.0 serving, card issued; to be kept: $(awk '{ print $1 }' "$TMP/before.sums" | paste -sd' ' -)"
+
+step "upgrade to $VERSION"
+apt_install "$SERVER_DEB" ${WINDOW_DEB:+"$WINDOW_DEB"}
+[ "$(installed_version "$PACKAGE")" = "$VERSION" ] || fail "$PACKAGE is $(installed_version "$PACKAGE") after the upgrade"
+check_serving "after the upgrade"
+main_exe=$(in_container readlink "/proc/$(unit_property MainPID)/exe")
+[ "$main_exe" = "$DAEMON" ] || fail "after the upgrade the service runs $main_exe, expected $DAEMON"
+# Option.ini is the same; each log holds its old bytes first (today's gets the new start).
+while read -r name size sum; do
+    in_container test -f "$DATA_DIR/$name" || fail "the upgrade removed $name"
+    [ "$(in_container sh -c 'head -c "$2" "$1" | sha256sum | cut -d" " -f1' sh "$DATA_DIR/$name" "$size")" = "$sum" ] \
+        || fail "the upgrade changed $name"
+done < "$TMP/before.sums"
+[ "$(in_container stat -c %s "$DATA_DIR/Option.ini")" = "$(awk '$1 == "Option.ini" { print $2 }' "$TMP/before.sums")" ] \
+    || fail "the upgrade changed the size of Option.ini"
+[ "$(in_container sqlite3 "$DATA_DIR/Client.db" 'select * from T_IssueCardRecord; select * from T_Room')" = "$before_records" ] \
+    || fail "the upgrade changed the card database"
+[ "$(in_container stat -c %U:%G:%a "$DATA_DIR")" = doorlock:doorlock:750 ] || fail "the upgrade changed the data directory"
+reply=$(client --timeout 20 read) || fail "read after the upgrade: $reply"
+grep -qx 'ResultCode: 200' <<< "$reply" || fail "read after the upgrade: $reply"
+if [ -n "$WINDOW_DEB" ]; then
+    [ "$(installed_version "$WINDOW_PACKAGE")" = "$VERSION" ] || fail "$WINDOW_PACKAGE is not installed"
+    in_container test -x "$LIB_DIR/VardaneKX3Doorlock" || fail "the window program is missing after the upgrade"
+fi
+echo "upgraded; Option.ini, logs and Client.db kept; the card of 1.0.0 read back"
+
+if [ -n "$WINDOW_DEB" ]; then
+    step "window package removed, server kept"
+    pid=$(unit_property MainPID)
+    in_container env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q "$WINDOW_PACKAGE" > "$TMP/apt.log" 2>&1 \
+        || { cat "$TMP/apt.log" >&2; fail "apt-get remove $WINDOW_PACKAGE"; }
+    ! in_container test -e "$LIB_DIR/VardaneKX3Doorlock" || fail "the window program is left"
+    [ "$(unit_property MainPID)" = "$pid" ] || fail "removing the window package touched the service"
+    check_serving "without the window package"
+fi
+
+step "purge after the upgrade"
+# The window package, once removed, is gone from dpkg's list unless it left files to purge.
+purge=("$PACKAGE")
+if [ -n "$WINDOW_DEB" ] && in_container dpkg-query -W "$WINDOW_PACKAGE" > /dev/null 2>&1; then
+    purge+=("$WINDOW_PACKAGE")
+fi
+in_container env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${purge[@]}" \
+    > "$TMP/apt.log" 2>&1 || { cat "$TMP/apt.log" >&2; fail "apt-get purge"; }
+for package in "$PACKAGE" "$WINDOW_PACKAGE"; do
+    [ -z "$(in_container dpkg-query -W -f='${db:Status-Status}' "$package" 2> /dev/null)" ] \
+        || fail "$package is still known to dpkg after purge"
+done
+for path in "$DATA_DIR" "$LIB_DIR" "/lib/systemd/system/$UNIT"; do
+    ! in_container test -e "$path" || fail "$path left after purge"
+done
+step_done
+
+if [ -n "$SKIPPED" ]; then
+    skip "every other step passed; $SKIPPED"
+fi
+echo "all steps passed under systemd"
