@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -78,6 +81,39 @@ TEST_F(LogFileTest, FailuresAreAbsorbedAndADeletedFileComesBack)
     const std::string content = ReadFileBytes(file);
     EXPECT_EQ(content.find("one"), std::string::npos);
     EXPECT_NE(content.find("two\r\n"), std::string::npos);
+}
+
+// The process's file-creation mask as the kernel reports it, read without changing it.
+mode_t CurrentUmask()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    throw std::runtime_error("no Umask in /proc/self/status");
+}
+
+// The log holds guests' names: a new file is readable by its owner and group, never by every
+// user, whichever way the log names its files.
+TEST_F(LogFileTest, NewFilesAreNotReadableByOtherUsers)
+{
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<TLogFile>()> make;
+        std::string file;
+    };
+    Clock::SetFixed(EncodeDate(2024, 3, 5) + 0.5);
+    const Case cases[] = {
+        {"Fixed", [&] { return std::make_unique<TLogFile>(dir.File("fixed.LOG")); }, dir.File("fixed.LOG")},
+        {"Daily", [&] { return std::make_unique<TLogFile>(TLogFile::TDaily{dir.Dir()}); }, dir.File("20240305.LOG")},
+    };
+    for (const Case& c : cases) {
+        c.make()->WriteLog("guest");
+        struct stat info {};
+        ASSERT_EQ(::stat(c.file.c_str(), &info), 0) << c.name;
+        EXPECT_EQ(info.st_mode & 0777, 0640 & ~CurrentUmask()) << c.name;
+    }
 }
 
 TEST_F(LogFileTest, ManyThreadsWriteWholeLines)
