@@ -9,6 +9,8 @@
 
 namespace doorlock {
 
+const char* const PgMalformedConnectionText = "数据库连接字符串格式错误";
+
 void TPgConnectionCloser::operator()(pg_conn* connection) const noexcept
 {
     PQfinish(connection);
@@ -53,9 +55,9 @@ TPgConnection PgConnect(const std::string& conninfo, int waitMs)
     char* error = nullptr;
     PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &error);
     if (!parsed) {
-        const std::string message = error ? PgOneLine(error) : "out of memory";
+        const bool malformed = error != nullptr;
         PQfreemem(error);
-        throw EDatabaseError(message);
+        throw EDatabaseError(malformed ? PgMalformedConnectionText : "out of memory");
     }
     std::vector<std::pair<std::string, std::string>> params;
     std::string userOptions;
@@ -99,7 +101,9 @@ TPgConnection PgConnect(const std::string& conninfo, int waitMs)
     }
     keywords.push_back(nullptr);
     values.push_back(nullptr);
-    TPgConnection connection(PQconnectdbParams(keywords.data(), values.data(), 1));
+    // The string was parsed above: a database name is a name, never read as a connection
+    // string again (whose errors would quote it).
+    TPgConnection connection(PQconnectdbParams(keywords.data(), values.data(), 0));
     if (!connection)
         throw EDatabaseError("out of memory");
     if (PQstatus(connection.get()) != CONNECTION_OK)

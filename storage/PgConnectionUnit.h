@@ -23,10 +23,14 @@ using TPgResult = std::unique_ptr<pg_result, TPgResultCloser>;
 // says otherwise.
 constexpr int DefaultDatabaseWaitMs = 3000;
 
+// What a connection string that libpq cannot read is reported as. libpq's own message quotes
+// the text around the fault, which may be a password, and the error reaches the log.
+extern const char* const PgMalformedConnectionText;
+
 // Opens a connection with the operator's parameters plus: connect_timeout and
 // statement_timeout from waitMs, TCP keepalives and a user time-out (unless the connection
-// string sets them), UTF-8 client encoding. Throws EDatabaseError with libpq's message on
-// one line when the string is malformed or the connection fails.
+// string sets them), UTF-8 client encoding. Throws EDatabaseError with PgMalformedConnectionText
+// when the string is malformed, and with libpq's message on one line when the connection fails.
 TPgConnection PgConnect(const std::string& conninfo, int waitMs = DefaultDatabaseWaitMs);
 
 // A libpq message (several lines, a trailing newline) as one log line.
