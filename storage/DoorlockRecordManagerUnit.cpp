@@ -140,7 +140,9 @@ TRecordFilter StoreFilter(const TRecordQuery& query)
     filter.RoomPrefix = Cp936ToUtf8(query.RoomPrefix);
     if (query.HasFrom)
         filter.From = FormatStoredDateTime(query.From);
-    if (query.HasTo)
+    // The end of 9999-12-31 is in year 10000, whose five-digit text sorts before every
+    // stored time: no stored time reaches it, so there is no bound at all.
+    if (query.HasTo && DecodeDateTime(query.To).Year <= 9999)
         filter.To = FormatStoredDateTime(query.To);
     filter.GuestText = Cp936ToUtf8(query.GuestText);
     return filter;
