@@ -2,6 +2,7 @@
 
 #include "platform/CodePageUnit.h"
 #include "storage/DoorlockRecordManagerUnit.h"
+#include "storage/RecordStoreFactoryUnit.h"
 #include "fias/FiasLinkUnit.h"
 #include "fias/FiasSettingsUnit.h"
 #include "storage/LogFileUnit.h"
@@ -225,8 +226,8 @@ int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
         std::fprintf(stderr, "%sClient.db not found: no card records are kept\n", dir.c_str());
         std::fflush(stderr);
     }
-    DoorlockRecordManager =
-        std::make_unique<TDoorlockRecordManager>(dir + "Client.db", LogFile.get(), Option->DatabaseUrl);
+    DoorlockRecordManager = std::make_unique<TDoorlockRecordManager>(
+        MakeRecordStore(dir + "Client.db", Option->DatabaseUrl, dir + "Spool.db", LogFile.get()), LogFile.get());
     DoorlockRecordManager->Open();
     // Card records past RecordKeepDays go now and once a day, beside the requests.
     auto retention =

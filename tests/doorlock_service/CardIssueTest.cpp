@@ -30,18 +30,18 @@ protected:
     void TearDown() override { Clock::Reset(); }
 
     // The driver and the database of one issue; either may be taken away.
-    TDoorlockContext Context(TBaseDoorlock* withDriver, TDoorlockRecordManager* withDatabase)
+    TDoorlockContext Context(TBaseDoorlock* withDriver, TRecordingRecordStore* withDatabase)
     {
         TDoorlockContext context;
         context.Driver = withDriver;
-        context.RecordManager = withDatabase;
+        context.RecordManager = withDatabase ? &recordingDatabase.Manager : nullptr;
         return context;
     }
 
     int readings = 0;
     TRecordingDoorlock driver;
     TRecordingRecordManager recordingDatabase;
-    TRecordingRecordManager* database = &recordingDatabase;
+    TRecordingRecordStore* database = &recordingDatabase.Store;
     TCardIssue issue;
     int64_t CardNo = 0;
 };

@@ -2,6 +2,7 @@
 // and the answer, for each kind of request; then the same on the simulated encoder.
 #include "tests/support/CallLog.h"
 #include "storage/DoorlockRecordManagerUnit.h"
+#include "storage/RecordStoreFactoryUnit.h"
 #include "fias/FiasKeyServiceUnit.h"
 #include "storage/OptionUnit.h"
 #include "tests/support/RowName.h"
@@ -205,7 +206,7 @@ TEST_F(FiasKeyService, ReadAnswersTheStayOfTheCardsRecord)
 {
     const std::string file = dir.File("Client.db");
     CreateCardDatabase(file);
-    objects.Records = std::make_unique<TDoorlockRecordManager>(file, objects.Log.get());
+    objects.Records = std::make_unique<TDoorlockRecordManager>(MakeRecordStore(file), objects.Log.get());
     objects.Database = nullptr;
     settings.Rooms.emplace_back("R412", TFiasRoom{"A", "04", "0412"});
     objects.Settings.UseNativeDoorlockDb = true;

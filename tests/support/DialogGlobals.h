@@ -7,7 +7,7 @@
 #include "storage/LogFileUnit.h"
 #include "storage/OptionUnit.h"
 #include "tests/support/RecordingDoorlock.h"
-#include "tests/support/RecordingRecordManager.h"
+#include "tests/support/RecordingRecordStore.h"
 #include "platform/RequestLockUnit.h"
 #include "storage/SysOptionUnit.h"
 #include "tests/support/TestSupport.h"
@@ -32,9 +32,9 @@ public:
         SysOption = std::make_unique<TSysOption>(dir.File("Option.ini"));
         SysOption->Load();
         LogFile = std::make_unique<TLogFile>(dir.File("test.LOG"));
-        auto manager = std::make_unique<TRecordingRecordManager>(calls, dir.File("Client.db"));
-        Database = manager.get();
-        DoorlockRecordManager = std::move(manager);
+        auto store = std::make_unique<TRecordingRecordStore>(&calls);
+        Database = store.get();
+        DoorlockRecordManager = std::make_unique<TDoorlockRecordManager>(std::move(store), nullptr);
         Doorlock = &Driver;
         SetMessageBoxInterceptor([this](const TMessageRecord& box) { Messages.push_back(box); });
     }
@@ -54,7 +54,7 @@ public:
     TempDir dir;
     TCallLog calls{RequestLock};
     TRecordingDoorlock Driver{calls};
-    TRecordingRecordManager* Database = nullptr;
+    TRecordingRecordStore* Database = nullptr;
     std::vector<TMessageRecord> Messages;
 };
 
