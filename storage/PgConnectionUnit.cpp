@@ -50,7 +50,7 @@ std::string PgResultMessage(pg_conn* connection, const pg_result* result)
     return PgOneLine(connection ? PQerrorMessage(connection) : nullptr);
 }
 
-TPgConnection PgConnect(const std::string& conninfo, int waitMs)
+TPgConnection PgConnect(const std::string& conninfo, int waitMs, const std::string& hostaddr)
 {
     char* error = nullptr;
     PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &error);
@@ -87,6 +87,8 @@ TPgConnection PgConnect(const std::string& conninfo, int waitMs)
     setDefault("keepalives_count", "3");
     setDefault("tcp_user_timeout", "15000");
     setDefault("application_name", "VardaneKX3Doorlock");
+    if (!hostaddr.empty())
+        setDefault("hostaddr", hostaddr);
     // libpq takes whole seconds, and at least 2.
     params.emplace_back("connect_timeout", std::to_string(waitMs < 2000 ? 2 : (waitMs + 999) / 1000));
     params.emplace_back("client_encoding", "UTF8");
@@ -107,7 +109,7 @@ TPgConnection PgConnect(const std::string& conninfo, int waitMs)
     if (!connection)
         throw EDatabaseError("out of memory");
     if (PQstatus(connection.get()) != CONNECTION_OK)
-        throw EDatabaseError(PgOneLine(PQerrorMessage(connection.get())));
+        throw EDatabaseUnreachable(PgOneLine(PQerrorMessage(connection.get())));
     return connection;
 }
 

@@ -31,7 +31,10 @@ extern const char* const PgMalformedConnectionText;
 // statement_timeout from waitMs, TCP keepalives and a user time-out (unless the connection
 // string sets them), UTF-8 client encoding. Throws EDatabaseError with PgMalformedConnectionText
 // when the string is malformed, and with libpq's message on one line when the connection fails.
-TPgConnection PgConnect(const std::string& conninfo, int waitMs = DefaultDatabaseWaitMs);
+// A connection that fails is thrown as EDatabaseUnreachable. hostaddr, when given and the
+// string has none, is the address of its host, so that libpq looks up no name.
+TPgConnection PgConnect(const std::string& conninfo, int waitMs = DefaultDatabaseWaitMs,
+                        const std::string& hostaddr = {});
 
 // A libpq message (several lines, a trailing newline) as one log line.
 std::string PgOneLine(const char* message);
