@@ -31,6 +31,8 @@ public:
     // The address of the connection string's host for the next connection, found elsewhere,
     // so that connecting looks up no name; empty: libpq looks it up.
     void SetHostAddress(std::string hostaddr);
+    // Closes the connection; the next operation opens a new one.
+    void Close() noexcept { Connection.reset(); }
 
     // Runs one statement and returns its result; throws EDatabaseError on failure, and
     // EDatabaseUnreachable when the server cannot be reached or gives no answer in time.

@@ -99,7 +99,7 @@ void TSpoolingRecordStore::Unreachable(TPgRecordStore& store)
     Wake.notify_all();
 }
 
-void TSpoolingRecordStore::Append(const TSpoolEntry& entry)
+void TSpoolingRecordStore::Append(const TSpoolEntry& entry, const std::string& reason)
 {
     Spool.Append(entry);
     bool began = false;
@@ -114,7 +114,7 @@ void TSpoolingRecordStore::Append(const TSpoolEntry& entry)
     }
     Wake.notify_all();
     if (began)
-        WriteLog(Log, Utf8ToCp936("共享数据库无法连接, 数据暂存于 Spool.db"));
+        WriteLog(Log, Utf8ToCp936("共享数据库无法连接, 数据暂存于 Spool.db" + (reason.empty() ? "" : ": " + reason)));
 }
 
 template <class Write>
@@ -133,12 +133,14 @@ void TSpoolingRecordStore::WriteOrSpool(TSpoolEntry entry, Write write)
             xact = PQgetvalue(id.get(), 0, 0);
             Direct.Run("commit", {});
             return;
-        } catch (const EDatabaseUnreachable&) {
+        } catch (const EDatabaseUnreachable& e) {
             Unreachable(Direct);
             entry.Xact = xact;
+            Append(entry, e.what());
+            return;
         }
     }
-    Append(entry);
+    Append(entry, {});
 }
 
 template <class Read>
@@ -355,6 +357,8 @@ bool TSpoolingRecordStore::SendBatch()
         Spooling = false;
         sent = Sent;
     }
+    // Nothing left to send: the connection is not kept open for the next outage.
+    Sender.Close();
     WriteLog(Log, Utf8ToCp936("暂存数据已写入共享数据库: ") + std::to_string(sent));
     return true;
 }

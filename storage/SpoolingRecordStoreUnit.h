@@ -72,7 +72,8 @@ private:
     bool MayTryServer(bool write);
     // Notes a server that could not be reached: the back-off starts, the connection goes.
     void Unreachable(TPgRecordStore& store);
-    void Append(const TSpoolEntry& entry);
+    // Spools the entry; the line that says spooling began gives the reason when there is one.
+    void Append(const TSpoolEntry& entry, const std::string& reason);
     // Runs a write on the server, or spools it when it must wait or the server is away.
     template <class Write>
     void WriteOrSpool(TSpoolEntry entry, Write write);
