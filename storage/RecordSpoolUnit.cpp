@@ -1,5 +1,8 @@
 #include "storage/RecordSpoolUnit.h"
 
+#include "platform/PosixUnit.h"
+
+#include <fcntl.h>
 #include <sqlite3.h>
 
 namespace doorlock {
@@ -71,6 +74,9 @@ void TRecordSpool::TCloser::operator()(sqlite3* db) const noexcept
 
 TRecordSpool::TRecordSpool(std::string fileName) : FileName(std::move(fileName))
 {
+    // Guests' names wait here, as in the log: owner and group only. SQLite gives its WAL
+    // files the mode of the database file.
+    TOwnedFd(::open(FileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640));
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(FileName.c_str(), &raw,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

@@ -1,5 +1,6 @@
 #include "platform/DateTimeUnit.h"
 #include "storage/LogFileUnit.h"
+#include "storage/RecordSpoolUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -94,22 +96,23 @@ mode_t CurrentUmask()
     throw std::runtime_error("no Umask in /proc/self/status");
 }
 
-// The log holds guests' names: a new file is readable by its owner and group, never by every
-// user, whichever way the log names its files.
+// The log and the spool hold guests' names: a new file is readable by its owner and group,
+// never by every user, whichever way the log names its files.
 TEST_F(LogFileTest, NewFilesAreNotReadableByOtherUsers)
 {
     struct Case {
         const char* name;
-        std::function<std::unique_ptr<TLogFile>()> make;
+        std::function<void()> create;
         std::string file;
     };
     Clock::SetFixed(EncodeDate(2024, 3, 5) + 0.5);
     const Case cases[] = {
-        {"Fixed", [&] { return std::make_unique<TLogFile>(dir.File("fixed.LOG")); }, dir.File("fixed.LOG")},
-        {"Daily", [&] { return std::make_unique<TLogFile>(TLogFile::TDaily{dir.Dir()}); }, dir.File("20240305.LOG")},
+        {"Fixed", [&] { TLogFile(dir.File("fixed.LOG")).WriteLog("guest"); }, dir.File("fixed.LOG")},
+        {"Daily", [&] { TLogFile(TLogFile::TDaily{dir.Dir()}).WriteLog("guest"); }, dir.File("20240305.LOG")},
+        {"Spool", [&] { TRecordSpool spool(dir.File("Spool.db")); }, dir.File("Spool.db")},
     };
     for (const Case& c : cases) {
-        c.make()->WriteLog("guest");
+        c.create();
         struct stat info {};
         ASSERT_EQ(::stat(c.file.c_str(), &info), 0) << c.name;
         EXPECT_EQ(info.st_mode & 0777, 0640 & ~CurrentUmask()) << c.name;
