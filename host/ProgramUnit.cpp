@@ -74,13 +74,20 @@ THostResult RunInterfaceHost(TDoorlockServer& server, const THostOptions& host)
         });
         watchdog.start(host.Notifier->WatchdogPingInterval());
     }
+    server.SetStatusNotifier(host.Notifier);
+    QTimer status;
+    if (host.Notifier) {
+        QObject::connect(&status, &QTimer::timeout, [&server] { server.UpdateStatus(); });
+        status.start(1000);
+    }
     if (!terminationRequested && port > 0)
-        server.StartFias(host.Notifier);
+        server.StartFias();
     if (host.WhenShown)
         QTimer::singleShot(0, form.get(), [&server, &form, &host] { host.WhenShown(server, *form); });
     if (!terminationRequested)
         form->exec();
     watchdog.stop();
+    status.stop();
     if (host.Notifier)
         host.Notifier->Stopping();
     signalWatcher.reset();

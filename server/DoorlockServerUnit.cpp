@@ -9,6 +9,7 @@
 #include "platform/ExceptionsUnit.h"
 #include "server/ServiceNotifyUnit.h"
 #include "storage/RecordRetentionUnit.h"
+#include "storage/RecordStoreFactoryUnit.h"
 
 #include <thread>
 
@@ -29,7 +30,9 @@ TDoorlockServer::TDoorlockServer(const TServerOptions& options) : Options(option
     SysOption->InitialPassword = options.InitialPassword;
     SysOption->Load();
     // 5. The local card database; a failure costs one log line and the program runs on.
-    DoorlockRecordManager = std::make_unique<TDoorlockRecordManager>(dir + "Client.db", LogFile.get(), Option->DatabaseUrl);
+    // Writes for a shared database that cannot be reached wait in Spool.db beside Client.db.
+    DoorlockRecordManager = std::make_unique<TDoorlockRecordManager>(
+        MakeRecordStore(dir + "Client.db", Option->DatabaseUrl, dir + "Spool.db", LogFile.get()), LogFile.get());
     DoorlockRecordManager->Open();
     // Card records past RecordKeepDays go now and once a day, beside the requests.
     retention = std::make_unique<TRecordRetention>(*DoorlockRecordManager, RequestLock, Option->RecordKeepDays,
@@ -88,7 +91,7 @@ int TDoorlockServer::ListenerPort() const
     return listener && listener->Active() ? listener->Port() : 0;
 }
 
-void TDoorlockServer::StartFias(const TServiceNotifier* notifier)
+void TDoorlockServer::StartFias()
 {
     if (fiasLink)
         return;
@@ -102,15 +105,14 @@ void TDoorlockServer::StartFias(const TServiceNotifier* notifier)
     // Listen mode admits the management system's peers as the door-lock listener does.
     settings.AllowedClients = SysOption->AllowedClients;
     TFiasLinkEvents events;
-    if (notifier) {
-        const int port = ListenerPort();
-        // sd_notify is a single datagram, safe on the link's thread. More states follow the
-        // port after "; ".
-        events.OnState = [notifier, port](TFiasLinkState state, const std::string& reason) {
-            notifier->Status("listening on port " + std::to_string(port) + "; FIAS link " + FiasLinkStateText(state) +
-                             (reason.empty() ? "" : ": " + reason));
-        };
-    }
+    // Called on the link's thread.
+    events.OnState = [this](TFiasLinkState state, const std::string& reason) {
+        {
+            std::lock_guard<std::mutex> lock(statusMutex);
+            fiasState = std::string("FIAS link ") + FiasLinkStateText(state) + (reason.empty() ? "" : ": " + reason);
+        }
+        UpdateStatus();
+    };
     try {
         auto link = std::make_unique<TFiasLink>(settings, *desk, std::move(events));
         link->Start();
@@ -147,6 +149,34 @@ void TDoorlockServer::Stop()
         ~TFiasLast() { Server.StopFias(); }
     } fiasLast{*this};
     StopListener();
+}
+
+std::string TDoorlockServer::StatusText()
+{
+    std::string text = "listening on port " + std::to_string(ListenerPort());
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        if (!fiasState.empty())
+            text += "; " + fiasState;
+    }
+    if (DoorlockRecordManager) {
+        const TSpoolState spool = DoorlockRecordManager->SpoolState();
+        if (spool.Spooling || spool.Waiting > 0)
+            text += "; shared database away, " + std::to_string(spool.Waiting) + " card records spooled";
+    }
+    return text;
+}
+
+void TDoorlockServer::UpdateStatus()
+{
+    if (!statusNotifier || ListenerPort() == 0)
+        return;
+    const std::string text = StatusText();
+    std::lock_guard<std::mutex> lock(statusMutex);
+    if (text == statusSent)
+        return;
+    statusSent = text;
+    statusNotifier->Status(text);
 }
 
 int TDoorlockServer::RunningConnections() const

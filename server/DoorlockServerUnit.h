@@ -61,9 +61,16 @@ public:
     // The listener's bound port while it is active, else 0.
     int ListenerPort() const;
     // The FIAS key link when Option.ini configures one: its problems are logged, an unusable
-    // link is logged and the server runs on without it. The notifier (may be null) hears the
-    // link's state as "listening on port N; FIAS link <state>", from the link's thread.
-    void StartFias(const TServiceNotifier* notifier = nullptr);
+    // link is logged and the server runs on without it. Its state goes into the status.
+    void StartFias();
+
+    // Who hears the server's status line (null: nobody); set before StartFias.
+    void SetStatusNotifier(const TServiceNotifier* notifier) { statusNotifier = notifier; }
+    // "listening on port N", then "; "-separated states: the FIAS link's, and the spool's
+    // while card records wait for the shared database.
+    std::string StatusText();
+    // Sends the status line when it changed since the last one sent. Safe from any thread.
+    void UpdateStatus();
     bool FiasRunning() const { return fiasLink != nullptr; }
 
     // The orderly stop, in its order: card work that has not begun is refused from now on; the
@@ -101,6 +108,10 @@ private:
     std::unique_ptr<TTcpListener> listener;
     std::unique_ptr<TFiasLink> fiasLink;
     bool listenerStopped = false;
+    const TServiceNotifier* statusNotifier = nullptr;
+    std::mutex statusMutex;
+    std::string fiasState;   // empty while there is no link
+    std::string statusSent;
 };
 
 } // namespace doorlock

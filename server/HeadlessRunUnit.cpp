@@ -6,6 +6,7 @@
 #include "server/SignalUnit.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,13 +29,16 @@ void Journal(const std::string& utf8)
 // Waits for a termination signal; meanwhile pings the watchdog at its interval, but only while
 // no card operation has been running longer than that (half the manager's interval): an
 // encoder call that hangs stops the pings, and the service manager restarts the service.
-void ServeUntilSignalled(TCardDesk& desk, const TServiceNotifier* notifier)
+void ServeUntilSignalled(TDoorlockServer& server, const TServiceNotifier* notifier)
 {
+    TCardDesk& desk = server.Desk();
     const std::chrono::milliseconds ping = notifier ? notifier->WatchdogPingInterval() : std::chrono::milliseconds(0);
     const int signals = TerminationSignalDescriptor();
     auto nextPing = SteadyClock::now();
     for (;;) {
-        int timeout = -1;
+        // The status is looked at every second (the spool's state changes with no event here).
+        server.UpdateStatus();
+        int timeout = 1000;
         if (ping.count() > 0) {
             const auto now = SteadyClock::now();
             if (now >= nextPing) {
@@ -42,8 +46,9 @@ void ServeUntilSignalled(TCardDesk& desk, const TServiceNotifier* notifier)
                     notifier->Watchdog();
                 nextPing = now + ping;
             }
-            timeout = static_cast<int>(
-                std::chrono::ceil<std::chrono::milliseconds>(nextPing - SteadyClock::now()).count());
+            timeout = std::min<int>(timeout, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                                                    nextPing - SteadyClock::now())
+                                                                    .count()));
             if (timeout < 0)
                 timeout = 0;
         }
@@ -94,9 +99,10 @@ int RunHeadlessServer(const TServerOptions& options, const TServiceNotifier* not
     const int port = server.ListenerPort();
     if (notifier)
         notifier->Ready(port);
-    server.StartFias(notifier);
+    server.SetStatusNotifier(notifier);
+    server.StartFias();
 
-    ServeUntilSignalled(server.Desk(), notifier);
+    ServeUntilSignalled(server, notifier);
 
     if (notifier)
         notifier->Stopping();

@@ -2,49 +2,26 @@
 
 #include "platform/CodePageUnit.h"
 #include "storage/LogFileUnit.h"
-#include "storage/PgRecordStoreUnit.h"
-#include "storage/SqliteRecordStoreUnit.h"
 #include "storage/StoredDateTimeUnit.h"
 
 namespace doorlock {
 
-TDoorlockRecordManager::TDoorlockRecordManager(std::string databaseFileName, TLogFile* log, std::string databaseUrl)
-    : DatabaseFileName(std::move(databaseFileName)), DatabaseUrl(std::move(databaseUrl)), Log(log)
+TDoorlockRecordManager::TDoorlockRecordManager(std::unique_ptr<TRecordStore> store, TLogFile* log)
+    : Log(log), Store(std::move(store))
 {
 }
 
 // The store closes its statement and then its connection; neither can throw.
 TDoorlockRecordManager::~TDoorlockRecordManager() = default;
 
-TRecordStore& TDoorlockRecordManager::GetStore()
-{
-    if (!Store) {
-        if (DatabaseUrl.empty()) {
-            auto store = std::make_unique<TSqliteRecordStore>(DatabaseFileName, BusyTimeoutMs);
-            SqliteStore = store.get();
-            Store = std::move(store);
-        } else {
-            auto store = std::make_unique<TPgRecordStore>(DatabaseUrl, DatabaseWaitMs);
-            PgStore = store.get();
-            Store = std::move(store);
-        }
-    }
-    return *Store;
-}
-
-sqlite3* TDoorlockRecordManager::ConnectionHandle() const
-{
-    return SqliteStore ? SqliteStore->Handle() : nullptr;
-}
-
-pg_conn* TDoorlockRecordManager::PgConnectionHandle() const
-{
-    return PgStore ? PgStore->Handle() : nullptr;
-}
-
 void TDoorlockRecordManager::Open()
 {
-    Guarded([this] { GetStore().Connect(); });
+    Guarded([this] { Store->Connect(); });
+}
+
+TSpoolState TDoorlockRecordManager::SpoolState() const noexcept
+{
+    return Store->SpoolState();
 }
 
 template <class Body>
@@ -53,16 +30,14 @@ bool TDoorlockRecordManager::Guarded(Body body, std::string* error) noexcept
     std::string message;
     try {
         body();
-        if (Store)
-            Store->EndOperation(false);
+        Store->EndOperation(false);
         return true;
     } catch (const std::exception& e) {
         message = e.what();
     } catch (...) {
         message = "unknown error";
     }
-    if (Store)
-        Store->EndOperation(true);
+    Store->EndOperation(true);
     try {
         const std::string line = Utf8ToCp936(message);
         if (error)
@@ -79,7 +54,7 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo)
     TDateTime result = 0;
     Guarded([&] {
         // NULL and the empty text mean no time is known.
-        const std::string value = GetStore().ReadLastCheckInTime(Cp936ToUtf8(RoomNo));
+        const std::string value = Store->ReadLastCheckInTime(Cp936ToUtf8(RoomNo));
         if (value.empty())
             return;
         if (!ParseStoredDateTime(value, result)) {
@@ -93,9 +68,8 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo)
 void TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime)
 {
     int64_t changed = 0;
-    const bool ok = Guarded([&] {
-        changed = GetStore().UpdateLastCheckInTime(Cp936ToUtf8(RoomNo), FormatStoredDateTime(LastCheckInTime));
-    });
+    const bool ok = Guarded(
+        [&] { changed = Store->UpdateLastCheckInTime(Cp936ToUtf8(RoomNo), FormatStoredDateTime(LastCheckInTime)); });
     if (ok && changed == 0)
         AddRoom(RoomNo, LastCheckInTime);
 }
@@ -103,7 +77,7 @@ void TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& RoomNo, TD
 void TDoorlockRecordManager::AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime)
 {
     Guarded([&] {
-        GetStore().AddRoom(Cp936ToUtf8(RoomNo), FormatStoredDateTime(LastCheckInTime));
+        Store->AddRoom(Cp936ToUtf8(RoomNo), FormatStoredDateTime(LastCheckInTime));
         static const std::string newRoom = Utf8ToCp936("新建房间");
         WriteLog(Log, newRoom + RoomNo);
     });
@@ -126,7 +100,7 @@ void TDoorlockRecordManager::AddIssueCardRecord(const std::string& RegisterId, c
         record.IsCopy = IsCopy;
         record.GuestName = Cp936ToUtf8(GuestName);
         record.OpratingTime = FormatStoredDateTime(OpratingTime);
-        GetStore().AddIssueCardRecord(record);
+        Store->AddIssueCardRecord(record);
     });
 }
 
@@ -138,7 +112,9 @@ TRecordFilter StoreFilter(const TRecordQuery& query)
     filter.RoomPrefix = Cp936ToUtf8(query.RoomPrefix);
     if (query.HasFrom)
         filter.From = FormatStoredDateTime(query.From);
-    if (query.HasTo)
+    // The end of 9999-12-31 is in year 10000, whose five-digit text sorts before every
+    // stored time: no stored time reaches it, so there is no bound at all.
+    if (query.HasTo && DecodeDateTime(query.To).Year <= 9999)
         filter.To = FormatStoredDateTime(query.To);
     filter.GuestText = Cp936ToUtf8(query.GuestText);
     return filter;
@@ -176,7 +152,7 @@ std::optional<TIssueCardRecord> TDoorlockRecordManager::FindIssueCardRecord(int6
         return std::nullopt;
     std::optional<TIssueCardRecord> record;
     if (!Guarded([&] {
-            if (const auto row = GetStore().FindIssueCardRecord(std::to_string(cardNo)))
+            if (const auto row = Store->FindIssueCardRecord(std::to_string(cardNo)))
                 record = ProgramRecord(*row);
         }))
         return std::nullopt;
@@ -190,7 +166,7 @@ TRecordPage TDoorlockRecordManager::QueryIssueCardRecords(const TRecordQuery& qu
     page.Ok = Guarded(
         [&] {
             const std::vector<TIssueCardRecordRow> rows =
-                GetStore().QueryIssueCardRecords(StoreFilter(query), after, limit);
+                Store->QueryIssueCardRecords(StoreFilter(query), after, limit);
             page.Records.reserve(rows.size());
             for (const TIssueCardRecordRow& row : rows)
                 page.Records.push_back(ProgramRecord(row));
@@ -208,7 +184,7 @@ TRecordPage TDoorlockRecordManager::QueryIssueCardRecords(const TRecordQuery& qu
 int64_t TDoorlockRecordManager::CountIssueCardRecords(const TRecordQuery& query, std::string* error)
 {
     int64_t count = -1;
-    if (!Guarded([&] { count = GetStore().CountIssueCardRecords(StoreFilter(query)); }, error))
+    if (!Guarded([&] { count = Store->CountIssueCardRecords(StoreFilter(query)); }, error))
         return -1;
     return count;
 }
@@ -216,7 +192,7 @@ int64_t TDoorlockRecordManager::CountIssueCardRecords(const TRecordQuery& query,
 int64_t TDoorlockRecordManager::DeleteIssueCardRecordsBefore(TDateTime time, int limit)
 {
     int64_t deleted = -1;
-    if (!Guarded([&] { deleted = GetStore().DeleteIssueCardRecordsBefore(FormatStoredDateTime(time), limit); }))
+    if (!Guarded([&] { deleted = Store->DeleteIssueCardRecordsBefore(FormatStoredDateTime(time), limit); }))
         return -1;
     return deleted;
 }

@@ -14,15 +14,9 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
-struct pg_conn;
-
 namespace doorlock {
 
 class TLogFile;
-class TRecordStore;
-class TSqliteRecordStore;
-class TPgRecordStore;
 
 // Which card records to list. Texts are CP936 and taken literally.
 struct TRecordQuery {
@@ -63,26 +57,23 @@ struct TRecordPage {
 
 class TDoorlockRecordManager {
 public:
-    // Failures are written to log (nothing is written when it is null). An empty databaseUrl
-    // keeps the cards in databaseFileName; any other is a libpq connection string.
-    TDoorlockRecordManager(std::string databaseFileName, TLogFile* log, std::string databaseUrl = {});
-    virtual ~TDoorlockRecordManager();
-
-    const std::string DatabaseFileName;
-    const std::string DatabaseUrl;
+    // The cards are kept in the store (see MakeRecordStore); failures are written to log
+    // (nothing is written when it is null).
+    TDoorlockRecordManager(std::unique_ptr<TRecordStore> store, TLogFile* log);
+    ~TDoorlockRecordManager();
+    TDoorlockRecordManager(const TDoorlockRecordManager&) = delete;
+    TDoorlockRecordManager& operator=(const TDoorlockRecordManager&) = delete;
 
     // Start-up: opens the existing database read-write (never creating anything); a failure
     // is logged.
     void Open();
 
-    // The operations are virtual so that tests of their callers can record them.
-    virtual TDateTime GetLastCheckInTime(const std::string& RoomNo);
-    virtual void UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime);
-    virtual void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime);
-    virtual void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
-                                    int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime,
-                                    TDateTime CheckOutTime, bool IsCopy, const std::string& GuestName,
-                                    TDateTime OpratingTime);
+    TDateTime GetLastCheckInTime(const std::string& RoomNo);
+    void UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime);
+    void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime);
+    void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
+                            int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
+                            bool IsCopy, const std::string& GuestName, TDateTime OpratingTime);
 
     // The records, newest first, a page of at most limit records after the position (from the
     // newest when it is null). Like the operations above, a failure is logged; the page then
@@ -91,32 +82,21 @@ public:
     // The newest record (by operating time, then row) of the card with this number. Nothing
     // when there is none, when the number is not a card's (0 is what a failed write records),
     // and when the database failed (logged).
-    virtual std::optional<TIssueCardRecord> FindIssueCardRecord(int64_t cardNo);
+    std::optional<TIssueCardRecord> FindIssueCardRecord(int64_t cardNo);
     // How many records match; -1 (logged) when the database could not say.
     int64_t CountIssueCardRecords(const TRecordQuery& query, std::string* error = nullptr);
     // Deletes at most limit records whose operating time is before the time, in one short
     // statement; returns how many went, -1 (logged) on failure. T_Room is never touched.
-    virtual int64_t DeleteIssueCardRecordsBefore(TDateTime time, int limit);
+    int64_t DeleteIssueCardRecordsBefore(TDateTime time, int limit);
 
-protected:
-    // Client.db: how long an operation waits for another connection's write lock before it
-    // fails and logs "database is locked". PostgreSQL: how long a connection attempt or a
-    // statement may take. Both are read at the first operation. Tests shorten them.
-    int BusyTimeoutMs = 3000;
-    int DatabaseWaitMs = 3000;
-    // The open connection, or null; for tests that look at the connection's own settings.
-    sqlite3* ConnectionHandle() const;
-    pg_conn* PgConnectionHandle() const;
+    // Whether writes wait in the spool for the shared database, and how many: safe from any
+    // thread, never waits on a database.
+    TSpoolState SpoolState() const noexcept;
 
 private:
     TLogFile* const Log;
-    std::unique_ptr<TRecordStore> Store;
-    // Whichever of the two Store is, for the handles above.
-    TSqliteRecordStore* SqliteStore = nullptr;
-    TPgRecordStore* PgStore = nullptr;
+    const std::unique_ptr<TRecordStore> Store;
 
-    // The store, made at first use so that a subclass's settings above count.
-    TRecordStore& GetStore();
     // Runs one operation, logging any failure as one line; returns false when it failed.
     template <class Body>
     bool Guarded(Body body, std::string* error = nullptr) noexcept;

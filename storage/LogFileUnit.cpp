@@ -29,7 +29,9 @@ void TLogFile::WriteLog(const std::string& text)
     entry = FormatDateTime("yyyy-mm-dd hh:nn:ss ", now);
     entry += text;
     entry += "\r\n";
-    const TOwnedFd fd(::open(FileNameAt(now).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    // The log holds guests' names: owner and group only. The mode is given at creation, so
+    // the process's umask stays the operator's.
+    const TOwnedFd fd(::open(FileNameAt(now).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
     if (!fd)
         return;
     struct stat before {};

@@ -9,6 +9,8 @@
 
 namespace doorlock {
 
+const char* const PgMalformedConnectionText = "数据库连接字符串格式错误";
+
 void TPgConnectionCloser::operator()(pg_conn* connection) const noexcept
 {
     PQfinish(connection);
@@ -48,14 +50,14 @@ std::string PgResultMessage(pg_conn* connection, const pg_result* result)
     return PgOneLine(connection ? PQerrorMessage(connection) : nullptr);
 }
 
-TPgConnection PgConnect(const std::string& conninfo, int waitMs)
+TPgConnection PgConnect(const std::string& conninfo, int waitMs, const std::string& hostaddr)
 {
     char* error = nullptr;
     PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &error);
     if (!parsed) {
-        const std::string message = error ? PgOneLine(error) : "out of memory";
+        const bool malformed = error != nullptr;
         PQfreemem(error);
-        throw EDatabaseError(message);
+        throw EDatabaseError(malformed ? PgMalformedConnectionText : "out of memory");
     }
     std::vector<std::pair<std::string, std::string>> params;
     std::string userOptions;
@@ -85,6 +87,8 @@ TPgConnection PgConnect(const std::string& conninfo, int waitMs)
     setDefault("keepalives_count", "3");
     setDefault("tcp_user_timeout", "15000");
     setDefault("application_name", "VardaneKX3Doorlock");
+    if (!hostaddr.empty())
+        setDefault("hostaddr", hostaddr);
     // libpq takes whole seconds, and at least 2.
     params.emplace_back("connect_timeout", std::to_string(waitMs < 2000 ? 2 : (waitMs + 999) / 1000));
     params.emplace_back("client_encoding", "UTF8");
@@ -99,11 +103,13 @@ TPgConnection PgConnect(const std::string& conninfo, int waitMs)
     }
     keywords.push_back(nullptr);
     values.push_back(nullptr);
-    TPgConnection connection(PQconnectdbParams(keywords.data(), values.data(), 1));
+    // The string was parsed above: a database name is a name, never read as a connection
+    // string again (whose errors would quote it).
+    TPgConnection connection(PQconnectdbParams(keywords.data(), values.data(), 0));
     if (!connection)
         throw EDatabaseError("out of memory");
     if (PQstatus(connection.get()) != CONNECTION_OK)
-        throw EDatabaseError(PgOneLine(PQerrorMessage(connection.get())));
+        throw EDatabaseUnreachable(PgOneLine(PQerrorMessage(connection.get())));
     return connection;
 }
 

@@ -23,11 +23,18 @@ using TPgResult = std::unique_ptr<pg_result, TPgResultCloser>;
 // says otherwise.
 constexpr int DefaultDatabaseWaitMs = 3000;
 
+// What a connection string that libpq cannot read is reported as. libpq's own message quotes
+// the text around the fault, which may be a password, and the error reaches the log.
+extern const char* const PgMalformedConnectionText;
+
 // Opens a connection with the operator's parameters plus: connect_timeout and
 // statement_timeout from waitMs, TCP keepalives and a user time-out (unless the connection
-// string sets them), UTF-8 client encoding. Throws EDatabaseError with libpq's message on
-// one line when the string is malformed or the connection fails.
-TPgConnection PgConnect(const std::string& conninfo, int waitMs = DefaultDatabaseWaitMs);
+// string sets them), UTF-8 client encoding. Throws EDatabaseError with PgMalformedConnectionText
+// when the string is malformed, and with libpq's message on one line when the connection fails.
+// A connection that fails is thrown as EDatabaseUnreachable. hostaddr, when given and the
+// string has none, is the address of its host, so that libpq looks up no name.
+TPgConnection PgConnect(const std::string& conninfo, int waitMs = DefaultDatabaseWaitMs,
+                        const std::string& hostaddr = {});
 
 // A libpq message (several lines, a trailing newline) as one log line.
 std::string PgOneLine(const char* message);

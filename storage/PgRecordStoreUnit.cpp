@@ -24,6 +24,11 @@ bool HasPendingInput(PGconn* connection)
 
 TPgRecordStore::TPgRecordStore(std::string conninfo, int waitMs) : Conninfo(std::move(conninfo)), WaitMs(waitMs) {}
 
+void TPgRecordStore::SetHostAddress(std::string hostaddr)
+{
+    HostAddress = std::move(hostaddr);
+}
+
 void TPgRecordStore::Connect()
 {
     if (Connection) {
@@ -33,7 +38,7 @@ void TPgRecordStore::Connect()
             return;
         Connection.reset();
     }
-    TPgConnection connection = PgConnect(Conninfo, WaitMs);
+    TPgConnection connection = PgConnect(Conninfo, WaitMs, HostAddress);
     // Non-blocking, so that sending and waiting for the answer both keep to the deadline.
     if (PQsetnonblocking(connection.get(), 1) != 0)
         throw EDatabaseError(PgOneLine(PQerrorMessage(connection.get())));
@@ -54,7 +59,7 @@ TPgResult TPgRecordStore::Run(const char* sql, const std::vector<std::string>& v
     }
     if (PQsendQueryParams(connection, sql, static_cast<int>(values.size()), nullptr, data.data(), lengths.data(),
                           formats.data(), 0) == 0)
-        throw EDatabaseError(PgOneLine(PQerrorMessage(connection)));
+        throw EDatabaseUnreachable(PgOneLine(PQerrorMessage(connection)));
 
     // The server cancels the statement itself after WaitMs; the margin lets its own message
     // arrive first, and the deadline covers a server that cannot answer at all.
@@ -70,7 +75,8 @@ TPgResult TPgRecordStore::Run(const char* sql, const std::vector<std::string>& v
         }
         if (rc <= 0) {
             Abandoned = true;
-            throw EDatabaseError("no answer from the database server within " + std::to_string(WaitMs + 500) + " ms");
+            throw EDatabaseUnreachable("no answer from the database server within " + std::to_string(WaitMs + 500) +
+                                       " ms");
         }
     };
     for (;;) {
@@ -78,15 +84,15 @@ TPgResult TPgRecordStore::Run(const char* sql, const std::vector<std::string>& v
         if (flushed == 0)
             break;
         if (flushed < 0)
-            throw EDatabaseError(PgOneLine(PQerrorMessage(connection)));
+            throw EDatabaseUnreachable(PgOneLine(PQerrorMessage(connection)));
         waitFor(POLLIN | POLLOUT);
         if (PQconsumeInput(connection) == 0)
-            throw EDatabaseError(PgOneLine(PQerrorMessage(connection)));
+            throw EDatabaseUnreachable(PgOneLine(PQerrorMessage(connection)));
     }
     while (PQisBusy(connection)) {
         waitFor(POLLIN);
         if (PQconsumeInput(connection) == 0)
-            throw EDatabaseError(PgOneLine(PQerrorMessage(connection)));
+            throw EDatabaseUnreachable(PgOneLine(PQerrorMessage(connection)));
     }
     // One statement gives one result; the rest is read so that the connection is ready again.
     TPgResult result(PQgetResult(connection));
@@ -95,10 +101,14 @@ TPgResult TPgRecordStore::Run(const char* sql, const std::vector<std::string>& v
             result = std::move(more);
     }
     if (!result)
-        throw EDatabaseError(PgOneLine(PQerrorMessage(connection)));
+        throw EDatabaseUnreachable(PgOneLine(PQerrorMessage(connection)));
     const ExecStatusType status = PQresultStatus(result.get());
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        // A server that is shutting down ends the connection with its message.
+        if (PQstatus(connection) != CONNECTION_OK)
+            throw EDatabaseUnreachable(PgResultMessage(connection, result.get()));
         throw EDatabaseError(PgResultMessage(connection, result.get()));
+    }
     return result;
 }
 

@@ -28,16 +28,23 @@ public:
 
     // The open connection, or null.
     pg_conn* Handle() const { return Connection.get(); }
+    // The address of the connection string's host for the next connection, found elsewhere,
+    // so that connecting looks up no name; empty: libpq looks it up.
+    void SetHostAddress(std::string hostaddr);
+    // Closes the connection; the next operation opens a new one.
+    void Close() noexcept { Connection.reset(); }
+
+    // Runs one statement and returns its result; throws EDatabaseError on failure, and
+    // EDatabaseUnreachable when the server cannot be reached or gives no answer in time.
+    TPgResult Run(const char* sql, const std::vector<std::string>& values);
 
 private:
     const std::string Conninfo;
     const int WaitMs;
     TPgConnection Connection;
+    std::string HostAddress;
     // Set when the connection gave no answer in time: whatever it sends later is stale.
     bool Abandoned = false;
-
-    // Runs one statement and returns its result; throws EDatabaseError on failure.
-    TPgResult Run(const char* sql, const std::vector<std::string>& values);
 };
 
 } // namespace doorlock

@@ -17,6 +17,13 @@ public:
     using Exception::Exception;
 };
 
+// The database server could not be reached or gave no answer in time (rather than answering
+// with an error).
+class EDatabaseUnreachable : public EDatabaseError {
+public:
+    using EDatabaseError::EDatabaseError;
+};
+
 // One row of T_IssueCardRecord.
 struct TIssueCardRecordValues {
     std::string RegisterId;
@@ -53,6 +60,12 @@ struct TIssueCardRecordRow : TIssueCardRecordValues {
     int64_t Id = 0;
 };
 
+// Whether writes wait in the spool for the shared database, and how many.
+struct TSpoolState {
+    bool Spooling = false;
+    int64_t Waiting = 0;
+};
+
 class TRecordStore {
 public:
     virtual ~TRecordStore() = default;
@@ -81,6 +94,8 @@ public:
     // Called after every operation: lets go of what the operation held, and after a failure of
     // a connection that can no longer be trusted, so that the next operation opens a new one.
     virtual void EndOperation(bool failed) noexcept = 0;
+    // Safe from any thread at any time; a store without a spool never spools.
+    virtual TSpoolState SpoolState() const noexcept { return {}; }
 };
 
 } // namespace doorlock

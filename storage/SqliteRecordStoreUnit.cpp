@@ -269,8 +269,10 @@ int64_t TSqliteRecordStore::CountIssueCardRecords(const TRecordFilter& filter)
 
 int64_t TSqliteRecordStore::DeleteIssueCardRecordsBefore(const std::string& time, int limit)
 {
+    // The empty text (no time known) sorts first but is no time at all: kept, as PostgreSQL
+    // keeps its NULL.
     SetQuery("delete from T_IssueCardRecord where rowid in "
-             "(select rowid from T_IssueCardRecord where OpratingTime<:Time limit :Limit)");
+             "(select rowid from T_IssueCardRecord where OpratingTime<:Time and OpratingTime<>'' limit :Limit)");
     BindText(":Time", time);
     BindInteger(":Limit", limit);
     Step();

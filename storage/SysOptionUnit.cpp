@@ -27,9 +27,12 @@ void InitSodium()
 
 std::string TakeEnvironmentPassword()
 {
-    const char* value = std::getenv("DOORLOCK_ADMIN_PASSWORD");
+    char* value = std::getenv("DOORLOCK_ADMIN_PASSWORD");
     std::string password = value ? value : "";
-    // Gone from the environment, so /proc/<pid>/environ no longer shows it.
+    // /proc/<pid>/environ shows the block the process started with, which unsetenv leaves as
+    // it was: the value is wiped where it stands first, then taken out of the list.
+    if (value)
+        sodium_memzero(value, password.size());
     ::unsetenv("DOORLOCK_ADMIN_PASSWORD");
     return password;
 }

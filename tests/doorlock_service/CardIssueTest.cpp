@@ -32,7 +32,7 @@ protected:
     int readings = 0;
     TRecordingDoorlock driver;
     TRecordingRecordManager recordingDatabase;
-    TRecordingRecordManager* database = &recordingDatabase;
+    TRecordingRecordStore* database = &recordingDatabase.Store;
     TCardIssue issue;
     int64_t CardNo = 0;
 };

@@ -408,7 +408,7 @@ protected:
     TempDir dir;
     TRecordingDoorlock driver;
     std::unique_ptr<TServiceObjects> objects;
-    TRecordingRecordManager* database = nullptr;
+    TRecordingRecordStore* database = nullptr;
     TMemoryConnection connection;
 };
 

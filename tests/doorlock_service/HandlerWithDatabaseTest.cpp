@@ -1,5 +1,6 @@
 // Request handling with both database switches on, against a real Client.db: what a new
 // card stores is what a copy reads back, and every attempt is recorded.
+#include "storage/RecordStoreFactoryUnit.h"
 #include "platform/CodePageUnit.h"
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
 #include "tests/support/MemoryConnection.h"
@@ -31,7 +32,8 @@ protected:
         db.reset(raw);
         ASSERT_EQ(sqlite3_exec(db.get(), ReadFileBytes(DOORLOCK_SCHEMA_FILE).c_str(), nullptr, nullptr, nullptr),
                   SQLITE_OK);
-        objects.Records = std::make_unique<TDoorlockRecordManager>(dir.File("Client.db"), objects.Log.get());
+        objects.Records =
+            std::make_unique<TDoorlockRecordManager>(MakeRecordStore(dir.File("Client.db")), objects.Log.get());
         objects.Database = nullptr;
         objects.Records->Open();
         objects.Settings.UseNativeDoorlockDb = true;

@@ -5,6 +5,7 @@
 #include "tests/support/CallLog.h"
 #include "storage/DoorlockRecordManagerUnit.h"
 #include "fias/FiasCodePageUnit.h"
+#include "storage/RecordStoreFactoryUnit.h"
 #include "fias/FiasKeyServiceUnit.h"
 #include "storage/OptionUnit.h"
 #include "tests/support/RowName.h"
@@ -226,7 +227,7 @@ void UseCardDatabase(const TempDir& dir, TServiceObjects& objects)
 {
     const std::string file = dir.File("Client.db");
     CreateCardDatabase(file);
-    objects.Records = std::make_unique<TDoorlockRecordManager>(file, objects.Log.get());
+    objects.Records = std::make_unique<TDoorlockRecordManager>(MakeRecordStore(file), objects.Log.get());
     objects.Database = nullptr;
 }
 

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::mutex requestLock;
     TDoorlockContext context;
     context.Driver = &driver;
-    context.RecordManager = &database;
+    context.RecordManager = &database.Manager;
     context.Settings = &settings;
     context.RequestLock = &requestLock;
 

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 
@@ -24,13 +26,24 @@ struct ImportRun {
     std::string err;
 };
 
-ImportRun Import(const TempDir& dir, const std::string& file, const std::string& conninfo)
+// Runs the import with the station's file and the given arguments after it (each quoted),
+// standard input from the text, and the environment given before the command ("A=1 B=2 ").
+ImportRun ImportWith(const TempDir& dir, const std::string& file, const std::vector<std::string>& arguments,
+                     const std::string& input = {}, const std::string& environment = {})
 {
-    const std::string command = std::string(DOORLOCK_DB_IMPORT) + " '" + file + "' '" + conninfo + "' >" +
-                                dir.File("out") + " 2>" + dir.File("err");
+    WriteFileBytes(dir.File("in"), input);
+    std::string command = "env " + environment + std::string(DOORLOCK_DB_IMPORT) + " '" + file + "'";
+    for (const std::string& argument : arguments)
+        command += " '" + argument + "'";
+    command += " <" + dir.File("in") + " >" + dir.File("out") + " 2>" + dir.File("err");
     const int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFileBytes(dir.File("out")),
             ReadFileBytes(dir.File("err"))};
+}
+
+ImportRun Import(const TempDir& dir, const std::string& file, const std::string& conninfo)
+{
+    return ImportWith(dir, file, {conninfo});
 }
 
 void SqliteExec(const std::string& file, const std::string& sql)
@@ -116,6 +129,83 @@ TEST_F(PgImportTest, ImportedTwiceGivesEachRowOnce)
     EXPECT_EQ(side.Count("select count(*) from T_IssueCardRecord where CardNo = '0'"), 3);
 }
 
+// The connection string need not stand on the command line, where ps and the shell's history
+// see it: standard input, libpq's PG* variables and a service file serve as well.
+struct SourceCase {
+    const char* name;
+    // What the import gets as arguments, standard input and environment, from the test's
+    // connection string (host, port, user and database of the throwaway server).
+    std::function<void(const std::string& conninfo, const TempDir& dir, std::vector<std::string>& arguments,
+                       std::string& input, std::string& environment)>
+        prepare;
+};
+
+class PgImportSourceTest : public PgImportTest, public ::testing::WithParamInterface<SourceCase> {};
+
+// "host=h port=p user=u dbname=d" as the environment variables libpq reads.
+std::string PgEnvironment(const std::string& conninfo)
+{
+    std::string environment;
+    std::istringstream words(conninfo);
+    std::string word;
+    while (words >> word) {
+        const size_t eq = word.find('=');
+        const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+        const char* name = key == "host"   ? "PGHOST"
+                           : key == "port" ? "PGPORT"
+                           : key == "user" ? "PGUSER"
+                                           : "PGDATABASE";
+        environment += std::string(name) + "=" + value + " ";
+    }
+    return environment;
+}
+
+TEST_P(PgImportSourceTest, TakesTheConnectionFromIt)
+{
+    std::vector<std::string> arguments;
+    std::string input, environment;
+    GetParam().prepare(conninfo, dir, arguments, input, environment);
+    const ImportRun run = ImportWith(dir, file, arguments, input, environment);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "T_Room: 5 rows added\nT_IssueCardRecord: 4 rows added\n");
+    TPgSide side(conninfo);
+    EXPECT_EQ(side.Count("select count(*) from T_IssueCardRecord"), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, PgImportSourceTest,
+    ::testing::Values(SourceCase{"Argument", [](const std::string& c, const TempDir&, std::vector<std::string>& a,
+                                                std::string&, std::string&) { a = {c}; }},
+                      SourceCase{"StandardInputLine",
+                                 [](const std::string& c, const TempDir&, std::vector<std::string>& a, std::string& in,
+                                    std::string&) {
+                                     a = {"-"};
+                                     in = c + "\r\nnot read\n";
+                                 }},
+                      SourceCase{"PgEnvironmentVariables",
+                                 [](const std::string& c, const TempDir&, std::vector<std::string>&, std::string&,
+                                    std::string& env) { env = PgEnvironment(c); }},
+                      SourceCase{"ServiceFileNamedByTheEnvironment",
+                                 [](const std::string& c, const TempDir& d, std::vector<std::string>&, std::string&,
+                                    std::string& env) {
+                                     std::string service = "[station]\n";
+                                     std::istringstream words(c);
+                                     for (std::string word; words >> word;)
+                                         service += word + "\n";
+                                     WriteFileBytes(d.File("pg_service.conf"), service);
+                                     env = "PGSERVICEFILE=" + d.File("pg_service.conf") + " PGSERVICE=station ";
+                                 }}),
+    RowName);
+
+TEST_F(PgImportTest, NoLineOnStandardInputExitsOne)
+{
+    const ImportRun run = ImportWith(dir, file, {"-"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "doorlock-db-import: no connection string on standard input\n");
+    TPgSide side(conninfo);
+    EXPECT_EQ(side.Count("select count(*) from T_Room"), 0);
+}
+
 struct FailureCase {
     const char* name;
     const char* sqliteSql;      // run on the station's file before the import
@@ -154,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr, "", "invalid input syntax for type integer"},
         FailureCase{"NotADatabase", "", "this is not a database, only some text of no use", "",
                     "file is not a database"},
-        FailureCase{"MalformedConnectionString", "", nullptr, " port", "missing \"=\" after \"port\""},
+        FailureCase{"MalformedConnectionString", "", nullptr, " port", PgMalformedConnectionText},
         FailureCase{"WrongPassword", "", nullptr, " user=guarded password=wrong", "password authentication failed"}),
     RowName);
 

@@ -5,6 +5,7 @@
 #include "platform/CodePageUnit.h"
 #include "platform/DateTimeUnit.h"
 #include "storage/DoorlockRecordManagerUnit.h"
+#include "storage/PgRecordStoreUnit.h"
 #include "storage/LogFileUnit.h"
 #include "tests/pgsql/PgTestCluster.h"
 #include "tests/support/RecordManagerCases.h"
@@ -31,12 +32,11 @@ using Clock = std::chrono::steady_clock;
 // A manager whose waits can be shortened, so that the tests of failures stay quick.
 class TTestManager : public TDoorlockRecordManager {
 public:
-    TTestManager(std::string conninfo, TLogFile* log, int waitMs = 3000)
-        : TDoorlockRecordManager("unused-Client.db", log, std::move(conninfo))
+    TTestManager(const std::string& conninfo, TLogFile* log, int waitMs = 3000)
+        : TTestManager(new TPgRecordStore(conninfo, waitMs), log)
     {
-        DatabaseWaitMs = waitMs;
     }
-    using TDoorlockRecordManager::PgConnectionHandle;
+    pg_conn* PgConnectionHandle() const { return Store.Handle(); }
 
     // One setting of the manager's own connection, as the server sees it.
     std::string Show(const std::string& name)
@@ -60,6 +60,13 @@ public:
         PQconninfoFree(options);
         return value;
     }
+
+private:
+    TTestManager(TPgRecordStore* store, TLogFile* log)
+        : TDoorlockRecordManager(std::unique_ptr<TRecordStore>(store), log), Store(*store)
+    {
+    }
+    TPgRecordStore& Store;
 };
 
 // Another station's transaction holding the room's row.
@@ -107,7 +114,8 @@ public:
     std::chrono::milliseconds LockWait() const override { return std::chrono::milliseconds(1000); }
     std::unique_ptr<TDoorlockRecordManager> NewManager(TLogFile* log) override
     {
-        return std::make_unique<TTestManager>(ConnInfo, log, static_cast<int>(LockWait().count()));
+        return std::make_unique<TDoorlockRecordManager>(
+            std::make_unique<TPgRecordStore>(ConnInfo, static_cast<int>(LockWait().count())), log);
     }
     // Every new session of the database starts read-only.
     std::unique_ptr<TDoorlockRecordManager> NewWriteRefusedManager(TLogFile* log) override
@@ -315,8 +323,8 @@ struct TConnectionFailureCase {
     const char* name;
     // The connection string, given the test database's.
     std::function<std::string(TPgTestCluster&, const std::string& conninfo)> conninfo;
-    // What each log line must contain (the rest names the host and port).
-    const char* message;
+    // What each log line must contain (the rest names the host and port), CP936 as logged.
+    std::string message;
 };
 inline void PrintTo(const TConnectionFailureCase& c, std::ostream* os)
 {
@@ -346,10 +354,10 @@ INSTANTIATE_TEST_SUITE_P(
                                              [](TPgTestCluster&, const std::string&) {
                                                  return std::string("host=127.0.0.1 port");
                                              },
-                                             "missing \"=\" after \"port\" in connection info string"},
+                                             Utf8ToCp936(PgMalformedConnectionText)},
                       TConnectionFailureCase{"UnknownParameter",
                                              [](TPgTestCluster&, const std::string& c) { return c + " colour=blue"; },
-                                             "invalid connection option \"colour\""},
+                                             Utf8ToCp936(PgMalformedConnectionText)},
                       TConnectionFailureCase{"WrongPassword",
                                              [](TPgTestCluster& cluster, const std::string& c) {
                                                  return cluster.ConnInfo(c.substr(c.rfind('=') + 1)) +

@@ -2,6 +2,7 @@
 // table of cases as on Client.db, with the same answers.
 #include "platform/CodePageUnit.h"
 #include "storage/DoorlockRecordManagerUnit.h"
+#include "storage/RecordStoreFactoryUnit.h"
 #include "tests/pgsql/PgTestCluster.h"
 #include "tests/support/RecordQueryCases.h"
 #include "tests/support/RowName.h"
@@ -23,7 +24,7 @@ class TPgRecordsDatabase {
 public:
     TPgRecordsDatabase()
         : ConnInfo(SharedCluster().CreateDatabase()),
-          Manager(std::make_unique<TDoorlockRecordManager>("unused-Client.db", nullptr, ConnInfo))
+          Manager(std::make_unique<TDoorlockRecordManager>(MakeRecordStore("unused-Client.db", ConnInfo), nullptr))
     {
     }
 

@@ -1,5 +1,6 @@
 // Two front-desk stations end to end: two programs, each with its own simulated encoder,
 // folder, log and settings, sharing one PostgreSQL card database through DatabaseUrl.
+#include "platform/CodePageUnit.h"
 #include "tools/doorlock-client/DoorlockClientUnit.h"
 #include "tests/pgsql/PgTestCluster.h"
 #include "tests/support/SystemTestSupport.h"
@@ -147,7 +148,9 @@ TEST_F(PgStationsTest, OverlappingRoomsLoseNoRecordAndKeepOneRowPerRoom)
               0);
 }
 
-TEST_F(PgStationsTest, ADatabaseThatStopsCostsLogLinesNotCardsAndIsUsedAgainAfterARestart)
+// The cards issued while the database is away wait in Spool.db and reach it, in their order,
+// once it is back; only the first of them tries the server.
+TEST_F(PgStationsTest, ADatabaseThatStopsCostsNoCardAndNoRecordAndIsUsedAgainAfterARestart)
 {
     TStation a(conninfo);
     ASSERT_EQ(a.Issue("before", "0101").ResultCode, "200");
@@ -159,13 +162,17 @@ TEST_F(PgStationsTest, ADatabaseThatStopsCostsLogLinesNotCardsAndIsUsedAgainAfte
         EXPECT_EQ(reply.ResultCode, "200") << reply.Problem; // the card is still written
         EXPECT_LE(Clock::now() - start, 10s);
     }
-    EXPECT_GE(Occurrences(a.Log(), "Connection refused"), 3u);
+    EXPECT_EQ(Occurrences(a.Log(), "Connection refused"), 1u); // the reason, once
+    EXPECT_EQ(Occurrences(Cp936ToUtf8(a.Log()), "共享数据库无法连接, 数据暂存于 Spool.db"), 1u);
 
     cluster.Start();
     ASSERT_EQ(a.Issue("after", "0103").ResultCode, "200");
     TPgSide side(conninfo);
-    EXPECT_EQ(side.Rows("select RegisterId from T_IssueCardRecord order by Id"), (Lines{"before", "after"}));
-    EXPECT_EQ(side.Rows("select RoomNo from T_Room order by RoomNo"), (Lines{"1020101", "1020103"}));
+    const Lines all = {"before", "during0", "during1", "during2", "after"};
+    for (int i = 0; i < 300 && side.Rows("select RegisterId from T_IssueCardRecord order by Id") != all; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(side.Rows("select RegisterId from T_IssueCardRecord order by Id"), all);
+    EXPECT_EQ(side.Rows("select RoomNo from T_Room order by RoomNo"), (Lines{"1020101", "1020102", "1020103"}));
 }
 
 // A station killed while it issues cards: every card whose "200" reply arrived is recorded.

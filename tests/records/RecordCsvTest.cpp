@@ -1,3 +1,4 @@
+#include "storage/RecordStoreFactoryUnit.h"
 #include "storage/RecordCsvUnit.h"
 #include "tests/records/RecordsTestDatabase.h"
 #include "tests/support/RowName.h"
@@ -123,7 +124,7 @@ TEST(RecordCsvFile, DatabaseFailureLeavesNoFileAndKeepsAnOldOne)
     TempDir dir;
     const std::string dbFile = dir.File("Client.db");
     SqliteExec(dbFile, "create table T_Room(RoomNo text, LastCheckInTime text);");
-    TDoorlockRecordManager manager(dbFile, nullptr);
+    TDoorlockRecordManager manager(MakeRecordStore(dbFile), nullptr);
     const std::string file = dir.File("out.csv");
     WriteFileBytes(file, "old");
     std::string error;

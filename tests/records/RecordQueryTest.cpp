@@ -1,3 +1,4 @@
+#include "storage/RecordStoreFactoryUnit.h"
 #include "tests/records/RecordsTestDatabase.h"
 #include "tests/support/RowName.h"
 
@@ -69,7 +70,7 @@ TEST(RecordQueryFailure, MissingTableGivesTheMessageAndAnEmptyPage)
     TempDir dir;
     const std::string file = dir.File("Client.db");
     SqliteExec(file, "create table T_Room(RoomNo text, LastCheckInTime text);");
-    TDoorlockRecordManager manager(file, nullptr);
+    TDoorlockRecordManager manager(MakeRecordStore(file), nullptr);
     const TRecordPage page = manager.QueryIssueCardRecords({}, nullptr, 10);
     EXPECT_FALSE(page.Ok);
     EXPECT_NE(page.Error.find("T_IssueCardRecord"), std::string::npos) << page.Error;

@@ -1,10 +1,13 @@
 #include "tests/support/CallLog.h"
 #include "storage/LogFileUnit.h"
 #include "storage/RecordRetentionUnit.h"
+#include "storage/RecordStoreFactoryUnit.h"
 #include "tests/records/RecordsTestDatabase.h"
+#include "tests/support/RecordStoreProbe.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -29,6 +32,7 @@ TEST_F(RecordRetention, DeletesOnlyRecordsOlderThanTheDaysInBatchesAndLogsTheCou
     db.Add({"Older", "0101", "", boundary - 1.0 / 86400000});
     db.Add({"Boundary", "0101", "", boundary});
     db.Add({"Newer", "0101", "", boundary + 1.0 / 86400000});
+    db.Add({"Today", "0101", "", now}); // the newest record: the clock is to be believed
     for (int i = 0; i < 7; ++i)
         db.Add({"Old" + std::to_string(i), "0102", "", At(2023, 1, 1 + i)});
     db.Manager->AddRoom(Gbk("0101"), At(2020, 1, 1));
@@ -37,9 +41,10 @@ TEST_F(RecordRetention, DeletesOnlyRecordsOlderThanTheDaysInBatchesAndLogsTheCou
     std::mutex lock;
     EXPECT_EQ(DeleteExpiredIssueCardRecords(*db.Manager, lock, 30, &log, 3), 8);
 
-    EXPECT_EQ(SqliteCount(db.File, "select count(*) from T_IssueCardRecord"), 2);
-    EXPECT_EQ(SqliteCount(db.File, "select count(*) from T_IssueCardRecord where RegisterId in ('Boundary','Newer')"),
-              2);
+    EXPECT_EQ(SqliteCount(db.File, "select count(*) from T_IssueCardRecord"), 3);
+    EXPECT_EQ(SqliteCount(db.File,
+                          "select count(*) from T_IssueCardRecord where RegisterId in ('Boundary','Newer','Today')"),
+              3);
     EXPECT_EQ(SqliteCount(db.File, "select count(*) from T_Room"), 2);
     const std::string logText = Cp936ToUtf8(ReadFileBytes(logDir.File("log.txt")));
     EXPECT_NE(logText.find("删除过期发卡记录: 8"), std::string::npos) << logText;
@@ -60,50 +65,6 @@ TEST_F(RecordRetention, ZeroDaysKeepsEverythingAndLogsNothing)
     EXPECT_EQ(ReadFileBytes(logDir.File("log.txt")), "");
 }
 
-// Sees, from another thread, whether the lock is held while each batch runs.
-class TLockProbe : public TDoorlockRecordManager {
-public:
-    TLockProbe(const std::string& file, std::mutex& lock) : TDoorlockRecordManager(file, nullptr), Lock(lock) {}
-    int64_t DeleteIssueCardRecordsBefore(TDateTime time, int limit) override
-    {
-        if (!LockHeld(Lock))
-            HeldEveryTime = false;
-        Limits.push_back(limit);
-        return TDoorlockRecordManager::DeleteIssueCardRecordsBefore(time, limit);
-    }
-    std::mutex& Lock;
-    bool HeldEveryTime = true;
-    std::vector<int> Limits;
-};
-
-TEST_F(RecordRetention, EachBatchRunsUnderTheLockWhichIsFreeAfterwards)
-{
-    TRecordsDatabase db;
-    Clock::SetFixed(At(2024, 3, 31));
-    for (int i = 0; i < 10; ++i)
-        db.Add({"Old" + std::to_string(i), "0101", "", At(2023, 1, 1 + i)});
-    std::mutex lock;
-    TLockProbe probe(db.File, lock);
-    EXPECT_EQ(DeleteExpiredIssueCardRecords(probe, lock, 30, nullptr, 4), 10);
-    EXPECT_TRUE(probe.HeldEveryTime);
-    EXPECT_EQ(probe.Limits, (std::vector<int>{4, 4, 4}));
-    EXPECT_TRUE(lock.try_lock());
-    lock.unlock();
-}
-
-TEST_F(RecordRetention, DatabaseFailureStopsAndIsLogged)
-{
-    TempDir dir;
-    const std::string file = dir.File("Client.db");
-    SqliteExec(file, "create table T_Room(RoomNo text, LastCheckInTime text);");
-    TLogFile log(dir.File("log.txt"));
-    TDoorlockRecordManager manager(file, &log);
-    Clock::SetFixed(At(2024, 3, 31));
-    std::mutex lock;
-    EXPECT_EQ(DeleteExpiredIssueCardRecords(manager, lock, 30, &log), 0);
-    EXPECT_NE(ReadFileBytes(dir.File("log.txt")).find("T_IssueCardRecord"), std::string::npos);
-}
-
 // Waits up to five seconds for the count of records to become the value.
 bool RecordsBecome(const std::string& file, int64_t count)
 {
@@ -113,6 +74,134 @@ bool RecordsBecome(const std::string& file, int64_t count)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+// A manager on the test database whose deletions the test can watch and slow down or fail.
+struct TProbedManager {
+    explicit TProbedManager(const std::string& file)
+    {
+        auto probe = std::make_unique<TRecordStoreProbe>(MakeRecordStore(file));
+        Probe = probe.get();
+        Manager = std::make_unique<TDoorlockRecordManager>(std::move(probe), nullptr);
+    }
+    TRecordStoreProbe* Probe = nullptr;
+    std::unique_ptr<TDoorlockRecordManager> Manager;
+};
+
+TEST_F(RecordRetention, EachBatchRunsUnderTheLockWhichIsFreeAfterwards)
+{
+    TRecordsDatabase db;
+    Clock::SetFixed(At(2024, 3, 31));
+    for (int i = 0; i < 10; ++i)
+        db.Add({"Old" + std::to_string(i), "0101", "", At(2023, 1, 1 + i)});
+    db.Add({"Recent", "0101", "", At(2024, 3, 30)});
+    std::mutex lock;
+    TProbedManager probed(db.File);
+    bool heldEveryTime = true;
+    std::vector<int> limits;
+    probed.Probe->BeforeDelete = [&](int limit) {
+        heldEveryTime = heldEveryTime && LockHeld(lock);
+        limits.push_back(limit);
+    };
+    EXPECT_EQ(DeleteExpiredIssueCardRecords(*probed.Manager, lock, 30, nullptr, 4), 10);
+    EXPECT_TRUE(heldEveryTime);
+    EXPECT_EQ(limits, (std::vector<int>{4, 4, 4}));
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+}
+
+// A card request that starts waiting for the lock while a long deletion runs gets it after
+// the batch under way, not after the whole run.
+TEST_F(RecordRetention, AWaitingRequestGetsTheLockAtTheNextBatch)
+{
+    TRecordsDatabase db;
+    Clock::SetFixed(At(2024, 3, 31));
+    const int batches = 30;
+    for (int i = 0; i < batches; ++i)
+        db.Add({"Old" + std::to_string(i), "0101", "", At(2020, 1, 1) + i});
+    db.Add({"Recent", "0101", "", At(2024, 3, 30)});
+    std::mutex lock;
+    TProbedManager probed(db.File);
+    std::atomic<int> started{0};
+    probed.Probe->BeforeDelete = [&](int) {
+        ++started;
+        // A batch on a big database keeps the processor busy, as SQLite does.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    };
+    std::atomic<int> batchesBeforeRequest{-1};
+    std::thread request([&] {
+        while (started == 0)
+            std::this_thread::yield();
+        std::lock_guard<std::mutex> guard(lock);
+        batchesBeforeRequest = started.load();
+    });
+    EXPECT_EQ(DeleteExpiredIssueCardRecords(*probed.Manager, lock, 30, nullptr, 1), batches);
+    request.join();
+    EXPECT_GE(batchesBeforeRequest, 1);
+    EXPECT_LE(batchesBeforeRequest, 2);
+}
+
+// A clock set years ahead at boot must not make every record old: the newest record's time
+// bounds the cut-off.
+TEST_F(RecordRetention, AClockFarAheadDeletesOnlyWhatTheNewestRecordMakesOld)
+{
+    TRecordsDatabase db;
+    db.Add({"Old", "0101", "", At(2024, 1, 1)});
+    db.Add({"Recent", "0101", "", At(2024, 3, 20)});
+    db.Add({"Newest", "0101", "", At(2024, 3, 30)});
+    Clock::SetFixed(At(2031, 6, 1));
+    std::mutex lock;
+    EXPECT_EQ(DeleteExpiredIssueCardRecords(*db.Manager, lock, 30, nullptr), 1);
+    EXPECT_EQ(SqliteCount(db.File, "select count(*) from T_IssueCardRecord where RegisterId in ('Recent','Newest')"),
+              2);
+}
+
+// The empty text is a record without a known time, as NULL is on PostgreSQL: never old.
+TEST_F(RecordRetention, RecordsWithoutATimeAreKept)
+{
+    TRecordsDatabase db;
+    db.Add({"Old", "0101", "", At(2024, 1, 1)});
+    db.Add({"Newest", "0101", "", At(2024, 3, 30)});
+    SqliteExec(db.File, "insert into T_IssueCardRecord(RegisterId, RoomNo, OpratingTime) values ('Empty', '0101', ''), "
+                        "('Null', '0101', NULL)");
+    Clock::SetFixed(At(2024, 3, 31));
+    std::mutex lock;
+    EXPECT_EQ(DeleteExpiredIssueCardRecords(*db.Manager, lock, 30, nullptr), 1);
+    EXPECT_EQ(SqliteCount(db.File, "select count(*) from T_IssueCardRecord where RegisterId in ('Empty','Null')"), 2);
+}
+
+TEST_F(RecordRetention, AFailedRunIsTriedAgainAfterTheRetryNotTheInterval)
+{
+    TRecordsDatabase db;
+    Clock::SetFixed(At(2024, 3, 31));
+    db.Add({"Old", "0101", "", At(2024, 1, 1)});
+    db.Add({"New", "0101", "", At(2024, 3, 30)});
+    TProbedManager probed(db.File);
+    std::atomic<int> attempts{0};
+    probed.Probe->BeforeDelete = [&](int) {
+        if (attempts++ == 0)
+            throw EDatabaseError("database is locked");
+    };
+    std::mutex lock;
+    TRecordRetention retention(*probed.Manager, lock, 30, nullptr, std::chrono::hours(24),
+                               std::chrono::milliseconds(50));
+    EXPECT_TRUE(RecordsBecome(db.File, 1));
+    EXPECT_EQ(attempts, 2);
+}
+
+TEST_F(RecordRetention, DatabaseFailureStopsAndIsLogged)
+{
+    TempDir dir;
+    const std::string file = dir.File("Client.db");
+    SqliteExec(file, "create table T_Room(RoomNo text, LastCheckInTime text);");
+    TLogFile log(dir.File("log.txt"));
+    TDoorlockRecordManager manager(MakeRecordStore(file), &log);
+    Clock::SetFixed(At(2024, 3, 31));
+    std::mutex lock;
+    EXPECT_EQ(DeleteExpiredIssueCardRecords(manager, lock, 30, &log), 0);
+    EXPECT_NE(ReadFileBytes(dir.File("log.txt")).find("T_IssueCardRecord"), std::string::npos);
 }
 
 TEST_F(RecordRetention, RunsAtStartAndAgainAfterEachInterval)

@@ -3,6 +3,7 @@
 // it, and records added the way the server adds them.
 #include "platform/CodePageUnit.h"
 #include "storage/DoorlockRecordManagerUnit.h"
+#include "storage/RecordStoreFactoryUnit.h"
 #include "tests/support/RecordQueryCases.h"
 #include "storage/StoredDateTimeUnit.h"
 #include "tests/support/TestSupport.h"
@@ -48,7 +49,7 @@ public:
     explicit TRecordsDatabase(TLogFile* log = nullptr) : File(Dir.File("Client.db"))
     {
         SqliteExec(File, ReadFileBytes(DOORLOCK_SCHEMA_FILE));
-        Manager = std::make_unique<TDoorlockRecordManager>(File, log);
+        Manager = std::make_unique<TDoorlockRecordManager>(MakeRecordStore(File), log);
     }
 
     void Add(const TTestRecord& r)

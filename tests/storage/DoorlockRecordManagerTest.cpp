@@ -5,6 +5,7 @@
 #include "platform/CodePageUnit.h"
 #include "platform/DateTimeUnit.h"
 #include "storage/DoorlockRecordManagerUnit.h"
+#include "storage/SqliteRecordStoreUnit.h"
 #include "storage/LogFileUnit.h"
 #include "tests/support/RecordManagerCases.h"
 #include "tests/support/RowName.h"
@@ -78,31 +79,43 @@ void MakeClientDb(const std::string& file)
     TSideConnection(file).Exec(ReadFileBytes(DOORLOCK_SCHEMA_FILE));
 }
 
-// A manager that gives up on a locked database quickly and lets the test reach its connection.
+// A store that gives up on a locked database quickly.
+std::unique_ptr<TSqliteRecordStore> QuickStore(const std::string& file, bool quickBusyTimeout = true)
+{
+    return std::make_unique<TSqliteRecordStore>(file, quickBusyTimeout ? 100 : 3000);
+}
+
+// The first column of the first row of a statement run on the store's own connection.
+std::string OnConnection(const TSqliteRecordStore& store, const std::string& sql)
+{
+    sqlite3* db = store.Handle();
+    if (!db)
+        throw std::runtime_error("connection not open");
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(db));
+    std::string value;
+    if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
+        value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    return value;
+}
+
+// A real manager on a quick store that the test can still reach.
 class TTestManager : public TDoorlockRecordManager {
 public:
-    TTestManager(std::string file, TLogFile* log, bool quickBusyTimeout = true)
-        : TDoorlockRecordManager(std::move(file), log)
+    TTestManager(const std::string& file, TLogFile* log, bool quickBusyTimeout = true)
+        : TTestManager(QuickStore(file, quickBusyTimeout).release(), log)
     {
-        if (quickBusyTimeout)
-            BusyTimeoutMs = 100;
     }
+    std::string OnConnection(const std::string& sql) { return doorlock::OnConnection(Store, sql); }
 
-    // The first column of the first row of a statement run on the manager's own connection.
-    std::string OnConnection(const std::string& sql)
+private:
+    TTestManager(TSqliteRecordStore* store, TLogFile* log)
+        : TDoorlockRecordManager(std::unique_ptr<TRecordStore>(store), log), Store(*store)
     {
-        sqlite3* db = ConnectionHandle();
-        if (!db)
-            throw std::runtime_error("connection not open");
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-            throw std::runtime_error(sqlite3_errmsg(db));
-        std::string value;
-        if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
-            value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-        sqlite3_finalize(stmt);
-        return value;
     }
+    TSqliteRecordStore& Store;
 };
 
 // Another connection's write transaction: SQLite has one writer at a time, so it holds up
@@ -128,14 +141,14 @@ public:
     std::chrono::milliseconds LockWait() const override { return std::chrono::milliseconds(100); }
     std::unique_ptr<TDoorlockRecordManager> NewManager(TLogFile* log) override
     {
-        return std::make_unique<TTestManager>(File, log);
+        return std::make_unique<TDoorlockRecordManager>(QuickStore(File), log);
     }
     std::unique_ptr<TDoorlockRecordManager> NewWriteRefusedManager(TLogFile* log) override
     {
-        auto manager = std::make_unique<TTestManager>(File, log);
-        manager->Open();
-        manager->OnConnection("pragma query_only=1");
-        return manager;
+        auto store = QuickStore(File);
+        store->Connect();
+        OnConnection(*store, "pragma query_only=1");
+        return std::make_unique<TDoorlockRecordManager>(std::move(store), log);
     }
 
     void Exec(const std::string& sql) override { TSideConnection(File).Exec(sql); }

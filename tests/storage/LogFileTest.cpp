@@ -1,9 +1,14 @@
 #include "platform/DateTimeUnit.h"
 #include "storage/LogFileUnit.h"
+#include "storage/RecordSpoolUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -78,6 +83,40 @@ TEST_F(LogFileTest, FailuresAreAbsorbedAndADeletedFileComesBack)
     const std::string content = ReadFileBytes(file);
     EXPECT_EQ(content.find("one"), std::string::npos);
     EXPECT_NE(content.find("two\r\n"), std::string::npos);
+}
+
+// The process's file-creation mask as the kernel reports it, read without changing it.
+mode_t CurrentUmask()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    throw std::runtime_error("no Umask in /proc/self/status");
+}
+
+// The log and the spool hold guests' names: a new file is readable by its owner and group,
+// never by every user, whichever way the log names its files.
+TEST_F(LogFileTest, NewFilesAreNotReadableByOtherUsers)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> create;
+        std::string file;
+    };
+    Clock::SetFixed(EncodeDate(2024, 3, 5) + 0.5);
+    const Case cases[] = {
+        {"Fixed", [&] { TLogFile(dir.File("fixed.LOG")).WriteLog("guest"); }, dir.File("fixed.LOG")},
+        {"Daily", [&] { TLogFile(TLogFile::TDaily{dir.Dir()}).WriteLog("guest"); }, dir.File("20240305.LOG")},
+        {"Spool", [&] { TRecordSpool spool(dir.File("Spool.db")); }, dir.File("Spool.db")},
+    };
+    for (const Case& c : cases) {
+        c.create();
+        struct stat info {};
+        ASSERT_EQ(::stat(c.file.c_str(), &info), 0) << c.name;
+        EXPECT_EQ(info.st_mode & 0777, 0640 & ~CurrentUmask()) << c.name;
+    }
 }
 
 TEST_F(LogFileTest, ManyThreadsWriteWholeLines)

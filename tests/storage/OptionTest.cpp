@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace doorlock {
@@ -205,6 +208,35 @@ TEST_F(SettingsTest, InitialPasswordFromTheEnvironmentIsHashedAndWrittenAtTheNex
     TSysOption reloaded(file);
     reloaded.Load();
     EXPECT_TRUE(reloaded.CheckPassword("st\xD6\xD0rt"));
+}
+
+// /proc/<pid>/environ shows the environment block the process was started with, whatever
+// unsetenv does to the list; the test starts itself again with the password in that block.
+TEST(EnvironmentPassword, IsGoneFromTheStartEnvironmentOnceTaken)
+{
+    const std::string secret = "s3cret-Admin-Pw";
+    if (!std::getenv("DOORLOCK_TEST_ENVIRON_CHILD")) {
+        const std::string filter = "--gtest_filter=EnvironmentPassword.IsGoneFromTheStartEnvironmentOnceTaken";
+        const std::string passwordVariable = "DOORLOCK_ADMIN_PASSWORD=" + secret;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char* const argv[] = {const_cast<char*>("storage_tests"), const_cast<char*>(filter.c_str()), nullptr};
+            char* const envp[] = {const_cast<char*>("DOORLOCK_TEST_ENVIRON_CHILD=1"),
+                                  const_cast<char*>(passwordVariable.c_str()), nullptr};
+            ::execve("/proc/self/exe", argv, envp);
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the password stayed readable (see the child's output above)";
+        return;
+    }
+    ASSERT_NE(ReadFileBytes("/proc/self/environ").find(secret), std::string::npos); // there before
+    EXPECT_EQ(TakeEnvironmentPassword(), secret);
+    EXPECT_EQ(ReadFileBytes("/proc/self/environ").find(secret), std::string::npos);
+    EXPECT_EQ(std::getenv("DOORLOCK_ADMIN_PASSWORD"), nullptr);
 }
 
 TEST_F(SettingsTest, InitialPasswordIsTrimmedAsTypedOnesAreAndAnEmptyOneCountsAsNone)

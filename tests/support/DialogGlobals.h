@@ -11,7 +11,7 @@
 #include "storage/SysOptionUnit.h"
 #include "tests/support/CallLog.h"
 #include "tests/support/RecordingDoorlock.h"
-#include "tests/support/RecordingRecordManager.h"
+#include "tests/support/RecordingRecordStore.h"
 #include "tests/support/TestSupport.h"
 
 #include <memory>
@@ -29,9 +29,9 @@ public:
         SysOption = std::make_unique<TSysOption>(dir.File("Option.ini"));
         SysOption->Load();
         LogFile = std::make_unique<TLogFile>(dir.File("test.LOG"));
-        auto manager = std::make_unique<TRecordingRecordManager>(calls, dir.File("Client.db"));
-        Database = manager.get();
-        DoorlockRecordManager = std::move(manager);
+        auto store = std::make_unique<TRecordingRecordStore>(&calls);
+        Database = store.get();
+        DoorlockRecordManager = std::make_unique<TDoorlockRecordManager>(std::move(store), nullptr);
         SetMessageBoxInterceptor([this](const TMessageRecord& box) { Messages.push_back(box); });
     }
     ~TDialogGlobals()
@@ -71,7 +71,7 @@ public:
     std::unique_ptr<TSysOption> SysOption;
     std::unique_ptr<TLogFile> LogFile;
     std::unique_ptr<TDoorlockRecordManager> DoorlockRecordManager;
-    TRecordingRecordManager* Database = nullptr;
+    TRecordingRecordStore* Database = nullptr;
     std::vector<TMessageRecord> Messages;
 
 private:

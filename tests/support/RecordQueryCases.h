@@ -77,6 +77,8 @@ inline std::vector<TQueryCase> QueryCases()
         {"GuestQuotes", "", 0, 0, "'Brien \"x\"", {"C"}},
         {"GuestBackslash", "", 0, 0, "\\", {"E"}},
         {"AllFilters", "01", mar5, mar6, "'", {"C"}},
+        // The whole of the last day a date can name ends in year 10000, which no stored time reaches.
+        {"ToTheLastDayOf9999ListsEverything", "", 0, At(9999, 12, 31) + 1, "", {"D", "E", "C", "A", "B", "F", "G"}},
     };
 }
 

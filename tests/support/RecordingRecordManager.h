@@ -1,50 +1,36 @@
 #pragma once
-// A card database that records every call as one line of text and keeps each room's last
-// check-in time in memory; no file is ever opened.
-#include "tests/support/CallLog.h"
+// A real record manager on a recording card database (TRecordingRecordStore), side by side
+// with what the store recorded: the calls its callers caused in Calls (and in a shared log
+// when given), the rooms' times in Stored. Owners that keep the manager themselves make it
+// from a TRecordingRecordStore directly.
 #include "storage/DoorlockRecordManagerUnit.h"
+#include "tests/support/RecordingRecordStore.h"
 
-#include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace doorlock {
 
-class TRecordingRecordManager : public TDoorlockRecordManager, public TCallRecorder {
+class TRecordingRecordManager {
 public:
-    TRecordingRecordManager() : TDoorlockRecordManager(std::string(), nullptr), TCallRecorder(nullptr) {}
-    // Records into the shared log as well; the file name is only reported, never opened.
-    explicit TRecordingRecordManager(TCallLog& sharedLog, const std::string& fileName = std::string())
-        : TDoorlockRecordManager(fileName, nullptr), TCallRecorder(&sharedLog)
+    explicit TRecordingRecordManager(TCallLog* sharedLog = nullptr)
+        : TRecordingRecordManager(new TRecordingRecordStore(sharedLog))
     {
     }
 
-    std::map<std::string, TDateTime> Stored; // room key -> last check-in time
+    // The store belongs to Manager, declared last, so these stay valid while it lives.
+    TRecordingRecordStore& Store;
+    std::vector<std::string>& Calls;
+    std::map<std::string, TDateTime>& Stored;
+    TDoorlockRecordManager Manager;
 
-    TDateTime GetLastCheckInTime(const std::string& RoomNo) override
+private:
+    explicit TRecordingRecordManager(TRecordingRecordStore* store)
+        : Store(*store), Calls(store->Calls), Stored(store->Stored),
+          Manager(std::unique_ptr<TRecordStore>(store), nullptr)
     {
-        Record("GetLastCheckInTime " + RoomNo);
-        const auto it = Stored.find(RoomNo);
-        return it == Stored.end() ? 0 : it->second;
-    }
-    void UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) override
-    {
-        Record("UpdateLastCheckInTime " + RoomNo + " " + Stamp(LastCheckInTime));
-        Stored[RoomNo] = LastCheckInTime;
-    }
-    void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override
-    {
-        Record("AddRoom " + RoomNo + " " + Stamp(LastCheckInTime));
-        Stored[RoomNo] = LastCheckInTime;
-    }
-    void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
-                            int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
-                            bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) override
-    {
-        Record("AddIssueCardRecord " + RegisterId + "|" + CardNo + "|" + RoomNo + "|" + std::to_string(CardType) + "|" +
-               Stamp(LastCheckInTime) + "|" + Stamp(CheckInTime) + "|" + Stamp(CheckOutTime) + "|" +
-               (IsCopy ? "copy" : "new") + "|" + GuestName + "|" + Stamp(OpratingTime));
     }
 };
 

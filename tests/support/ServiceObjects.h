@@ -3,9 +3,10 @@
 // settings, a recording database and the given driver, handed to the code under test as a
 // card desk of its own, so that no test sees another's.
 #include "cards/CardDeskUnit.h"
+#include "storage/DoorlockRecordManagerUnit.h"
 #include "storage/LogFileUnit.h"
 #include "tests/support/RecordingDoorlock.h"
-#include "tests/support/RecordingRecordManager.h"
+#include "tests/support/RecordingRecordStore.h"
 #include "storage/SysOptionUnit.h"
 #include "tests/support/TestSupport.h"
 
@@ -19,9 +20,9 @@ public:
     TServiceObjects(const TempDir& dir, TBaseDoorlock* driver)
         : Log(std::make_unique<TLogFile>(dir.File("20240305.LOG"))), Settings(dir.File("Option.ini")), Driver(driver)
     {
-        auto manager = std::make_unique<TRecordingRecordManager>();
-        Database = manager.get();
-        Records = std::move(manager);
+        auto store = std::make_unique<TRecordingRecordStore>();
+        Database = store.get();
+        Records = std::make_unique<TDoorlockRecordManager>(std::move(store), nullptr);
     }
 
     // The desk over the objects, made at the first call: a test replaces a driver or the
@@ -36,7 +37,7 @@ public:
     std::unique_ptr<TLogFile> Log;
     TSysOption Settings;
     std::unique_ptr<TDoorlockRecordManager> Records;
-    TRecordingRecordManager* Database = nullptr; // Records while it is the recording one
+    TRecordingRecordStore* Database = nullptr; // Records' store while it is the recording one
     TBaseDoorlock* Driver;
     std::mutex RequestLock;
 

@@ -1,4 +1,4 @@
-// doorlock-db-import SQLITE_FILE CONNINFO: copies a station's Client.db into the shared
+// doorlock-db-import SQLITE_FILE [CONNINFO | -]: copies a station's Client.db into the shared
 // PostgreSQL card database in one transaction. A room already there keeps the later of the
 // two times; a record is added unless an identical one (every column equal) is already there
 // as often, so that running it twice changes nothing the second time. Prints one line per
@@ -168,6 +168,18 @@ std::vector<std::string> ReadRecords(sqlite3* db)
     return lines;
 }
 
+// The first line of the stream, without its line end; false when there is none.
+bool ReadConnectionLine(std::istream& in, std::string& line)
+{
+    if (!std::getline(in, line))
+        return false;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return true;
+}
+
+// An empty connection string leaves every parameter to libpq's PG* environment variables
+// and its service and password files.
 int Run(const std::string& sqliteFile, const std::string& conninfo)
 {
     const TSqlite db = OpenSqlite(sqliteFile);
@@ -210,12 +222,30 @@ int Run(const std::string& sqliteFile, const std::string& conninfo)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::cerr << "usage: doorlock-db-import SQLITE_FILE CONNINFO\n";
+    const std::string usage = "usage: doorlock-db-import SQLITE_FILE [CONNINFO | -]\n";
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        std::cout << usage
+                  << "Copies a station's Client.db into the shared PostgreSQL card database, in one transaction.\n"
+                     "CONNINFO is a libpq connection string or URI. Keep a password out of it: the command\n"
+                     "line is seen by ps and kept in shell history. Instead:\n"
+                     "  -           reads the connection string as one line from standard input;\n"
+                     "  no CONNINFO connects as libpq's PG* environment variables say (PGHOST, PGPORT,\n"
+                     "              PGDATABASE, PGUSER, PGSERVICE with ~/.pg_service.conf or PGSERVICEFILE);\n"
+                     "  ~/.pgpass   (mode 0600) gives the password in every case.\n"
+                     "Prints one line per table with the rows added. Exit 0, or 1 with nothing changed.\n";
+        return 0;
+    }
+    if (argc != 2 && argc != 3) {
+        std::cerr << usage;
         return 1;
     }
     try {
-        return doorlock::Run(argv[1], argv[2]);
+        std::string conninfo = argc == 3 ? argv[2] : "";
+        if (conninfo == "-" && !doorlock::ReadConnectionLine(std::cin, conninfo)) {
+            std::cerr << "doorlock-db-import: no connection string on standard input\n";
+            return 1;
+        }
+        return doorlock::Run(argv[1], conninfo);
     } catch (const std::exception& e) {
         // The transaction ends with the connection: nothing was changed.
         std::cerr << "doorlock-db-import: " << e.what() << "\n";

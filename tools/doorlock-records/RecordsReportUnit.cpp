@@ -1,3 +1,4 @@
+#include "storage/RecordStoreFactoryUnit.h"
 #include "tools/doorlock-records/RecordsReportUnit.h"
 
 #include "platform/CodePageUnit.h"
@@ -127,7 +128,7 @@ int RunRecordsReport(const std::vector<std::string>& args, std::ostream& out, st
     TOption option(dir + "Option.ini");
     option.Load();
     // No log: the report must not write into the server's log.
-    TDoorlockRecordManager manager(dir + "Client.db", nullptr, option.DatabaseUrl);
+    TDoorlockRecordManager manager(MakeRecordStore(dir + "Client.db", option.DatabaseUrl), nullptr);
     std::string error;
     bool ok = false;
     if (commandLine.Csv && progress) {

@@ -8,6 +8,7 @@
 #include "dialogs/CheckPasswordFormUnit.h"
 #include "platform/DateTimeUnit.h"
 #include "storage/DoorlockRecordManagerUnit.h"
+#include "storage/RecordStoreFactoryUnit.h"
 #include "dialogs/DoorlockTestFormUnit.h"
 #include "dialogs/OptionFormUnit.h"
 #include "storage/OptionUnit.h"
@@ -89,7 +90,7 @@ void MakeRecords(const QTemporaryDir& dir, std::unique_ptr<TDoorlockRecordManage
     sqlite3_close(db);
     if (rc != SQLITE_OK)
         throw std::runtime_error(message);
-    manager = std::make_unique<TDoorlockRecordManager>(file, nullptr);
+    manager = std::make_unique<TDoorlockRecordManager>(MakeRecordStore(file), nullptr);
     struct TRecord {
         const char* RegisterId;
         const char* CardNo;

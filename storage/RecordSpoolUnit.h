@@ -1,0 +1,61 @@
+#pragma once
+// Spool.db: the room times and card records that could not reach the shared PostgreSQL
+// database, kept in SQLite beside Option.ini until they can, in the order they were made.
+// Every change is committed with synchronous=FULL, so a written row survives a crash.
+#include "storage/RecordStoreUnit.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace doorlock {
+
+// One write that waits: a room's time (an upsert of T_Room) or a card record.
+struct TSpoolEntry {
+    int64_t Id = 0;
+    bool IsRecord = false;
+    std::string RoomNo;
+    std::string LastCheckInTime;
+    TIssueCardRecordValues Record;
+    // The PostgreSQL transaction that carried it, set before that transaction commits: after
+    // a crash, the server says whether it did.
+    std::string Xact;
+};
+
+class TRecordSpool {
+public:
+    // Opens the file, creating it and its table when missing; throws EDatabaseError.
+    explicit TRecordSpool(std::string fileName);
+    ~TRecordSpool();
+    TRecordSpool(const TRecordSpool&) = delete;
+    TRecordSpool& operator=(const TRecordSpool&) = delete;
+
+    const std::string FileName;
+
+    void Append(const TSpoolEntry& entry);
+    // The oldest entries, in the order they were added.
+    std::vector<TSpoolEntry> Oldest(int limit);
+    int64_t Count();
+    void Mark(const std::vector<int64_t>& ids, const std::string& xact);
+    void Remove(const std::vector<int64_t>& ids);
+    // The newest waiting time of the room, and the newest waiting record of the card.
+    std::optional<std::string> NewestRoomTime(const std::string& roomNo);
+    std::optional<TIssueCardRecordRow> NewestRecord(const std::string& cardNo);
+
+private:
+    struct TCloser {
+        void operator()(sqlite3* db) const noexcept;
+    };
+    std::mutex Mutex;
+    std::unique_ptr<sqlite3, TCloser> Db;
+
+    void Exec(const char* sql);
+    void ForIds(const char* sql, const std::vector<int64_t>& ids, const std::string* text);
+};
+
+} // namespace doorlock
