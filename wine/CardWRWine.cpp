@@ -7,6 +7,7 @@
 #include "wine/BridgeProtocol.h"
 #include "wine/WineConfigUnit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -44,6 +46,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
+
+// The least time the start of the bridge is given.
+constexpr int StartSeconds = 30;
 
 void Complain(const std::string& why)
 {
@@ -161,6 +166,50 @@ std::vector<std::string> BridgeEnvironment(const std::vector<std::string>& own)
     return environment;
 }
 
+// Starts `wine` with the arguments, standard input and output on /dev/null; the process id,
+// or -1 with errno's text in error.
+pid_t SpawnWine(const std::vector<std::string>& args, const std::vector<std::string>& environment, std::string& error)
+{
+    std::vector<char*> argv{const_cast<char*>("wine")}, envp;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& assignment : environment)
+        envp.push_back(const_cast<char*>(assignment.c_str()));
+    envp.push_back(nullptr);
+    // The DLL may print: its output must not reach the program's. Nor may Wine's: the
+    // processes Wine starts beside the bridge outlive it and would hold the program's
+    // standard error open (a pipe to a service manager or a test runner).
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, "wine", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        error = std::strerror(spawned);
+        return -1;
+    }
+    return pid;
+}
+
+// Waits for a process until the deadline, then kills it; true when it exited with 0.
+bool WaitForExit(pid_t pid, steady_clock::time_point deadline)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The one bridge of this library, for every thread of the process: its state is the state
 // of the library, and its lock makes the calls go to the DLL one at a time.
 class TBridge {
@@ -234,15 +283,33 @@ private:
         pid = -1;
     }
 
-    // Maps COM1 ... COM6 to the configured devices in the prefix, which Wine creates on first
-    // use when it lacks the rest.
-    static bool PreparePrefix(const TWineConfig& config, const fs::path& prefix)
+    // Maps COM1 ... COM6 to the configured devices in the prefix, both ways Wine knows: the
+    // registry's port list, which Wine reads when it starts a prefix's services and then
+    // rewrites the links from, and the links in dosdevices/, which a running Wine follows.
+    // Without a configured port there is nothing to do and no time spent.
+    static bool MapPorts(const TWineConfig& config, const fs::path& prefix, const std::vector<std::string>& environment,
+                         steady_clock::time_point deadline)
     {
+        std::string ports;
+        for (size_t i = 0; i < config.Com.size(); ++i)
+            if (!config.Com[i].empty())
+                ports += "\"COM" + std::to_string(i + 1) + "\"=\"" + config.Com[i] + "\"\r\n";
+        if (ports.empty())
+            return true;
         std::error_code error;
         const fs::path devices = prefix / "dosdevices";
         fs::create_directories(devices, error);
-        if (error) {
-            Complain("cannot create the Wine prefix " + prefix.string() + ": " + error.message());
+        const fs::path registry = prefix / "cardwr-ports.reg";
+        const TOwnedFd file(::open(registry.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (error || !file ||
+            !WriteAll(file.get(), "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n" + ports)) {
+            Complain("cannot write the ports into the Wine prefix " + prefix.string());
+            return false;
+        }
+        std::string spawnError;
+        const pid_t importer = SpawnWine({"reg", "import", WindowsPath(registry.string())}, environment, spawnError);
+        if (importer < 0 || !WaitForExit(importer, deadline)) {
+            Complain("cannot enter the COM ports into the Wine prefix " + prefix.string());
             return false;
         }
         for (size_t i = 0; i < config.Com.size(); ++i) {
@@ -272,8 +339,14 @@ private:
         }
         const fs::path prefix = directory / config.Prefix;
         const std::string bridge = LibraryDirectory() + "/cardwr-bridge.exe";
-        if (!PreparePrefix(config, prefix))
+        // Wine creates a prefix whose folder is missing; one that cannot be made fails here
+        // with a clear reason instead of inside Wine.
+        std::error_code error;
+        fs::create_directories(prefix, error);
+        if (error) {
+            Complain("cannot create the Wine prefix " + prefix.string() + ": " + error.message());
             return CARDWR_NOT_STARTED;
+        }
         if (::access(bridge.c_str(), R_OK) != 0) {
             Complain("cannot find " + bridge);
             return CARDWR_NOT_STARTED;
@@ -297,30 +370,23 @@ private:
         const std::vector<std::string> environment = BridgeEnvironment(
             {"WINEPREFIX=" + prefix.string(), "CARDWR_BRIDGE_PORT=" + std::to_string(ntohs(address.sin_port)),
              "CARDWR_BRIDGE_TOKEN=" + token, "CARDWR_BRIDGE_LIBRARY=" + WindowsPath(library.string())});
-        std::vector<char*> envp;
-        for (const std::string& assignment : environment)
-            envp.push_back(const_cast<char*>(assignment.c_str()));
-        envp.push_back(nullptr);
-        const char* argv[] = {"wine", bridge.c_str(), nullptr};
-        // The DLL may print: its standard output must not reach the program's.
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        const int spawned = ::posix_spawnp(&pid, "wine", &actions, nullptr, const_cast<char**>(argv), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            pid = -1;
-            Complain(std::string("cannot start wine: ") + std::strerror(spawned));
+        if (!MapPorts(config, prefix, environment, steady_clock::now() + std::chrono::seconds(StartSeconds)))
+            return CARDWR_NOT_STARTED;
+        std::string spawnError;
+        pid = SpawnWine({bridge}, environment, spawnError);
+        if (pid < 0) {
+            Complain("cannot start wine: " + spawnError);
             return CARDWR_NOT_STARTED;
         }
 
-        // The first start of a new prefix takes Wine a while; Timeout bounds it too.
-        const auto deadline = steady_clock::now() + std::chrono::seconds(config.TimeoutSeconds);
+        // Wine takes a second or two to start, and many more the first time, when it creates
+        // the prefix: the start has at least StartSeconds, whatever Timeout says of a call.
+        const int startSeconds = std::max(config.TimeoutSeconds, StartSeconds);
+        const auto deadline = steady_clock::now() + std::chrono::seconds(startSeconds);
         while (steady_clock::now() < deadline) {
             if (::waitpid(pid, nullptr, WNOHANG) == pid) {
                 pid = -1;
-                Complain("wine ended before the bridge was ready (see its messages above)");
+                Complain("wine ended before the bridge was ready");
                 return CARDWR_NOT_STARTED;
             }
             pollfd ready{listener.get(), POLLIN, 0};
@@ -343,7 +409,7 @@ private:
             channel = std::move(connection);
             return 1;
         }
-        Complain("the bridge did not start within " + std::to_string(config.TimeoutSeconds) + " s");
+        Complain("the bridge did not start within " + std::to_string(startSeconds) + " s");
         Stop();
         return CARDWR_NOT_STARTED;
     }

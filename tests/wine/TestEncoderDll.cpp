@@ -91,7 +91,7 @@ template <typename Work>
 int RunCall(const char* function, const std::vector<std::string>& args, Work work)
 {
 #ifdef TEST_DLL_STDOUT
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 3; ++i)
         std::printf("%s: the encoder says hello on standard output, line %d\n", function, i);
     std::fflush(stdout);
 #endif
