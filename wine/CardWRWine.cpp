@@ -24,6 +24,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -406,6 +407,9 @@ private:
                 Stop();
                 return CARDWR_NOT_STARTED;
             }
+            // Each request is one small write that the bridge waits for: send it at once.
+            const int noDelay = 1;
+            ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
             channel = std::move(connection);
             return 1;
         }

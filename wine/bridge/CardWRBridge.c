@@ -102,6 +102,7 @@ static SOCKET ConnectToLibrary(void)
     SOCKET s;
     u_short port = 0;
     const char* digit;
+    const BOOL noDelay = TRUE;
     if (!GetEnvironmentVariableA("CARDWR_BRIDGE_PORT", portText, sizeof portText))
         return INVALID_SOCKET;
     for (digit = portText; *digit >= '0' && *digit <= '9'; ++digit)
@@ -117,6 +118,8 @@ static SOCKET ConnectToLibrary(void)
         closesocket(s);
         return INVALID_SOCKET;
     }
+    /* Each answer is one small write that the library waits for: send it at once. */
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char*)&noDelay, sizeof noDelay);
     return s;
 }
 
@@ -131,6 +134,7 @@ int main(void)
     TWriteCard writeCard;
     TPortCall readCard, eraseCard;
     char* payload;
+    char currentDirectory[MAX_PATH * 4] = "";
 
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     SetUnhandledExceptionFilter(EndOnFault);
@@ -169,8 +173,11 @@ int main(void)
                 return 1;
         if (count < 2 || !texts[0])
             return 1;
-        /* R_card.txt belongs in the caller's current directory, which may have changed. */
-        SetCurrentDirectoryA(texts[0]);
+        /* R_card.txt belongs in the caller's current directory, which may have changed;
+         * setting it costs Wine a round trip to its server, so only when it has. */
+        if (lstrcmpA(texts[0], currentDirectory) != 0 && lstrlenA(texts[0]) < (int)sizeof currentDirectory &&
+            SetCurrentDirectoryA(texts[0]))
+            lstrcpyA(currentDirectory, texts[0]);
         switch (payload[0]) {
         case CARDWR_BRIDGE_W03:
             if (count != 8)
