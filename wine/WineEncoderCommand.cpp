@@ -209,6 +209,8 @@ int Check(const std::vector<std::string>& args)
     if (CurrentUser() != ServiceUser() && ::geteuid() == 0) {
         return Run(AsServiceUser({fs::read_symlink("/proc/self/exe").string(), "check", "--port", port})) ? 0 : 1;
     }
+    // The library reads the configuration that this command writes.
+    ::setenv("CARDWR_WINE_CONF", ConfigPath().c_str(), 1);
     // R_card.txt lands in the current directory: a private one, removed afterwards.
     std::string pattern = (fs::temp_directory_path() / "doorlock-wine-check-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <termios.h>
 #include <thread>
@@ -375,6 +376,67 @@ TEST_F(WineEncoderTest, TheCardGoesOverComOneToTheConfiguredDevice)
             received.append(buffer, static_cast<size_t>(n));
     }
     EXPECT_EQ(received, expected);
+}
+
+struct TCommandRun {
+    int exitCode = -1;
+    std::string output;
+};
+
+TCommandRun RunCommand(const std::string& command)
+{
+    TCommandRun run;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return run;
+    char buffer[512];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        run.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// doorlock-wine-encoder on a copy of the installed system's folders below a root of the
+// test's own, run as the current user standing in for the service user.
+TEST_F(WineEncoderTest, SetUpWritesEverythingAndCheckReadsTheCard)
+{
+    namespace fs = std::filesystem;
+    const std::string root = work.File("root");
+    const std::string libraryDir = root + "/usr/lib/vardane-kx3-doorlock";
+    fs::create_directories(libraryDir);
+    fs::copy_file(RunDir + "libCardWR-wine.so", libraryDir + "/libCardWR-wine.so");
+    fs::copy_file(RunDir + "cardwr-bridge.exe", libraryDir + "/cardwr-bridge.exe");
+    // The prefix the tests share, instead of a new one that would take Wine many seconds.
+    fs::create_directories(root + "/var/lib/vardane-kx3-doorlock");
+    fs::create_directory_symlink(RunDir + "prefix", root + "/var/lib/vardane-kx3-doorlock/wine");
+    ::unsetenv("CARDWR_WINE_CONF");
+    const std::string command =
+        "DOORLOCK_WINE_ROOT=" + root + " DOORLOCK_WINE_USER=$(id -un) " + RunDir + "doorlock-wine-encoder ";
+
+    const TCommandRun setup = RunCommand(command + "setup " + RunDir + "plain.dll --com 2=/dev/null");
+    ASSERT_EQ(setup.exitCode, 0) << setup.output;
+    EXPECT_EQ(ReadFileBytes(root + "/etc/vardane-kx3-doorlock/wine-encoder.conf"),
+              "# The lock maker's encoder DLL, run through Wine by libCardWR-wine.so.\nLibrary=" + RunDir +
+                  "plain.dll\nPrefix=" + root + "/var/lib/vardane-kx3-doorlock/wine\nCOM2=/dev/null\nTimeout=60\n");
+    EXPECT_EQ(fs::canonical(libraryDir + "/libCardWR.so"), fs::canonical(libraryDir + "/libCardWR-wine.so"));
+    const std::string dropIn =
+        ReadFileBytes(root + "/etc/systemd/system/vardane-kx3-doorlock.service.d/wine-encoder.conf");
+    EXPECT_NE(dropIn.find("\nSystemCallArchitectures=native x86\n"), std::string::npos) << dropIn;
+
+    const TCommandRun empty = RunCommand(command + "check");
+    EXPECT_EQ(empty.exitCode, 1) << empty.output;
+    EXPECT_EQ(empty.output, "result: -2\n");
+    const std::string card = "0101+1+202403051420+202403071230+1+1+2024-03-05 14:20:00";
+    PutCard(card);
+    const TCommandRun read = RunCommand(command + "check");
+    EXPECT_EQ(read.exitCode, 0) << read.output;
+    EXPECT_EQ(read.output, "result: 1\ncard: " + card + "\n");
+
+    EXPECT_EQ(RunCommand(command + "setup").exitCode, 2);
+    EXPECT_EQ(RunCommand(command + "setup " + RunDir + "absent.dll").exitCode, 1);
+    EXPECT_EQ(RunCommand(command + "setup " + RunDir + "plain.dll --com 7=/dev/null").exitCode, 2);
 }
 
 // The program with libCardWR-wine.so as its encoder library: a bridge killed during a read
