@@ -160,9 +160,10 @@ std::vector<std::string> BridgeEnvironment(const std::vector<std::string>& own)
     // Wine's own messages would fill the service's journal.
     if (!hasDebug)
         environment.emplace_back("WINEDEBUG=-all");
-    // A new prefix would otherwise offer to download Mono and Gecko, which no encoder needs.
+    // A new prefix would otherwise offer to download Mono and Gecko, and Wine would start its
+    // desktop menu builder beside every first process: no encoder needs either.
     if (!hasOverrides)
-        environment.emplace_back("WINEDLLOVERRIDES=mscoree,mshtml=");
+        environment.emplace_back("WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d");
     environment.insert(environment.end(), own.begin(), own.end());
     return environment;
 }

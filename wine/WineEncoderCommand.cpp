@@ -164,9 +164,11 @@ int Setup(const std::vector<std::string>& args)
         return 1;
     std::cout << "wrote " << ConfigPath() << "\n";
 
-    // Wine insists that the prefix belongs to the user who runs it: the service's.
-    if (!Run(AsServiceUser({"env", "WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=", "wine",
-                            "wineboot", "--init"})) ||
+    // Wine insists that the prefix belongs to the user who runs it: the service's, which
+    // also owns the data directory.
+    if (!Run(AsServiceUser({"mkdir", "-p", prefix})) ||
+        !Run(AsServiceUser({"env", "WINEPREFIX=" + prefix, "WINEDEBUG=-all",
+                            "WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d", "wine", "wineboot", "--init"})) ||
         !Run(AsServiceUser({"env", "WINEPREFIX=" + prefix, "wineserver", "--wait"}))) {
         std::cerr << "doorlock-wine-encoder: cannot prepare the Wine prefix " << prefix << " as " << ServiceUser()
                   << "\n";

@@ -5,7 +5,7 @@ set -eu
 prefix=$1
 [ -f "$prefix/system.reg" ] && exit 0
 rm -rf "$prefix"
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 wine wineboot --init
 # wineboot returns before Wine has written the prefix out; the server ends once it has.
 wineserver --wait || true
