@@ -218,9 +218,22 @@ class TBridge {
 public:
     ~TBridge() { Stop(); }
 
-    int Call(int function, const std::vector<const char*>& args)
+    // Nothing is thrown across the C boundary: a failure of this side (no memory, a path
+    // that cannot be made absolute) is one the bridge cannot be started with.
+    int Call(int function, const std::vector<const char*>& args) noexcept
     {
-        const std::lock_guard<std::mutex> guard(lock);
+        try {
+            const std::lock_guard<std::mutex> guard(lock);
+            return CallLocked(function, args);
+        } catch (const std::exception& error) {
+            Complain(error.what());
+            return CARDWR_NOT_STARTED;
+        }
+    }
+
+private:
+    int CallLocked(int function, const std::vector<const char*>& args)
+    {
         const std::string path = WineConfigPath();
         const std::optional<std::string> text = ReadWineConfigText(path);
         if (!text) {
@@ -264,7 +277,6 @@ public:
         return CARDWR_BRIDGE_DIED;
     }
 
-private:
     // An idle bridge sends nothing, so a connection with something to read has been closed.
     bool Alive()
     {

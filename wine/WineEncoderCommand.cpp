@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -73,15 +74,24 @@ std::string CurrentUser()
 }
 
 // Runs a command and waits for it; true when it exits with 0. This program has no signal
-// handlers, so the wait is never interrupted.
-bool Run(const std::vector<std::string>& command)
+// handlers, so the wait is never interrupted. A quiet command's output goes to /dev/null: Wine
+// leaves processes running beside a prefix that would hold this command's output open.
+bool Run(const std::vector<std::string>& command, bool quiet = false)
 {
     std::vector<char*> argv;
     for (const std::string& arg : command)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         std::cerr << "doorlock-wine-encoder: cannot run " << command[0] << "\n";
         return false;
     }
@@ -168,8 +178,8 @@ int Setup(const std::vector<std::string>& args)
     // also owns the data directory.
     if (!Run(AsServiceUser({"mkdir", "-p", prefix})) ||
         !Run(AsServiceUser({"env", "WINEPREFIX=" + prefix, "WINEDEBUG=-all",
-                            "WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d", "wine", "wineboot", "--init"})) ||
-        !Run(AsServiceUser({"env", "WINEPREFIX=" + prefix, "wineserver", "--wait"}))) {
+                            "WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d", "wine", "wineboot", "--init"}),
+             true)) {
         std::cerr << "doorlock-wine-encoder: cannot prepare the Wine prefix " << prefix << " as " << ServiceUser()
                   << "\n";
         return 1;

@@ -126,8 +126,11 @@ protected:
     // new bridge at the next call when it changes.
     void UseDll(const std::string& dll, int timeoutSeconds = 30, const std::string& more = "")
     {
-        WriteFileBytes(ConfigFile(), "# the tests' encoder\nLibrary=" + RunDir + dll + "\nPrefix = " + RunDir +
-                                         "prefix\nTimeout=" + std::to_string(timeoutSeconds) + "\n" + more);
+        // The bridge keeps the environment it was started with, so a configuration naming this
+        // test's encoder state makes every test start a bridge of its own.
+        WriteFileBytes(ConfigFile(), "# the encoder with its state in " + StateDir() + "\nLibrary=" + RunDir + dll +
+                                         "\nPrefix = " + RunDir + "prefix\nTimeout=" + std::to_string(timeoutSeconds) +
+                                         "\n" + more);
     }
     static std::vector<pid_t> Bridges() { return ChildrenOf(::getpid()); }
     std::string Card() const
