@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program with RelWithDebInfo and makes the Debian
-# package build/vardane-kx3-doorlock_<version>_amd64.deb with CPack. The package's path is
-# the last line printed.
+# Installs what is missing, builds the programs with RelWithDebInfo and makes the Debian
+# packages with CPack: build/vardane-kx3-doorlock_<version>_amd64.deb (the server) and
+# build/vardane-kx3-doorlock-window_<version>_amd64.deb (the window). Their paths are the
+# last two lines printed, the server's first.
 set -euo pipefail
 DOORLOCK_ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$DOORLOCK_ROOT/scripts/common.sh"
@@ -21,9 +22,12 @@ if ! cpack --config "$build/CPackConfig.cmake" -B "$build" > "$log" 2>&1; then
     exit 1
 fi
 cat "$log"
-deb=$(sed -n 's/^CPack: - package: \(.*\.deb\) generated\.$/\1/p' "$log" | tail -n 1)
-if [ -z "$deb" ] || [ ! -f "$deb" ]; then
-    echo "package.sh: cpack named no package" >&2
+debs=$(sed -n 's/^CPack: - package: \(.*\.deb\) generated\.$/\1/p' "$log")
+server=$(printf '%s\n' "$debs" | grep '/vardane-kx3-doorlock_[^/]*\.deb$' || true)
+window=$(printf '%s\n' "$debs" | grep '/vardane-kx3-doorlock-window_[^/]*\.deb$' || true)
+if [ -z "$server" ] || [ ! -f "$server" ] || [ -z "$window" ] || [ ! -f "$window" ]; then
+    echo "package.sh: cpack did not name both packages" >&2
     exit 1
 fi
-echo "$deb"
+echo "$server"
+echo "$window"

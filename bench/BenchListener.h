@@ -2,7 +2,7 @@
 // What the bench servers built on the program's listener share: start it on the asked port,
 // say which port it took, and serve until SIGTERM or SIGINT.
 #include "bench/BenchNet.h"
-#include "host/ListenerUnit.h"
+#include "listener/ListenerUnit.h"
 
 #include <csignal>
 #include <pthread.h>

@@ -9,6 +9,7 @@
 
 #include "driver/BaseDoorlockUnit.h"
 #include "platform/DateTimeUnit.h"
+#include "cards/CardDeskUnit.h"
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
 #include "storage/LogFileUnit.h"
 
@@ -27,20 +28,17 @@ int main(int argc, char** argv)
     }
     TBaseDoorlock driver;
     std::mutex requestLock;
-    TDoorlockContext context;
-    context.Driver = &driver;
-    context.Log = log.get();
-    context.RequestLock = &requestLock;
+    TCardDesk desk(&driver, nullptr, nullptr, log.get(), requestLock);
 
     int status = 0;
     {
-        // As the main window's listener: one handler per connection, run under the request lock.
+        // As the server's listener: one handler per connection, each on the card desk.
         TTcpListener listener(
-            [&context](TConnection& connection, const std::u16string& request) {
-                TDoorlockMessageHandler handler(context);
+            [&desk](TConnection& connection, const std::u16string& request) {
+                TDoorlockMessageHandler handler(desk);
                 handler.HandleMessage(connection, request);
             },
-            requestLock, log.get());
+            log.get());
         status =
             bench::ServeUntilStopped("base-driver-server", stop, listener, static_cast<int>(options.Number("port", 0)));
     }

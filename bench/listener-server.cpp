@@ -9,11 +9,10 @@ int main(int argc, char** argv)
     using namespace doorlock;
     const sigset_t stop = bench::BlockStopSignals();
     const bench::Options options(argc, argv, "[--port P]");
-    std::mutex requestLock;
     TTcpListener listener(
         [](TConnection& connection, const std::u16string&) {
             connection.Send(bench::FixedReply.c_str(), bench::FixedReply.size() + 1);
         },
-        requestLock, nullptr);
+        nullptr);
     return bench::ServeUntilStopped("listener-server", stop, listener, static_cast<int>(options.Number("port", 0)));
 }

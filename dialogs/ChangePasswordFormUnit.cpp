@@ -104,17 +104,16 @@ QPushButton* NewButton(QWidget* parent, const char* name, const std::string& tex
     return button;
 }
 
-const std::string& HintCaption()
+std::string HintCaption()
 {
-    static const std::string caption = Utf8ToCp936("提示");
-    return caption;
+    return Translated("DialogParts", "提示");
 }
 
-bool StoreNewPassword(QWidget* dialog, const QLineEdit& typed, const QLineEdit& confirmation,
+bool StoreNewPassword(TSysOption& sysOption, QWidget* dialog, const QLineEdit& typed, const QLineEdit& confirmation,
                       const std::string& successText)
 {
-    static const std::string mismatch = Utf8ToCp936("您两次输入的密码不一致，请重新输入！");
-    switch (ChangePassword(*SysOption, FromQString(typed.text()), FromQString(confirmation.text()))) {
+    const std::string mismatch = Translated("DialogParts", "您两次输入的密码不一致，请重新输入！");
+    switch (ChangePassword(sysOption, FromQString(typed.text()), FromQString(confirmation.text()))) {
     case ChangeResult::Mismatch: ShowMessageBox(mismatch, HintCaption(), TMessageIcon::Error, dialog); return false;
     case ChangeResult::Saved:
         ShowMessageBox(successText, HintCaption(), TMessageIcon::Information, dialog);
@@ -127,20 +126,22 @@ bool StoreNewPassword(QWidget* dialog, const QLineEdit& typed, const QLineEdit& 
 
 using namespace DialogParts;
 
-TChangePasswordForm::TChangePasswordForm(QWidget* parent) : QDialog(parent)
+TChangePasswordForm::TChangePasswordForm(TSysOption& sysOption, QWidget* parent)
+    : QDialog(parent), Settings(sysOption)
 {
     setObjectName("ChangePasswordForm");
-    SetUpFrame(*this, 346, 163, Utf8ToCp936("更改管理员密码"));
+    SetUpFrame(*this, 346, 163, Translated("TChangePasswordForm", "更改管理员密码"));
 
     Image1 = NewPicture(this, "Image1", 28, 24, 48);
-    Label1 = NewLabel(this, "Label1", Utf8ToCp936("新密码："), 124, 32);
+    Label1 = NewLabel(this, "Label1", Translated("TChangePasswordForm", "新密码："), 124, 32);
     edtPswd = NewPasswordField(this, "edtPswd", 176, 28, 137);
-    Label2 = NewLabel(this, "Label2", Utf8ToCp936("新密码确认："), 100, 68);
+    Label2 = NewLabel(this, "Label2", Translated("TChangePasswordForm", "新密码确认："), 100, 68);
     edtConfirmPswd = NewPasswordField(this, "edtConfirmPswd", 176, 64, 137);
-    btnOK = NewButton(this, "btnOK", Utf8ToCp936("确定"), 154, 116);
+    btnOK = NewButton(this, "btnOK", Translated("TChangePasswordForm", "确定"), 154, 116);
     btnOK->setDefault(true);
-    btnCancel = NewButton(this, "btnCancel", Utf8ToCp936("取消"), 242, 116);
+    btnCancel = NewButton(this, "btnCancel", Translated("TChangePasswordForm", "取消"), 242, 116);
 
+    FitLabelsToTexts(*this);
     setTabOrder(edtPswd, edtConfirmPswd);
     setTabOrder(edtConfirmPswd, btnOK);
     setTabOrder(btnOK, btnCancel);
@@ -154,14 +155,14 @@ TChangePasswordForm::TChangePasswordForm(QWidget* parent) : QDialog(parent)
 
 void TChangePasswordForm::btnOKClick()
 {
-    static const std::string changed = Utf8ToCp936("管理员密码更改成功！");
-    if (StoreNewPassword(this, *edtPswd, *edtConfirmPswd, changed))
+    const std::string changed = Translated("TChangePasswordForm", "管理员密码更改成功！");
+    if (StoreNewPassword(Settings, this, *edtPswd, *edtConfirmPswd, changed))
         accept();
 }
 
-void ShowChangePasswordDialog()
+void ShowChangePasswordDialog(TSysOption& sysOption)
 {
-    TChangePasswordForm form(Owner());
+    TChangePasswordForm form(sysOption, Owner());
     form.exec();
 }
 

@@ -11,10 +11,12 @@ class QPushButton;
 
 namespace doorlock {
 
+class TSysOption;
+
 class TChangePasswordForm : public QDialog {
     Q_OBJECT
 public:
-    explicit TChangePasswordForm(QWidget* parent = nullptr);
+    explicit TChangePasswordForm(TSysOption& sysOption, QWidget* parent = nullptr);
 
     QLabel* Image1;
     QLabel* Label1;
@@ -26,10 +28,11 @@ public:
 
 private:
     void btnOKClick();
+    TSysOption& Settings;
 };
 
 // Shows the change dialog modally over the main window; its outcome is not reported.
-void ShowChangePasswordDialog();
+void ShowChangePasswordDialog(TSysOption& sysOption);
 
 // What the password dialogs share (the About dialog takes its frame from here too): their
 // frame, font, fields and messages.
@@ -48,12 +51,12 @@ QLineEdit* NewPasswordField(QWidget* parent, const char* name, int left, int top
 QPushButton* NewButton(QWidget* parent, const char* name, const std::string& text, int left, int top);
 
 // The caption of the dialogs' own message boxes: "提示".
-const std::string& HintCaption();
+std::string HintCaption();
 
 // Stores a new password typed twice: a mismatch is reported and nothing is stored (false);
 // otherwise the password is set and saved and successText is shown (true). A failed save
 // throws with the new password already in force in memory.
-bool StoreNewPassword(QWidget* dialog, const QLineEdit& typed, const QLineEdit& confirmation,
+bool StoreNewPassword(TSysOption& sysOption, QWidget* dialog, const QLineEdit& typed, const QLineEdit& confirmation,
                       const std::string& successText);
 
 } // namespace DialogParts

@@ -13,32 +13,35 @@ namespace doorlock {
 
 using namespace DialogParts;
 
-TCheckPasswordForm::TCheckPasswordForm(QWidget* parent, bool setUp) : QDialog(parent)
+TCheckPasswordForm::TCheckPasswordForm(TSysOption& sysOption, QWidget* parent, bool setUp)
+    : QDialog(parent), Settings(sysOption)
 {
     setObjectName("CheckPasswordForm");
     if (!setUp) {
-        SetUpFrame(*this, 306, 140, Utf8ToCp936("请输入管理员密码"));
+        SetUpFrame(*this, 306, 140, Translated("TCheckPasswordForm", "请输入管理员密码"));
         Image1 = NewPicture(this, "Image1", 28, 28, 32);
-        Label1 = NewLabel(this, "Label1", Utf8ToCp936("密码："), 88, 40);
+        Label1 = NewLabel(this, "Label1", Translated("TCheckPasswordForm", "密码："), 88, 40);
         edtPswd = NewPasswordField(this, "edtPswd", 128, 36, 153);
-        btnOK = NewButton(this, "btnOK", Utf8ToCp936("确定"), 120, 96);
-        btnCancel = NewButton(this, "btnCancel", Utf8ToCp936("取消"), 208, 96);
+        btnOK = NewButton(this, "btnOK", Translated("TCheckPasswordForm", "确定"), 120, 96);
+        btnCancel = NewButton(this, "btnCancel", Translated("TCheckPasswordForm", "取消"), 208, 96);
         setTabOrder(edtPswd, btnOK);
     } else {
         // The same frame, taller by the notice and the confirmation field.
-        SetUpFrame(*this, 306, 176, Utf8ToCp936("设置管理员密码"));
+        SetUpFrame(*this, 306, 176, Translated("TCheckPasswordForm", "设置管理员密码"));
         Image1 = NewPicture(this, "Image1", 28, 28, 32);
-        lblNotice = NewLabel(this, "lblNotice", Utf8ToCp936("尚未设置管理员密码，\n请设置初始密码。"), 88, 16);
-        Label1 = NewLabel(this, "Label1", Utf8ToCp936("新密码："), 76, 60);
+        lblNotice = NewLabel(this, "lblNotice",
+                             Translated("TCheckPasswordForm", "尚未设置管理员密码，\n请设置初始密码。"), 88, 16);
+        Label1 = NewLabel(this, "Label1", Translated("TCheckPasswordForm", "新密码："), 76, 60);
         edtPswd = NewPasswordField(this, "edtPswd", 128, 56, 153);
-        Label2 = NewLabel(this, "Label2", Utf8ToCp936("新密码确认："), 52, 92);
+        Label2 = NewLabel(this, "Label2", Translated("TCheckPasswordForm", "新密码确认："), 52, 92);
         edtConfirmPswd = NewPasswordField(this, "edtConfirmPswd", 128, 88, 153);
-        btnOK = NewButton(this, "btnOK", Utf8ToCp936("确定"), 120, 132);
-        btnCancel = NewButton(this, "btnCancel", Utf8ToCp936("取消"), 208, 132);
+        btnOK = NewButton(this, "btnOK", Translated("TCheckPasswordForm", "确定"), 120, 132);
+        btnCancel = NewButton(this, "btnCancel", Translated("TCheckPasswordForm", "取消"), 208, 132);
         setTabOrder(edtPswd, edtConfirmPswd);
         setTabOrder(edtConfirmPswd, btnOK);
     }
     btnOK->setDefault(true);
+    FitLabelsToTexts(*this);
     setTabOrder(btnOK, btnCancel);
     edtPswd->setFocus();
 
@@ -50,24 +53,24 @@ TCheckPasswordForm::TCheckPasswordForm(QWidget* parent, bool setUp) : QDialog(pa
 void TCheckPasswordForm::btnOKClick()
 {
     if (edtConfirmPswd) {
-        static const std::string set = Utf8ToCp936("管理员密码设置成功！");
-        if (StoreNewPassword(this, *edtPswd, *edtConfirmPswd, set))
+        const std::string set = Translated("TCheckPasswordForm", "管理员密码设置成功！");
+        if (StoreNewPassword(Settings, this, *edtPswd, *edtConfirmPswd, set))
             accept();
         return;
     }
-    if (PasswordAccepted(*SysOption, FromQString(edtPswd->text()))) {
+    if (PasswordAccepted(Settings, FromQString(edtPswd->text()))) {
         accept();
         return;
     }
     // Nothing is logged, counted or delayed: the prompt simply takes the next attempt.
-    static const std::string wrong = Utf8ToCp936("密码错误 ！");
+    const std::string wrong = Translated("TCheckPasswordForm", "密码错误 ！");
     ShowMessageBox(wrong, HintCaption(), TMessageIcon::Error, this);
     edtPswd->setFocus();
 }
 
-bool CheckAdminPassword()
+bool CheckAdminPassword(TSysOption& sysOption)
 {
-    TCheckPasswordForm form(Owner(), !SysOption->PasswordConfigured());
+    TCheckPasswordForm form(sysOption, Owner(), !sysOption.PasswordConfigured());
     return form.exec() == QDialog::Accepted;
 }
 

@@ -2,7 +2,6 @@
 
 #include "platform/CodePageUnit.h"
 #include "dialogs/DoorlockTestLogicUnit.h"
-#include "dialogs/ProcessContextUnit.h"
 #include "platform/ExceptionsUnit.h"
 #include "dialogs/UiSupportUnit.h"
 
@@ -17,14 +16,14 @@
 
 namespace doorlock {
 
-TDoorlockTestForm::TDoorlockTestForm(QWidget* parent) : QDialog(parent)
+TDoorlockTestForm::TDoorlockTestForm(TCardDesk& desk, QWidget* parent) : QDialog(parent), Desk(desk)
 {
     setObjectName("DoorlockTestForm");
-    SetUpFixedDialog(*this, 599, 394, Utf8ToCp936("测试"), 8);
+    SetUpFixedDialog(*this, 599, 394, Translated("TDoorlockTestForm", "测试"), 8);
 
     const auto button = [this](QPushButton*& control, const char* name, const char* text, int left, int top,
                                void (TDoorlockTestForm::*handler)()) {
-        control = new QPushButton(UiText(text), this);
+        control = new QPushButton(ToQString(Translated("TDoorlockTestForm", text)), this);
         control->setObjectName(name);
         control->setGeometry(left, top, 75, 25);
         // No default button: Enter in a box presses nothing. Enter on the button itself presses
@@ -35,7 +34,7 @@ TDoorlockTestForm::TDoorlockTestForm(QWidget* parent) : QDialog(parent)
                 [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); });
     };
     const auto label = [this](QLabel*& control, const char* name, const char* text, int left, int top) {
-        control = new QLabel(UiText(text), this);
+        control = new QLabel(ToQString(Translated("TDoorlockTestForm", text)), this);
         control->setObjectName(name);
         control->move(left, top);
         control->adjustSize();
@@ -46,28 +45,35 @@ TDoorlockTestForm::TDoorlockTestForm(QWidget* parent) : QDialog(parent)
         control->setGeometry(left, top, width, 21);
     };
 
-    button(OpenPortBtn, "OpenPortBtn", "打开串口", 144, 24, &TDoorlockTestForm::OpenPortBtnClick);
-    button(beepBtn, "beepBtn", "Beep", 280, 24, &TDoorlockTestForm::beepBtnClick);
-    button(ClosePortBtn, "ClosePortBtn", "关闭串口", 424, 24, &TDoorlockTestForm::ClosePortBtnClick);
-    label(Label2, "Label2", "楼号:", 104, 152);
+    button(OpenPortBtn, "OpenPortBtn", QT_TRANSLATE_NOOP("TDoorlockTestForm", "打开串口"), 144, 24,
+           &TDoorlockTestForm::OpenPortBtnClick);
+    button(beepBtn, "beepBtn", QT_TRANSLATE_NOOP("TDoorlockTestForm", "Beep"), 280, 24,
+           &TDoorlockTestForm::beepBtnClick);
+    button(ClosePortBtn, "ClosePortBtn", QT_TRANSLATE_NOOP("TDoorlockTestForm", "关闭串口"), 424, 24,
+           &TDoorlockTestForm::ClosePortBtnClick);
+    label(Label2, "Label2", QT_TRANSLATE_NOOP("TDoorlockTestForm", "楼号:"), 104, 152);
     edit(RoomBuildingCodeTxt, "RoomBuildingCodeTxt", "00", 160, 152, 71);
-    label(Label3, "Label3", "楼层:", 248, 152);
+    label(Label3, "Label3", QT_TRANSLATE_NOOP("TDoorlockTestForm", "楼层:"), 248, 152);
     edit(RoomFloorCodeTxt, "RoomFloorCodeTxt", "01", 280, 152, 71);
-    label(Label4, "Label4", "房号:", 392, 152);
+    label(Label4, "Label4", QT_TRANSLATE_NOOP("TDoorlockTestForm", "房号:"), 392, 152);
     edit(RoomNoTxt, "RoomNoTxt", "01", 424, 152, 71);
-    label(Label7, "Label7", "起始时间：", 96, 200);
+    label(Label7, "Label7", QT_TRANSLATE_NOOP("TDoorlockTestForm", "起始时间："), 96, 200);
     edit(CheckInDateTimeTxt, "CheckInDateTimeTxt", "", 160, 200, 121);
-    label(Label8, "Label8", "到", 304, 200);
+    label(Label8, "Label8", QT_TRANSLATE_NOOP("TDoorlockTestForm", "到"), 304, 200);
     edit(CheckOutDateTimeTxt, "CheckOutDateTimeTxt", "", 336, 200, 121);
-    button(WriteCardBtn, "WriteCardBtn", "写卡", 424, 248, &TDoorlockTestForm::WriteCardBtnClick);
-    IsCopyCheckBox = new QCheckBox(UiText("复制"), this);
+    button(WriteCardBtn, "WriteCardBtn", QT_TRANSLATE_NOOP("TDoorlockTestForm", "写卡"), 424, 248,
+           &TDoorlockTestForm::WriteCardBtnClick);
+    IsCopyCheckBox = new QCheckBox(ToQString(Translated("TDoorlockTestForm", "复制")), this);
     IsCopyCheckBox->setObjectName("IsCopyCheckBox");
     IsCopyCheckBox->setGeometry(320, 256, 57, 17);
-    label(Label1, "Label1", "卡号", 104, 312);
+    label(Label1, "Label1", QT_TRANSLATE_NOOP("TDoorlockTestForm", "卡号"), 104, 312);
     edit(CardNoTxt, "CardNoTxt", "", 160, 304, 121);
-    button(ReadCardBtn, "ReadCardBtn", "读卡", 320, 304, &TDoorlockTestForm::ReadCardBtnClick);
-    button(EraseCardBtn, "EraseCardBtn", "销卡", 424, 304, &TDoorlockTestForm::EraseCardBtnClick);
+    button(ReadCardBtn, "ReadCardBtn", QT_TRANSLATE_NOOP("TDoorlockTestForm", "读卡"), 320, 304,
+           &TDoorlockTestForm::ReadCardBtnClick);
+    button(EraseCardBtn, "EraseCardBtn", QT_TRANSLATE_NOOP("TDoorlockTestForm", "销卡"), 424, 304,
+           &TDoorlockTestForm::EraseCardBtnClick);
 
+    FitLabelsToTexts(*this);
     QWidget* const tabOrder[] = {OpenPortBtn,         ClosePortBtn, CardNoTxt,     RoomNoTxt,    RoomFloorCodeTxt,
                                  RoomBuildingCodeTxt, ReadCardBtn,  WriteCardBtn,  EraseCardBtn, CheckInDateTimeTxt,
                                  CheckOutDateTimeTxt, beepBtn,      IsCopyCheckBox};
@@ -112,22 +118,22 @@ void TDoorlockTestForm::FormCreate()
 
 void TDoorlockTestForm::OpenPortBtnClick()
 {
-    TestOpenPort(ProcessContext());
+    TestOpenPort(Desk);
 }
 
 void TDoorlockTestForm::ClosePortBtnClick()
 {
-    TestClosePort(ProcessContext());
+    TestClosePort(Desk);
 }
 
 void TDoorlockTestForm::beepBtnClick()
 {
-    TestBeep(ProcessContext());
+    TestBeep(Desk);
 }
 
 void TDoorlockTestForm::ReadCardBtnClick()
 {
-    const int64_t cardNo = TestReadCard(ProcessContext());
+    const int64_t cardNo = TestReadCard(Desk);
     CardNoTxt->setText(QString::number(cardNo));
 }
 
@@ -141,17 +147,17 @@ void TDoorlockTestForm::WriteCardBtnClick()
     entry.CheckOut = FromQString(CheckOutDateTimeTxt->text());
     entry.IsCopy = IsCopyCheckBox->isChecked();
     int64_t cardNo = 0;
-    TestWriteCard(ProcessContext(), entry, cardNo);
+    TestWriteCard(Desk, entry, cardNo);
 }
 
 void TDoorlockTestForm::EraseCardBtnClick()
 {
-    TestEraseCard(ProcessContext());
+    TestEraseCard(Desk);
 }
 
-void ShowDoorlockTestDialog()
+void ShowDoorlockTestDialog(TCardDesk& desk)
 {
-    TDoorlockTestForm form;
+    TDoorlockTestForm form(desk);
     form.exec();
 }
 

@@ -12,10 +12,12 @@ class QPushButton;
 
 namespace doorlock {
 
+class TCardDesk;
+
 class TDoorlockTestForm : public QDialog {
     Q_OBJECT
 public:
-    explicit TDoorlockTestForm(QWidget* parent = nullptr);
+    explicit TDoorlockTestForm(TCardDesk& desk, QWidget* parent = nullptr);
 
     QPushButton* OpenPortBtn;
     QPushButton* beepBtn;
@@ -50,9 +52,10 @@ private:
     void ReadCardBtnClick();
     void WriteCardBtnClick();
     void EraseCardBtnClick();
+    TCardDesk& Desk;
 };
 
 // Creates the dialog without owner, shows it modally and destroys it when it closes.
-void ShowDoorlockTestDialog();
+void ShowDoorlockTestDialog(TCardDesk& desk);
 
 } // namespace doorlock

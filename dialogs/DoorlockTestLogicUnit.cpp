@@ -1,25 +1,24 @@
 #include "dialogs/DoorlockTestLogicUnit.h"
 
-#include "doorlock_service/CardIssueUnit.h"
+#include "cards/CardDeskUnit.h"
+#include "driver/BaseDoorlockUnit.h"
 #include "platform/ExceptionsUnit.h"
-
-#include <mutex>
 
 namespace doorlock {
 
 namespace {
 const char* const BoxFormat = "yyyy-mm-dd hh:nn:ss";
 
-// The driver, checked before the lock is taken; the lock is released also when the driver
+// The driver is checked before the lock is taken; the lock is released also when the driver
 // raises an error.
 template <class Operation>
-auto UnderRequestLock(const TDoorlockContext& context, Operation operation)
+auto OnDesk(TCardDesk& desk, Operation operation)
 {
-    TBaseDoorlock& driver = TestDoorlock(context);
-    if (!context.RequestLock)
-        throw Exception("No request lock");
-    std::lock_guard<std::mutex> lock(*context.RequestLock);
-    return operation(driver);
+    if (!desk.Doorlock)
+        throw Exception("No door-lock driver");
+    decltype(operation(std::declval<TCardSession&>())) result{};
+    desk.Serve([&](TCardSession& session) { result = operation(session); });
+    return result;
 }
 } // namespace
 
@@ -28,45 +27,37 @@ TTestCardTimes InitialTestCardTimes(TDateTime now)
     return {FormatDateTime(BoxFormat, IncMinutes(now, -60)), FormatDateTime(BoxFormat, now + 2)};
 }
 
-TBaseDoorlock& TestDoorlock(const TDoorlockContext& context)
+void TestOpenPort(TCardDesk& desk)
 {
-    if (!context.Driver)
-        throw Exception("No door-lock driver");
-    return *context.Driver;
+    OnDesk(desk, [](TCardSession& session) { return session.Driver().OpenPort(); });
 }
 
-void TestOpenPort(const TDoorlockContext& context)
+void TestClosePort(TCardDesk& desk)
 {
-    UnderRequestLock(context, [](TBaseDoorlock& driver) { driver.OpenPort(); });
+    OnDesk(desk, [](TCardSession& session) { return session.Driver().ClosePort(); });
 }
 
-void TestClosePort(const TDoorlockContext& context)
+void TestBeep(TCardDesk& desk)
 {
-    UnderRequestLock(context, [](TBaseDoorlock& driver) { driver.ClosePort(); });
-}
-
-void TestBeep(const TDoorlockContext& context)
-{
-    UnderRequestLock(context, [](TBaseDoorlock& driver) { driver.Beep(); });
-}
-
-void TestEraseCard(const TDoorlockContext& context)
-{
-    UnderRequestLock(context, [](TBaseDoorlock& driver) { driver.EraseCard(); });
-}
-
-int64_t TestReadCard(const TDoorlockContext& context)
-{
-    return UnderRequestLock(context, [](TBaseDoorlock& driver) {
-        int64_t cardNo = 0;
-        driver.ReadCard(cardNo);
-        return cardNo;
+    OnDesk(desk, [](TCardSession& session) {
+        session.Driver().Beep();
+        return true;
     });
 }
 
-bool TestWriteCard(const TDoorlockContext& context, const TTestCardEntry& entry, int64_t& cardNo)
+void TestEraseCard(TCardDesk& desk)
 {
-    if (!context.Settings)
+    OnDesk(desk, [](TCardSession& session) { return session.EraseCard(TFrontEnd::TestDialog); });
+}
+
+int64_t TestReadCard(TCardDesk& desk)
+{
+    return OnDesk(desk, [](TCardSession& session) { return session.ReadCard(TFrontEnd::TestDialog).CardNo; });
+}
+
+bool TestWriteCard(TCardDesk& desk, const TTestCardEntry& entry, int64_t& cardNo)
+{
+    if (!desk.Settings)
         throw Exception("No system settings");
     TCardIssue issue;
     issue.BuildingCode = entry.BuildingCode;
@@ -77,10 +68,10 @@ bool TestWriteCard(const TDoorlockContext& context, const TTestCardEntry& entry,
     issue.CheckOutTime = StrToDateTime(entry.CheckOut);
     issue.IsCopy = entry.IsCopy;
 
-    const TCardIssueSettings issueSettings = CardIssueSettingsFrom(context.Settings);
-
     cardNo = 0;
-    return UnderRequestLock(context, [&](TBaseDoorlock&) { return IssueCard(context, issue, issueSettings, cardNo); });
+    return OnDesk(desk, [&](TCardSession& session) {
+        return session.IssueCard(TFrontEnd::TestDialog, issue, issue.RoomNo, cardNo);
+    });
 }
 
 } // namespace doorlock

@@ -1,15 +1,15 @@
 #pragma once
-// What the door-lock test dialog's buttons do, without a window. Each operation holds the
-// context's request lock from its first driver or database call to its last, so it never
-// overlaps a request being served; an error releases the lock and passes through to the caller.
-#include "driver/BaseDoorlockUnit.h"
+// What the door-lock test dialog's buttons do, without a window. Each operation is carried
+// out by the card desk under its request lock, so it never overlaps a request being served;
+// an error releases the lock and passes through to the caller.
 #include "platform/DateTimeUnit.h"
-#include "doorlock_service/DoorlockContextUnit.h"
 
 #include <cstdint>
 #include <string>
 
 namespace doorlock {
+
+class TCardDesk;
 
 // The time boxes' texts when the dialog opens: one hour before now and two days after.
 struct TTestCardTimes {
@@ -18,16 +18,14 @@ struct TTestCardTimes {
 };
 TTestCardTimes InitialTestCardTimes(TDateTime now);
 
-// The driver behind the buttons. The main window opens the dialog only when there is one;
-// should it be missing all the same, this raises an error instead of crashing.
-TBaseDoorlock& TestDoorlock(const TDoorlockContext& context);
-
-void TestOpenPort(const TDoorlockContext& context);
-void TestClosePort(const TDoorlockContext& context);
-void TestBeep(const TDoorlockContext& context);
-void TestEraseCard(const TDoorlockContext& context);
-// The card number after a read from 0, whatever the read's result (so 0 after a failed read).
-int64_t TestReadCard(const TDoorlockContext& context);
+// The main window opens the dialog only when there is a driver; should it be missing all the
+// same, each button raises an error instead of crashing.
+void TestOpenPort(TCardDesk& desk);
+void TestClosePort(TCardDesk& desk);
+void TestBeep(TCardDesk& desk);
+void TestEraseCard(TCardDesk& desk);
+// The card number read; 0 after a failed read.
+int64_t TestReadCard(TCardDesk& desk);
 
 // The write's input, the boxes' texts as typed.
 struct TTestCardEntry {
@@ -41,8 +39,8 @@ struct TTestCardEntry {
 
 // Converts both times (EConvertError before anything reaches the encoder or the database),
 // then issues the card as a request would, but with the times as typed, no registration
-// identifier and the guest name "Test", with the context's settings (an error without them).
+// identifier and the guest name "Test", with the desk's settings (an error without them).
 // Returns the issue's result; cardNo is set when the card was written.
-bool TestWriteCard(const TDoorlockContext& context, const TTestCardEntry& entry, int64_t& cardNo);
+bool TestWriteCard(TCardDesk& desk, const TTestCardEntry& entry, int64_t& cardNo);
 
 } // namespace doorlock

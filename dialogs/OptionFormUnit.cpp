@@ -2,7 +2,6 @@
 
 #include "platform/CodePageUnit.h"
 #include "dialogs/OptionLogicUnit.h"
-#include "platform/RequestLockUnit.h"
 #include "dialogs/UiSupportUnit.h"
 
 #include <QComboBox>
@@ -14,12 +13,12 @@
 
 namespace doorlock {
 
-TOptionForm::TOptionForm(QWidget* parent) : QDialog(parent)
+TOptionForm::TOptionForm(TOption* option, std::mutex& requestLock, QWidget* parent) : QDialog(parent), Option(option), RequestLock(requestLock)
 {
     setObjectName("OptionForm");
-    SetUpFixedDialog(*this, 388, 202, Utf8ToCp936("VardaneVardaneQ200门锁接口配置"), 8);
+    SetUpFixedDialog(*this, 388, 202, Translated("TOptionForm", "VardaneVardaneQ200门锁接口配置"), 8);
 
-    Label3 = new QLabel(UiText("端    口:"), this);
+    Label3 = new QLabel(ToQString(Translated("TOptionForm", "端    口:")), this);
     Label3->setObjectName("Label3");
     Label3->move(44, 35);
     Label3->adjustSize();
@@ -31,7 +30,7 @@ TOptionForm::TOptionForm(QWidget* parent) : QDialog(parent)
         PortNameCmb->addItem(ToQString(name));
     PortNameCmb->setGeometry(112, 31, 129, 21);
 
-    Label1 = new QLabel(UiText("数据库路径:"), this);
+    Label1 = new QLabel(ToQString(Translated("TOptionForm", "数据库路径:")), this);
     Label1->setObjectName("Label1");
     Label1->setGeometry(21, 81, 76, 13);
 
@@ -40,19 +39,22 @@ TOptionForm::TOptionForm(QWidget* parent) : QDialog(parent)
     DbPathEdit->setGeometry(112, 80, 241, 21);
     DbPathEdit->setMaxLength(std::numeric_limits<int>::max()); // no limit on the path's length
 
-    Label2 = new QLabel(UiText("参考格式: C:\\Proram Files\\LX80门锁管理系统V7.04\\aa.mdb"), this);
+    Label2 =
+        new QLabel(ToQString(Translated("TOptionForm", "参考格式: C:\\Proram Files\\LX80门锁管理系统V7.04\\aa.mdb")),
+                   this);
     Label2->setObjectName("Label2");
     Label2->setGeometry(24, 112, 345, 13);
 
-    OKBtn = new QPushButton(UiText("确定"), this);
+    OKBtn = new QPushButton(ToQString(Translated("TOptionForm", "确定")), this);
     OKBtn->setObjectName("OKBtn");
     OKBtn->setGeometry(101, 154, 73, 23);
     OKBtn->setDefault(true);
 
-    CancelBtn = new QPushButton(UiText("取消"), this);
+    CancelBtn = new QPushButton(ToQString(Translated("TOptionForm", "取消")), this);
     CancelBtn->setObjectName("CancelBtn");
     CancelBtn->setGeometry(221, 154, 73, 23);
 
+    FitLabelsToTexts(*this);
     setTabOrder(PortNameCmb, OKBtn);
     setTabOrder(OKBtn, CancelBtn);
     setTabOrder(CancelBtn, DbPathEdit);
@@ -82,8 +84,8 @@ void TOptionForm::OKBtnClick()
         if (!Option)
             return;
         ApplyOptions(*Option, PortNameAt(PortNameCmb->currentIndex()), FromQString(DbPathEdit->text()), RequestLock);
-        static const std::string restartText = Utf8ToCp936("请重新启动程序,以启用设置的参数！");
-        static const std::string caption = Utf8ToCp936("提示");
+        const std::string restartText = Translated("TOptionForm", "请重新启动程序,以启用设置的参数！");
+        const std::string caption = Translated("TOptionForm", "提示");
         ShowMessageBox(restartText, caption, TMessageIcon::Information, this);
     });
     accept();
@@ -94,9 +96,9 @@ void TOptionForm::CancelBtnClick()
     reject();
 }
 
-void ShowOptionForm()
+void ShowOptionForm(TOption& option, std::mutex& requestLock)
 {
-    TOptionForm form;
+    TOptionForm form(&option, requestLock);
     form.exec();
 }
 

@@ -4,6 +4,8 @@
 // settings back and saves them.
 #include <QDialog>
 
+#include <mutex>
+
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -11,10 +13,14 @@ class QPushButton;
 
 namespace doorlock {
 
+class TOption;
+
 class TOptionForm : public QDialog {
     Q_OBJECT
 public:
-    explicit TOptionForm(QWidget* parent = nullptr);
+    // option may be null (nothing is shown or stored); the request lock is held while the
+    // port changes, so no card operation sees half a change.
+    TOptionForm(TOption* option, std::mutex& requestLock, QWidget* parent = nullptr);
 
     QLabel* Label3;
     QComboBox* PortNameCmb;
@@ -28,9 +34,11 @@ private:
     void FormCreate();
     void OKBtnClick();
     void CancelBtnClick();
+    TOption* const Option;
+    std::mutex& RequestLock;
 };
 
 // Creates the dialog without owner, shows it modally and destroys it; the result is not used.
-void ShowOptionForm();
+void ShowOptionForm(TOption& option, std::mutex& requestLock);
 
 } // namespace doorlock

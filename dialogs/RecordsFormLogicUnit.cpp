@@ -3,8 +3,6 @@
 #include "platform/CodePageUnit.h"
 #include "platform/DateTimeUnit.h"
 
-#include <cctype>
-
 namespace doorlock {
 
 namespace {
@@ -20,7 +18,7 @@ std::string Trimmed(const std::string& text)
 
 } // namespace
 
-std::string BuildRecordsQuery(const TRecordsFilterText& fields, TRecordQuery& query)
+TRecordsFilterProblem BuildRecordsQuery(const TRecordsFilterText& fields, TRecordQuery& query)
 {
     TRecordQuery result;
     result.RoomPrefix = Utf8ToCp936(Trimmed(fields.Room));
@@ -28,25 +26,20 @@ std::string BuildRecordsQuery(const TRecordsFilterText& fields, TRecordQuery& qu
     const std::string from = Trimmed(fields.From);
     if (!from.empty()) {
         if (!ParseIsoDay(from, result.From))
-            return "起始日期“" + from + "”不是存在的日期(YYYY-MM-DD)";
+            return {TRecordsFilterProblem::TField::From, from};
         result.HasFrom = true;
     }
     const std::string to = Trimmed(fields.To);
     if (!to.empty()) {
         TDateTime day = 0;
         if (!ParseIsoDay(to, day))
-            return "截止日期“" + to + "”不是存在的日期(YYYY-MM-DD)";
+            return {TRecordsFilterProblem::TField::To, to};
         // The whole of the last day counts.
         result.HasTo = true;
         result.To = day + 1;
     }
     query = result;
     return {};
-}
-
-std::string RecordsCountText(int64_t count)
-{
-    return "共 " + std::to_string(count) + " 条记录";
 }
 
 } // namespace doorlock

@@ -1,6 +1,6 @@
 #pragma once
 // What the card records window decides without a window: its filter fields turned into a
-// record query, and the text of its count label.
+// record query. The window words what it shows in the language chosen.
 #include "storage/DoorlockRecordManagerUnit.h"
 
 #include <cstdint>
@@ -16,12 +16,16 @@ struct TRecordsFilterText {
     std::string Guest;
 };
 
-// Fills query from the fields: texts trimmed and turned into CP936, the end date counting
-// its whole day. Returns the empty text, or what is wrong (UTF-8) when a date is not a day
-// that exists.
-std::string BuildRecordsQuery(const TRecordsFilterText& fields, TRecordQuery& query);
+// A date field that does not hold a day that exists, and what it holds (trimmed, UTF-8).
+struct TRecordsFilterProblem {
+    enum class TField { None, From, To };
+    TField Field = TField::None;
+    std::string Text;
+};
 
-// The count label's text (UTF-8).
-std::string RecordsCountText(int64_t count);
+// Fills query from the fields: texts trimmed and turned into CP936, the end date counting
+// its whole day. Returns a problem whose Field is None, or the date that is wrong (query is
+// then left as it was).
+TRecordsFilterProblem BuildRecordsQuery(const TRecordsFilterText& fields, TRecordQuery& query);
 
 } // namespace doorlock

@@ -6,6 +6,7 @@
 // under way and leaves no file of it.
 #include "storage/DoorlockRecordManagerUnit.h"
 #include "dialogs/RecordsFormLogicUnit.h"
+#include "storage/ExportProgressUnit.h"
 
 #include <QString>
 #include <QWidget>
@@ -19,6 +20,7 @@
 
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QTableWidget;
 
@@ -48,6 +50,11 @@ public:
     QPushButton* btnExport;
     QTableWidget* grdRecords;
     QLabel* lblCount;
+    // Shown while an export runs: records written out of those that match, the rate, and the
+    // button that stops it the way closing the window does.
+    QProgressBar* barExport;
+    QLabel* lblExportProgress;
+    QPushButton* btnCancelExport;
 
     // Records read per page.
     int PageSize = 200;
@@ -65,6 +72,10 @@ private:
     void LoadPage(bool first);
     void ShowPage(const TPageResult& page, bool first);
     void SetBusy(bool value);
+    void ShowExportProgress(const TExportProgress& progress);
+    void ShowExportParts(bool visible);
+    void btnCancelExportClick();
+    void ShowFilterProblem(const TRecordsFilterProblem& problem);
     // Runs work on the worker thread, with the token the window's end stops; what it returns
     // then runs on the window's thread, unless the window is gone by then.
     void RunInBackground(std::function<std::function<void(TRecordsForm&)>(std::stop_token)> work);

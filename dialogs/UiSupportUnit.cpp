@@ -3,10 +3,15 @@
 #include "platform/CodePageUnit.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QGuiApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace doorlock {
@@ -31,6 +36,11 @@ QString UiText(const char* utf8)
     return ToQString(Utf8ToCp936(utf8));
 }
 
+std::string Translated(const char* context, const char* source)
+{
+    return FromQString(QCoreApplication::translate(context, source));
+}
+
 void SetUpFixedDialog(QDialog& dialog, int clientWidth, int clientHeight, const std::string& caption, int pointSize)
 {
     dialog.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
@@ -40,6 +50,28 @@ void SetUpFixedDialog(QDialog& dialog, int clientWidth, int clientHeight, const 
     dialogFont.setPointSize(pointSize);
     dialog.setFont(dialogFont);
     dialog.setFixedSize(clientWidth, clientHeight);
+}
+
+void FitLabelsToTexts(QWidget& dialog)
+{
+    constexpr int gap = 4;
+    const QList<QLabel*> labels = dialog.findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+    const QList<QWidget*> widgets = dialog.findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    for (QLabel* label : labels) {
+        if (label->text().isEmpty())
+            continue;
+        const QSize hint = label->sizeHint();
+        QRect place(label->pos(), label->size().expandedTo(QSize(hint.width(), 0)));
+        for (const QWidget* field : widgets) {
+            const bool input = qobject_cast<const QLineEdit*>(field) || qobject_cast<const QComboBox*>(field);
+            const bool sameRow = field->y() <= place.bottom() && place.y() <= field->geometry().bottom();
+            if (input && sameRow && field->x() > place.x() && field->x() <= place.right())
+                place.moveRight(field->x() - gap);
+        }
+        place.moveLeft(std::max(place.left(), gap));
+        if (place != label->geometry())
+            label->setGeometry(place);
+    }
 }
 
 void ShowMessageBox(const std::string& text, const std::string& caption, TMessageIcon icon, QWidget* parent)
@@ -75,13 +107,6 @@ void SetApplicationTitle(const std::string& title)
 std::string ApplicationTitle()
 {
     return applicationTitle;
-}
-
-std::string ErrorBoxText(const std::string& message)
-{
-    if (!message.empty() && static_cast<unsigned char>(message.back()) > static_cast<unsigned char>('.'))
-        return message + ".";
-    return message;
 }
 
 void ShowErrorBox(const std::string& message)

@@ -2,6 +2,7 @@
 // What every window shares: text crossing between CP936 and Qt, the one door for message
 // boxes (which tests can intercept instead of racing a modal box), and the general error box
 // with the guard that keeps an exception from ever crossing Qt's event loop.
+#include "platform/ExceptionsUnit.h" // ErrorBoxText, the general error box's text
 #include <QString>
 
 #include <exception>
@@ -18,10 +19,19 @@ std::string FromQString(const QString& text); // "?" for what CP936 cannot hold
 // The program's own texts, written in the source as UTF-8, reach Qt through CP936 like every
 // other text of the program.
 QString UiText(const char* utf8);
+// A text of the windows in the language chosen at start-up, as CP936: the translation of
+// source (the Chinese text, UTF-8) in context, or source itself when no translation is
+// loaded. The translation tools read these calls as QCoreApplication::translate.
+std::string Translated(const char* context, const char* source);
 
 // A fixed dialog frame (no resizing, no minimise or maximise box) with the given client
 // size, caption (CP936) and font size in points.
 void SetUpFixedDialog(QDialog& dialog, int clientWidth, int clientHeight, const std::string& caption, int pointSize);
+
+// The fixed dialogs place their labels by coordinates made for the Chinese texts. A label whose
+// text (in another language) is wider than its place is widened, and moved left when it would
+// run into the field beside it; a label that fits stays where it is.
+void FitLabelsToTexts(QWidget& dialog);
 
 enum class TMessageIcon { Information, Error, Critical };
 
@@ -42,9 +52,6 @@ void SetMessageBoxInterceptor(std::function<void(const TMessageRecord&)> interce
 void SetApplicationTitle(const std::string& title);
 std::string ApplicationTitle();
 
-// The general error box's text: the message with a full stop added when its last character
-// sorts after ".".
-std::string ErrorBoxText(const std::string& message);
 void ShowErrorBox(const std::string& message);
 
 // Runs an event handler; an exception that escapes it is shown in the general error box and

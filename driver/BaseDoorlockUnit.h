@@ -27,9 +27,11 @@ public:
     // Sets CardNo only when a card was read.
     virtual bool ReadCard(int64_t& /*CardNo*/) { return false; }
     virtual bool EraseCard() { return false; }
-};
 
-// The process-wide driver reference; it never owns the driver (the program entry does).
-extern TBaseDoorlock* Doorlock;
+    // Whether a room number can be written on this driver's cards; the base driver takes any.
+    virtual bool AcceptsRoomNo(const std::string& /*RoomNo*/) const { return true; }
+    // The room number that a card number of this driver carries; empty when it carries none.
+    virtual std::string RoomNoOfCardNo(int64_t /*CardNo*/) const { return {}; }
+};
 
 } // namespace doorlock

@@ -137,6 +137,33 @@ bool TVardaneKX3Doorlock::EraseCard()
     return true;
 }
 
+bool TVardaneKX3Doorlock::AcceptsRoomNo(const std::string& RoomNo) const
+{
+    return CardNoCanCarry(RoomNo);
+}
+
+std::string TVardaneKX3Doorlock::RoomNoOfCardNo(int64_t CardNo) const
+{
+    return RoomNoInCardNo(CardNo);
+}
+
+bool TVardaneKX3Doorlock::CardNoCanCarry(const std::string& roomNo)
+{
+    constexpr size_t maxRoomDigits = 7;
+    if (roomNo.empty() || roomNo.size() > maxRoomDigits)
+        return false;
+    for (const char c : roomNo)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+std::string TVardaneKX3Doorlock::RoomNoInCardNo(int64_t cardNo)
+{
+    const std::string digits = std::to_string(cardNo);
+    return digits.size() > 12 ? digits.substr(12) : std::string();
+}
+
 std::vector<std::string> TVardaneKX3Doorlock::SplitString(const std::string& text, const std::string& separator)
 {
     std::vector<std::string> parts;

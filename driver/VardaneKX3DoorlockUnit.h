@@ -39,6 +39,13 @@ public:
                    TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo) override;
     bool ReadCard(int64_t& CardNo) override;
     bool EraseCard() override;
+    bool AcceptsRoomNo(const std::string& RoomNo) const override;
+    std::string RoomNoOfCardNo(int64_t CardNo) const override;
+
+    // The card number's layout: the twelve-digit minute the card was written, then the room
+    // number's digits, within 64 bits: at most seven digits, and digits only.
+    static bool CardNoCanCarry(const std::string& roomNo);
+    static std::string RoomNoInCardNo(int64_t cardNo);
 
     // The parts of the text between separators, in order; an empty text has no part.
     static std::vector<std::string> SplitString(const std::string& text, const std::string& separator);

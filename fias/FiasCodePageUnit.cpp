@@ -22,7 +22,7 @@ public:
 
     // Converts all of input; an input unit that cannot be converted (skip bytes long) gives
     // replacement in the output instead.
-    std::string Convert(std::string_view input, size_t skip, std::string_view replacement)
+    std::string Convert(std::string_view input, size_t skip, std::string_view replacement, bool* clean = nullptr)
     {
         std::string output;
         ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -38,6 +38,8 @@ public:
                 continue;
             // EILSEQ (not convertible) or EINVAL (cut off at the end): replace and go on.
             output += replacement;
+            if (clean)
+                *clean = false;
             const size_t n = std::min(skip, inLeft);
             in += n;
             inLeft -= n;
@@ -57,21 +59,54 @@ TFiasCodePage::TFiasCodePage(const std::string& codePage)
 
 TFiasCodePage::~TFiasCodePage() = default;
 
-TFiasCodePage::TDecoded TFiasCodePage::Decode(std::string_view wire)
+namespace {
+
+// "?" in UTF-16LE, for a byte that is not text of the code page.
+const std::string_view Question("?\0", 2);
+
+std::u16string Utf16FromLe(const std::string& utf16le)
 {
-    static const std::string question("?\0", 2);
-    const std::string utf16le = toUtf16->Convert(wire, 1, question);
     std::u16string text;
     text.reserve(utf16le.size() / 2);
-    TDecoded decoded;
-    for (size_t i = 0; i + 1 < utf16le.size(); i += 2) {
-        const char16_t unit = static_cast<char16_t>(static_cast<unsigned char>(utf16le[i]) |
-                                                    static_cast<unsigned char>(utf16le[i + 1]) << 8);
-        text += unit;
+    for (size_t i = 0; i + 1 < utf16le.size(); i += 2)
+        text += static_cast<char16_t>(static_cast<unsigned char>(utf16le[i]) |
+                                      static_cast<unsigned char>(utf16le[i + 1]) << 8);
+    return text;
+}
+
+size_t CharacterCount(const std::u16string& text)
+{
+    size_t count = 0;
+    for (const char16_t unit : text)
         if (unit < 0xDC00 || unit > 0xDFFF) // a low surrogate completes a character already counted
-            ++decoded.Characters;
-    }
+            ++count;
+    return count;
+}
+
+} // namespace
+
+TFiasCodePage::TDecoded TFiasCodePage::Decode(std::string_view wire)
+{
+    TDecoded decoded;
+    const std::u16string text = Utf16FromLe(toUtf16->Convert(wire, 1, Question, &decoded.Clean));
+    decoded.Characters = CharacterCount(text);
     decoded.Text = Utf16ToCp936(text);
+    return decoded;
+}
+
+TFiasCodePage::TDecodedRecord TFiasCodePage::DecodeRecord(std::string_view wire)
+{
+    TDecoded whole = Decode(wire);
+    TDecodedRecord decoded;
+    decoded.Characters = whole.Characters;
+    decoded.Clean = whole.Clean;
+    // Split in UTF-8, where no byte of a character other than "|" itself is 0x7C, and only then
+    // bring each value into the program's CP936.
+    decoded.Parse = ParseFiasRecord(Cp936ToUtf8(whole.Text));
+    if (decoded.Parse.Status == TFiasParseStatus::Ok)
+        for (auto& field : decoded.Parse.Record.Fields)
+            field.second = Utf8ToCp936(field.second);
+    decoded.Text = std::move(whole.Text);
     return decoded;
 }
 

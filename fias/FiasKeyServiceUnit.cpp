@@ -1,13 +1,13 @@
 #include "fias/FiasKeyServiceUnit.h"
 
+#include "cards/CardDeskUnit.h"
 #include "driver/BaseDoorlockUnit.h"
-#include "doorlock_service/CardIssueUnit.h"
+#include "fias/FiasStationUnit.h"
 #include "platform/CodePageUnit.h"
 #include "platform/DateTimeUnit.h"
-#include "storage/DoorlockRecordManagerUnit.h"
 #include "storage/LogFileUnit.h"
-#include "storage/SysOptionUnit.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,10 +16,6 @@
 namespace doorlock {
 
 namespace {
-
-// The card number holds the room number after a twelve-digit minute, within 64 bits: at
-// most seven digits, and digits only.
-constexpr size_t MaxCardRoomDigits = 7;
 
 bool AllDigits(const std::string& text)
 {
@@ -58,6 +54,12 @@ TFiasRecord Answer(const std::string& type, const TFiasRecord& request, const st
     return answer;
 }
 
+// The answer record of a request type: KZ is answered by KZ, the others by KA.
+const char* AnswerType(const TFiasRecord& request)
+{
+    return request.Type == "KZ" ? "KZ" : "KA";
+}
+
 // The first mandatory field that the request lacks; empty when it has them all.
 std::string MissingField(const TFiasRecord& request, std::initializer_list<const char*> ids)
 {
@@ -65,40 +67,6 @@ std::string MissingField(const TFiasRecord& request, std::initializer_list<const
         if (!request.Has(id))
             return id;
     return {};
-}
-
-struct TFiasTexts {
-    const std::string Room = Utf8ToCp936("FIAS 房间(");
-    const std::string Issued = Utf8ToCp936(")发卡成功");
-    const std::string NotIssued = Utf8ToCp936(")发卡失败");
-    const std::string Read = Utf8ToCp936("FIAS 读卡成功，卡号为：");
-    const std::string NotRead = Utf8ToCp936("FIAS 读卡失败");
-    const std::string Erased = Utf8ToCp936("FIAS 注销卡成功");
-    const std::string NotErased = Utf8ToCp936("FIAS 注销卡失败");
-    const std::string Refused = Utf8ToCp936("FIAS 拒绝请求: ");
-    const std::string EncoderError = Utf8ToCp936("FIAS 发卡器错误: ");
-};
-
-const TFiasTexts& Texts()
-{
-    static const TFiasTexts texts;
-    return texts;
-}
-
-// Runs one encoder operation under the request lock, which is released before the answer is
-// sent; an error raised by the driver counts as a failed operation.
-template <class Operation>
-bool UnderRequestLock(const TDoorlockContext& context, Operation operation)
-{
-    try {
-        std::unique_lock<std::mutex> lock;
-        if (context.RequestLock)
-            lock = std::unique_lock<std::mutex>(*context.RequestLock);
-        return operation();
-    } catch (const std::exception& error) {
-        WriteLog(context.Log, Texts().EncoderError + error.what());
-        return false;
-    }
 }
 
 // The check-out of a card's record as GD (YYMMDD) and DT (HH:MM).
@@ -148,50 +116,60 @@ std::optional<double> ParseFiasTime(const std::string& hhmmss)
     return EncodeTime(*hh, *nn, *ss, 0);
 }
 
-std::string RoomNoOfCardNo(int64_t cardNo)
-{
-    const std::string digits = std::to_string(cardNo);
-    return digits.size() > 12 ? digits.substr(12) : std::string();
-}
-
-TFiasKeyService::TFiasKeyService(const TFiasSettings& settings, const TDoorlockContext& context)
-    : Settings(settings), Context(context)
-{
-}
+TFiasKeyService::TFiasKeyService(const TFiasSettings& settings, TCardDesk& desk) : Settings(settings), Desk(desk) {}
 
 bool TFiasKeyService::IsKeyRecord(const std::string& type)
 {
     return type == "KR" || type == "KD" || type == "KZ" || type == "KM";
 }
 
-std::optional<TFiasRecord> TFiasKeyService::Handle(const TFiasRecord& request)
+TFiasKeyService::TPrepared TFiasKeyService::Prepare(const TFiasRecord& request)
 {
-    std::optional<TFiasRecord> answer;
-    if (request.Type == "KR")
-        answer = KeyRequest(request);
-    else if (request.Type == "KZ")
-        answer = KeyRead(request);
-    else if (request.Type == "KD")
-        answer = KeyDelete(request);
-    else if (request.Type == "KM")
-        answer = Answer("KA", request, "UR", "Key changes not supported"); // an offline lock system
-    if (answer && answer->Get("AS") == "UR")
-        WriteLog(Context.Log, Texts().Refused + BuildFiasRecord(request) + " (" + answer->Get("CT").value() + ")");
-    return answer;
+    TPrepared prepared;
+    const auto refuse = [&](const std::string& why) {
+        prepared.Answer = Answer(AnswerType(request), request, "UR", why);
+    };
+    if (!IsKeyRecord(request.Type))
+        return prepared;
+    if (request.Type == "KM") {
+        refuse("Key changes not supported"); // an offline lock system
+    } else if (const std::string missing =
+                   MissingField(request, request.Type == "KR"
+                                             ? std::initializer_list<const char*>{"KC", "KT", "RN", "WS"}
+                                         : request.Type == "KD" ? std::initializer_list<const char*>{"KC", "RN", "WS"}
+                                                                : std::initializer_list<const char*>{"KC", "WS"});
+               !missing.empty()) {
+        refuse("Missing field " + missing);
+    } else if (const std::optional<TFiasEncoder> encoder = FindFiasEncoder(Settings, request.Value("KC")); !encoder) {
+        refuse("Unknown encoder");
+    } else if (request.Type == "KR") {
+        prepared = PrepareKeyRequest(request, *encoder);
+    } else if (request.Type == "KD") {
+        prepared = PrepareKeyDelete(request, *encoder);
+    } else {
+        prepared.Job = TFiasKeyJob{request, *encoder, {}, {}};
+    }
+    if (prepared.Answer && prepared.Answer->Get("AS") == "UR")
+        WriteLog(Desk.LogFile,
+                 CardDeskTexts().FiasRefused + BuildFiasRecord(request) + " (" + prepared.Answer->Value("CT") + ")");
+    return prepared;
 }
 
-TFiasRecord TFiasKeyService::KeyRequest(const TFiasRecord& request)
+TFiasKeyService::TPrepared TFiasKeyService::PrepareKeyRequest(const TFiasRecord& request, const TFiasEncoder& encoder)
 {
-    const auto refuse = [&request](const std::string& why) { return Answer("KA", request, "UR", why); };
-    if (const std::string missing = MissingField(request, {"KC", "KT", "RN", "WS"}); !missing.empty())
-        return refuse("Missing field " + missing);
-    if (request.Value("KC") != Settings.Encoder)
-        return refuse("Unknown encoder");
+    TPrepared prepared;
+    const auto refuse = [&](const std::string& why) {
+        prepared.Answer = Answer("KA", request, "UR", why);
+        return prepared;
+    };
     const std::string keyType = request.Value("KT");
     if (keyType == "O")
         return refuse("One-shot keys not supported");
     if (keyType != "N" && keyType != "D")
         return refuse("Unknown key type");
+    // The link description no longer lists K#, KO and SI, so the interface does not send
+    // them; one that still comes asking for more than this lock system writes is refused
+    // rather than answered with a card of fewer rights.
     if (const auto count = request.Get("K#")) {
         // One card per request; the system sends one KR per card.
         if (!AllDigits(*count) || std::strtol(count->c_str(), nullptr, 10) > 1)
@@ -206,85 +184,108 @@ TFiasRecord TFiasKeyService::KeyRequest(const TFiasRecord& request)
     }
     const std::string rn = request.Value("RN");
     const TFiasRoom room = MapFiasRoom(Settings, rn);
-    if (!AllDigits(room.RoomNo) || room.RoomNo.size() > MaxCardRoomDigits)
+    if (!Desk.AcceptsRoomNo(room.RoomNo))
         return refuse("Unknown room " + rn);
 
+    // DA and TI only stamp the record. The card starts now, by this machine's clock, or for a
+    // guest arriving on a later day at that day's check-in time.
     const TDateTime now = Now();
+    const double today = std::floor(now);
     TDateTime start = now;
-    if (const auto date = request.Get("DA")) {
-        const auto day = ParseFiasDate(*date, now);
-        // A start date without a time starts at midnight: never fewer rights than asked.
-        const auto time = request.Has("TI") ? ParseFiasTime(request.Value("TI")) : std::optional<double>(0.0);
-        if (!day || !time)
-            return refuse("Bad start date or time");
-        start = *day + *time;
+    if (const auto arrival = request.Get("GA")) {
+        const auto day = ParseFiasDate(*arrival, now);
+        if (!day)
+            return refuse("Bad arrival date");
+        if (*day > today)
+            start = *day + Settings.CheckInMinutes / MinutesPerDay;
     }
-    const auto departure = request.Get("GD");
-    if (!departure)
-        return refuse("Missing departure date");
-    const auto endDay = ParseFiasDate(*departure, now);
-    const auto endMinutes =
-        request.Has("DT") ? ParseFiasClock(request.Value("DT")) : std::optional<int>(Settings.CheckOutMinutes);
-    if (!endDay || !endMinutes)
-        return refuse("Bad departure date or time");
-    const TDateTime end = *endDay + *endMinutes / MinutesPerDay;
+    TDateTime end = 0;
+    if (const auto departure = request.Get("GD")) {
+        const auto endDay = ParseFiasDate(*departure, now);
+        const auto endMinutes =
+            request.Has("DT") ? ParseFiasClock(request.Value("DT")) : std::optional<int>(Settings.CheckOutMinutes);
+        if (!endDay || !endMinutes)
+            return refuse("Bad departure date or time");
+        end = *endDay + *endMinutes / MinutesPerDay;
+    } else {
+        end = std::floor(start) + 1 + Settings.CheckOutMinutes / MinutesPerDay;
+    }
     if (end <= start)
         return refuse("Departure before start");
 
-    TCardIssue issue;
-    issue.RegisterId = request.Value("G#");
-    issue.BuildingCode = room.BuildingCode;
-    issue.FloorCode = room.FloorCode;
-    issue.RoomNo = room.RoomNo;
-    issue.GuestName = request.Value("GN");
-    issue.IsCopy = keyType == "D";
-    // The same shifts as an XML request: the start earlier, the end later.
-    const TCardIssueSettings issueSettings = CardIssueSettingsFrom(Context.Settings);
-    const int delayMinutes2 = Context.Settings ? Context.Settings->DelayMinutes2 : 0;
-    issue.CheckInTime = IncMinutes(start, -int64_t{issueSettings.DelayMinutes});
-    issue.CheckOutTime = IncMinutes(end, delayMinutes2);
-
-    int64_t cardNo = 0;
-    const bool ok = UnderRequestLock(Context, [&] { return IssueCard(Context, issue, issueSettings, cardNo); });
-    WriteLog(Context.Log, Texts().Room + rn + (ok ? Texts().Issued : Texts().NotIssued));
-    if (!ok)
-        return Answer("KA", request, "RY", "Encoder failed, retry");
-    return Answer("KA", request, "OK", issue.IsCopy ? "Duplicate issued" : "Key issued");
+    TFiasKeyJob job{request, encoder, {}, room};
+    job.Issue.RegisterId = request.Value("G#");
+    job.Issue.BuildingCode = room.BuildingCode;
+    job.Issue.FloorCode = room.FloorCode;
+    job.Issue.RoomNo = room.RoomNo;
+    job.Issue.GuestName = request.Value("GN");
+    job.Issue.IsCopy = keyType == "D";
+    job.Issue.CheckInTime = start;
+    job.Issue.CheckOutTime = end;
+    prepared.Job = std::move(job);
+    return prepared;
 }
 
-TFiasRecord TFiasKeyService::KeyRead(const TFiasRecord& request)
+TFiasKeyService::TPrepared TFiasKeyService::PrepareKeyDelete(const TFiasRecord& request, const TFiasEncoder& encoder)
 {
-    const auto refuse = [&request](const std::string& why) { return Answer("KZ", request, "UR", why); };
-    if (const std::string missing = MissingField(request, {"KC", "WS"}); !missing.empty())
-        return refuse("Missing field " + missing);
-    if (request.Value("KC") != Settings.Encoder)
-        return refuse("Unknown encoder");
+    TPrepared prepared;
+    const std::string rn = request.Value("RN");
+    const TFiasRoom room = MapFiasRoom(Settings, rn);
+    if (!Desk.AcceptsRoomNo(room.RoomNo))
+        prepared.Answer = Answer("KA", request, "UR", "Unknown room " + rn);
+    // Cards of an offline lock system stay valid until they end; there is nothing to cancel
+    // unless the card is on the encoder and the site wants it erased.
+    else if (!Settings.EraseOnDelete)
+        prepared.Answer = Answer("KA", request, "OK", "Keys deleted");
+    else
+        prepared.Job = TFiasKeyJob{request, encoder, {}, room};
+    return prepared;
+}
 
-    // The database is asked only at a site that keeps cards there.
-    const TCardIssueSettings issueSettings = CardIssueSettingsFrom(Context.Settings);
-    const bool useDatabase =
-        Context.RecordManager && (issueSettings.UseNativeDoorlockDb || issueSettings.SaveDoorlockRecord);
-    int64_t cardNo = 0;
-    std::optional<TIssueCardRecord> record;
-    const bool ok = UnderRequestLock(Context, [&] {
-        // A failed read leaves no number behind, whatever the driver did to its argument.
-        int64_t read = 0;
-        const bool done = Context.Driver && Context.Driver->ReadCard(read);
-        if (done) {
-            cardNo = read;
-            if (useDatabase)
-                record = Context.RecordManager->FindIssueCardRecord(cardNo);
-        }
-        return done;
-    });
-    if (!ok) {
-        WriteLog(Context.Log, Texts().NotRead);
-        return Answer("KZ", request, "RY", "No card read, retry");
-    }
-    WriteLog(Context.Log, Texts().Read + std::to_string(cardNo));
+TFiasRecord TFiasKeyService::Busy(const TFiasKeyJob& job) const
+{
+    WriteLog(Desk.LogFile, "FIAS " + BuildFiasRecord(job.Request) + " answered BY: encoder " + job.Encoder.Name() +
+                               " still busy after " + std::to_string(Settings.BusyWait.count()) + " ms");
+    return Answer(AnswerType(job.Request), job.Request, "BY", "Encoder busy, try again");
+}
+
+TFiasRecord TFiasKeyService::Failed(const TFiasKeyJob& job, const std::string& error) const
+{
+    WriteLog(Desk.LogFile, CardDeskTexts().FiasEncoderError + error);
+    return Answer(AnswerType(job.Request), job.Request, "RY", "Encoder failed, retry");
+}
+
+std::optional<TFiasRecord> TFiasKeyService::Unreadable(const TFiasRecord& salvaged, const std::string& why)
+{
+    if (!IsKeyRecord(salvaged.Type) || !salvaged.Has("KC") || !salvaged.Has("WS"))
+        return std::nullopt;
+    TFiasRecord request;
+    request.Type = salvaged.Type;
+    request.Add("KC", salvaged.Value("KC")).Add("WS", salvaged.Value("WS"));
+    return Answer(AnswerType(request), request, "UR", why);
+}
+
+TFiasRecord TFiasKeyService::Carry(const TFiasKeyJob& job)
+{
+    return job.Encoder.Local ? CarryLocal(job) : CarryRemote(job);
+}
+
+std::optional<TFiasRecord> TFiasKeyService::Handle(const TFiasRecord& request)
+{
+    TPrepared prepared = Prepare(request);
+    if (prepared.Job)
+        return Carry(*prepared.Job);
+    return prepared.Answer;
+}
+
+namespace {
+
+// A read's answer: the room the card is for, and the stay of its record when known.
+TFiasRecord ReadAnswer(const TFiasSettings& settings, const TFiasRecord& request, const TCardRead& read)
+{
     TFiasRecord answer = Answer("KZ", request, "OK", "Read OK");
-    answer.Add("RN", FiasRoomOfCard(Settings, RoomNoOfCardNo(cardNo)));
-    if (record) {
+    answer.Add("RN", FiasRoomOfCard(settings, read.RoomNo));
+    if (const std::optional<TIssueCardRecord>& record = read.Record) {
         // The request's own G# is already in the answer; the card's record names its stay.
         if (!answer.Has("G#"))
             answer.Add("G#", FiasSafeValue(record->RegisterId));
@@ -295,27 +296,121 @@ TFiasRecord TFiasKeyService::KeyRead(const TFiasRecord& request)
     return answer;
 }
 
-TFiasRecord TFiasKeyService::KeyDelete(const TFiasRecord& request)
-{
-    const auto refuse = [&request](const std::string& why) { return Answer("KA", request, "UR", why); };
-    if (const std::string missing = MissingField(request, {"KC", "RN", "WS"}); !missing.empty())
-        return refuse("Missing field " + missing);
-    if (request.Value("KC") != Settings.Encoder)
-        return refuse("Unknown encoder");
-    const std::string rn = request.Value("RN");
-    const TFiasRoom room = MapFiasRoom(Settings, rn);
-    if (!AllDigits(room.RoomNo) || room.RoomNo.size() > MaxCardRoomDigits)
-        return refuse("Unknown room " + rn);
-    // Cards of an offline lock system stay valid until they end; there is nothing to cancel
-    // unless the card is on the encoder and the site wants it erased.
-    if (!Settings.EraseOnDelete)
-        return Answer("KA", request, "OK", "Keys deleted");
+const char* const NotStarted = "Server stopping, retry";
 
-    const bool ok = UnderRequestLock(Context, [&] { return Context.Driver && Context.Driver->EraseCard(); });
-    WriteLog(Context.Log, ok ? Texts().Erased : Texts().NotErased);
-    if (!ok)
-        return Answer("KA", request, "RY", "No card erased, retry");
+} // namespace
+
+TFiasRecord TFiasKeyService::CarryLocal(const TFiasKeyJob& job)
+{
+    const TFiasRecord& request = job.Request;
+    if (request.Type == "KR") {
+        int64_t cardNo = 0;
+        bool ok = false;
+        if (!Desk.Serve([&](TCardSession& session) {
+                ok = session.IssueCard(TFrontEnd::Fias, job.Issue, request.Value("RN"), cardNo);
+            }))
+            return Answer("KA", request, "RY", NotStarted);
+        if (!ok)
+            return Answer("KA", request, "RY", "Encoder failed, retry");
+        return Answer("KA", request, "OK", job.Issue.IsCopy ? "Duplicate issued" : "Key issued");
+    }
+    if (request.Type == "KZ") {
+        TCardRead read;
+        if (!Desk.Serve([&](TCardSession& session) { read = session.ReadCard(TFrontEnd::Fias, true); }))
+            return Answer("KZ", request, "RY", NotStarted);
+        if (!read.Ok)
+            return Answer("KZ", request, "RY", "No card read, retry");
+        return ReadAnswer(Settings, request, read);
+    }
+    // KD: the card is erased only when it is for the room the record names. The driver does
+    // not tell a missing card from a failed read; either way there is nothing to erase.
+    std::optional<TFiasRecord> answer;
+    if (!Desk.Serve([&](TCardSession& session) {
+            const TCardRead read = session.ReadCard(TFrontEnd::Fias);
+            if (!read.Ok)
+                answer = Answer("KA", request, "OK", "No card on the encoder");
+            else if (read.RoomNo != job.Room.RoomNo)
+                answer = Answer("KA", request, "UR", "Card is for room " + FiasRoomOfCard(Settings, read.RoomNo));
+            else if (session.EraseCard(TFrontEnd::Fias))
+                answer = Answer("KA", request, "OK", "Card erased");
+            else
+                answer = Answer("KA", request, "RY", "No card erased, retry");
+        }))
+        return Answer("KA", request, "RY", NotStarted);
+    return *answer;
+}
+
+TFiasRecord TFiasKeyService::CarryRemote(const TFiasKeyJob& job)
+{
+    const TFiasRecord& request = job.Request;
+    const std::string station = job.Encoder.Name();
+    const auto replyWait = Settings.Timings.StationReply;
+    const auto log = [&](const std::string& what, const TStationReply& reply) {
+        WriteLog(Desk.LogFile, "FIAS " + what + " on " + station + ": " +
+                                   (reply.Kind == TStationReply::TKind::Done ? std::string("done") : reply.Message));
+    };
+    // The answer when the station did not carry the request out.
+    const auto notDone = [&](const TStationReply& reply, const char* failed) {
+        if (reply.Kind == TStationReply::TKind::Unreachable)
+            return Answer(AnswerType(request), request, "RY", "Encoder station not reachable, retry");
+        if (reply.Kind == TStationReply::TKind::NoReply)
+            return Answer(AnswerType(request), request, "RY", "No reply from encoder station, retry");
+        return Answer(AnswerType(request), request, "RY", failed);
+    };
+    // The room a card number is for, as this lock system's driver lays numbers out.
+    const auto roomOf = [this](const std::string& cardNo) {
+        return Desk.Doorlock ? Desk.Doorlock->RoomNoOfCardNo(std::strtoll(cardNo.c_str(), nullptr, 10)) : std::string();
+    };
+
+    if (request.Type == "KR") {
+        const TStationReply reply = StationIssueCard(job.Encoder, job.Issue, replyWait);
+        log("IssueCard " + request.Value("RN"), reply);
+        if (reply.Kind != TStationReply::TKind::Done)
+            return notDone(reply, "Encoder failed, retry");
+        return Answer("KA", request, "OK", job.Issue.IsCopy ? "Duplicate issued" : "Key issued");
+    }
+    const TStationReply read = StationReadCard(job.Encoder, replyWait);
+    log("ReadCard", read);
+    if (request.Type == "KZ") {
+        if (read.Kind != TStationReply::TKind::Done)
+            return notDone(read, "No card read, retry");
+        TCardRead card;
+        card.Ok = true;
+        card.RoomNo = roomOf(read.CardNo);
+        return ReadAnswer(Settings, request, card);
+    }
+    if (read.Kind == TStationReply::TKind::Failed)
+        return Answer("KA", request, "OK", "No card on the encoder");
+    if (read.Kind != TStationReply::TKind::Done)
+        return notDone(read, "");
+    if (const std::string roomNo = roomOf(read.CardNo); roomNo != job.Room.RoomNo)
+        return Answer("KA", request, "UR", "Card is for room " + FiasRoomOfCard(Settings, roomNo));
+    const TStationReply erase = StationEraseCard(job.Encoder, replyWait);
+    log("EraseCard", erase);
+    if (erase.Kind != TStationReply::TKind::Done)
+        return notDone(erase, "No card erased, retry");
     return Answer("KA", request, "OK", "Card erased");
+}
+
+std::optional<TFiasRecord> SalvageFiasKeyFields(const std::string& text)
+{
+    if (text.size() < 3 || text[2] != '|')
+        return std::nullopt;
+    const auto typeChar = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    if (!typeChar(text[0]) || !typeChar(text[1]))
+        return std::nullopt;
+    TFiasRecord record;
+    record.Type = text.substr(0, 2);
+    for (size_t at = 3; at < text.size();) {
+        const size_t end = text.find('|', at);
+        if (end == std::string::npos)
+            break;
+        const std::string id = text.substr(at, std::min<size_t>(2, end - at));
+        if ((id == "KC" || id == "WS") && !record.Has(id))
+            record.Add(id, FiasSafeValue(text.substr(at + 2, end - at - 2)));
+        at = end + 1;
+    }
+    return record;
 }
 
 } // namespace doorlock

@@ -1,22 +1,31 @@
 #pragma once
-// The FIAS key link: a thread of its own that connects out to the property management
-// system's interface, keeps exactly one connection, runs the link start and probe, and
-// answers key records through TFiasKeyService. A drop is followed by a new attempt after a
-// pause that starts short and doubles up to a limit; a link that came up starts the pause
-// over.
-#include "doorlock_service/DoorlockContextUnit.h"
+// The FIAS key link: a thread of its own that keeps exactly one connection with the property
+// management system's interface, runs the link start and probe, and answers key records
+// through TFiasKeyService, on as many encoders as the site has, each through its own queue.
+// In connect mode it connects out; a drop is followed by a new attempt after a pause that
+// starts short and doubles up to a limit, and a link that came up starts the pause over. In
+// listen mode it takes connections from the peers AllowedClients admits, and a new one
+// replaces the link it has. An orderly stop sends LE.
+#include "fias/FiasDispatchUnit.h"
+#include "fias/FiasKeyServiceUnit.h"
 #include "fias/FiasSettingsUnit.h"
 #include "platform/PosixUnit.h"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace doorlock {
+
+class TCardDesk;
 
 enum class TFiasLinkState {
     Connecting, // no connection yet, or trying again
@@ -38,28 +47,39 @@ const char* FiasLinkStateText(TFiasLinkState state);
 class TFiasLink {
 public:
     // Throws Exception when the code page of the settings is not known.
-    TFiasLink(const TFiasSettings& settings, const TDoorlockContext& context, TFiasLinkEvents events = {});
+    TFiasLink(const TFiasSettings& settings, TCardDesk& desk, TFiasLinkEvents events = {});
     ~TFiasLink(); // stops the link
     TFiasLink(const TFiasLink&) = delete;
     TFiasLink& operator=(const TFiasLink&) = delete;
 
     // Starts the link's thread; does nothing when it runs.
     void Start();
-    // Ends the connection and the thread and waits for it. Never waits on the peer: the
-    // thread is woken and the socket shut down; only a card operation under way finishes.
+    // The orderly stop: no key record starts any more (the waiting ones never reach an
+    // encoder), the ones under way finish for at most Timings.StopWait and their answers go
+    // out, then LE, and the connection and the thread end. A peer that takes nothing more
+    // does not hold the stop up beyond that wait: the socket is then shut down.
     void Stop() noexcept;
 
 private:
     class TSession;
     const TFiasSettings Settings;
-    const TDoorlockContext Context;
+    TCardDesk& Desk;
     const TFiasLinkEvents Events;
+    TFiasKeyService Keys;
+    TFiasDispatch Dispatch;
 
     std::thread thread;
     std::atomic<bool> stopping{false};
-    TOwnedFd wakeRead, wakeWrite; // a pipe: Stop writes one byte, the thread's waits end
-    std::mutex socketMutex;       // guards currentSocket against Stop's shutdown
+    TOwnedFd wakeRead, wakeWrite;       // a pipe: Stop writes one byte, the thread's waits end
+    TOwnedFd answersRead, answersWrite; // a pipe: a worker writes one byte for each answer it adds
+    std::mutex socketMutex;             // guards currentSocket and runEnded against Stop
+    std::condition_variable runEndedChanged;
     int currentSocket = -1;
+    bool runEnded = false;
+
+    std::mutex outboxMutex;
+    std::deque<std::pair<uint64_t, TFiasRecord>> outbox; // answers of the workers, by connection
+    uint64_t connectionCount = 0;                        // the current connection's number
 
     void Run();
     void Report(TFiasLinkState state, const std::string& reason);
@@ -67,7 +87,13 @@ private:
     bool Pause(std::chrono::milliseconds pause);
     // A connected socket, or -1 (reason set) when the attempt failed or Stop came.
     int Connect(std::string& reason);
+    // Listen mode: a listening socket on FiasListenAddress:FiasPort, or -1 (reason set).
+    int Listen(std::string& reason);
+    // Listen mode: the next admitted connection, or -1 when Stop came or listening failed.
+    int AcceptNext(int listener, std::string& reason);
     void SetCurrentSocket(int fd);
+    void AddAnswer(uint64_t connection, TFiasRecord answer);
+    std::deque<std::pair<uint64_t, TFiasRecord>> TakeAnswers();
 };
 
 } // namespace doorlock

@@ -99,9 +99,14 @@ const char* FiasParseStatusText(TFiasParseStatus status)
 
 std::string FiasSafeValue(std::string value)
 {
-    for (char& c : value)
-        if (c == '|' || IsControl(static_cast<unsigned char>(c)))
-            c = ' ';
+    for (size_t i = 0; i < value.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(value[i]);
+        // A CP936 double-byte character stays whole, also when its second byte is 0x7C.
+        if (c >= 0x81 && c <= 0xFE && i + 1 < value.size())
+            ++i;
+        else if (c == '|' || IsControl(c))
+            value[i] = ' ';
+    }
     return value;
 }
 

@@ -50,7 +50,8 @@ std::string BuildFiasRecord(const TFiasRecord& record);
 // A short English name of a parse status, for log lines.
 const char* FiasParseStatusText(TFiasParseStatus status);
 
-// Replaces "|" and bytes below 0x20 or 0x7F, which a value cannot carry, with blanks.
+// Replaces "|" and bytes below 0x20 or 0x7F, which a value cannot carry, with blanks; the
+// value is CP936, so the second byte of a double-byte character is left as it is.
 std::string FiasSafeValue(std::string value);
 
 } // namespace doorlock

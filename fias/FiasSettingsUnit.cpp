@@ -12,6 +12,7 @@ namespace {
 
 const char* const OptionSection = "FiasOption";
 const char* const RoomSection = "FiasRooms";
+const char* const EncoderSection = "FiasEncoders";
 
 const char* const Blanks = " \t\r\v\f";
 
@@ -61,24 +62,101 @@ std::vector<std::string> SectionKeys(const std::string& fileName, const std::str
 
 std::optional<int> ParseFiasClock(const std::string& text)
 {
-    if (text.size() != 5 || text[2] != ':')
+    // HH:MM, HHMM or HH:MM:SS: the positions of the digits in each form.
+    std::vector<size_t> digits;
+    if (text.size() == 5 && text[2] == ':')
+        digits = {0, 1, 3, 4};
+    else if (text.size() == 4)
+        digits = {0, 1, 2, 3};
+    else if (text.size() == 8 && text[2] == ':' && text[5] == ':')
+        digits = {0, 1, 3, 4, 6, 7};
+    else
         return std::nullopt;
-    for (const size_t i : {0, 1, 3, 4})
+    std::vector<int> values;
+    for (const size_t i : digits) {
         if (text[i] < '0' || text[i] > '9')
             return std::nullopt;
-    const int hours = (text[0] - '0') * 10 + (text[1] - '0');
-    const int minutes = (text[3] - '0') * 10 + (text[4] - '0');
-    if (hours > 23 || minutes > 59)
+        values.push_back(text[i] - '0');
+    }
+    const int hours = values[0] * 10 + values[1];
+    const int minutes = values[2] * 10 + values[3];
+    const int seconds = values.size() == 6 ? values[4] * 10 + values[5] : 0;
+    if (hours > 23 || minutes > 59 || seconds > 59)
         return std::nullopt;
     return hours * 60 + minutes;
 }
 
+bool SameFiasEncoder(const std::string& a, const std::string& b)
+{
+    const auto allDigits = [](const std::string& text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!allDigits(a) || !allDigits(b))
+        return a == b;
+    // As numbers, without limit on their length: the digits after the leading zeros.
+    const auto significant = [](const std::string& text) {
+        const size_t first = text.find_first_not_of('0');
+        return first == std::string::npos ? std::string() : text.substr(first);
+    };
+    return significant(a) == significant(b);
+}
+
+std::optional<TFiasEncoder> FindFiasEncoder(const TFiasSettings& settings, const std::string& kc)
+{
+    for (const TFiasEncoder& encoder : settings.Encoders)
+        if (SameFiasEncoder(encoder.Kc, kc))
+            return encoder;
+    return std::nullopt;
+}
+
+namespace {
+
+// "local" or "HOST:PORT" (a port number after the last colon); nothing for any other text.
+std::optional<TFiasEncoder> ParseEncoderTarget(const std::string& kc, const std::string& value)
+{
+    const std::string text = TrimBlanks(value);
+    if (EqualsNoCase(text, "local"))
+        return TFiasEncoder{kc, true, {}, {}};
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return std::nullopt;
+    const std::string port = text.substr(colon + 1);
+    const std::optional<int32_t> number = ParseSettingsInteger(port);
+    if (port.find_first_not_of("0123456789") != std::string::npos || !number || *number < 1 || *number > 65535)
+        return std::nullopt;
+    return TFiasEncoder{kc, false, text.substr(0, colon), std::to_string(*number)};
+}
+
+// A clock setting: its minutes, or the default with a problem line when it cannot be read.
+int ReadClock(const std::string& fileName, const char* key, int defaultMinutes, const char* defaultText,
+              std::vector<std::string>& problems)
+{
+    const auto text = ReadProfileString(fileName, OptionSection, key);
+    if (!text)
+        return defaultMinutes;
+    if (const auto minutes = ParseFiasClock(*text))
+        return *minutes;
+    problems.push_back(std::string(key) + " '" + *text + "' is not HH:MM; " + defaultText + " is used");
+    return defaultMinutes;
+}
+
+} // namespace
+
 TFiasSettingsRead ReadFiasSettings(const std::string& fileName)
 {
     TFiasSettingsRead result;
+    TFiasSettings settings;
+    const std::string mode = ReadSettingsString(fileName, OptionSection, "FiasMode", "connect");
+    if (EqualsNoCase(mode, "listen")) {
+        settings.Mode = TFiasMode::Listen;
+    } else if (!EqualsNoCase(mode, "connect")) {
+        result.Problems.push_back("FiasMode '" + mode + "' is neither connect nor listen; no FIAS link");
+        return result;
+    }
     const std::optional<std::string> host = ReadProfileString(fileName, OptionSection, "FiasHost");
     const std::optional<std::string> portText = ReadProfileString(fileName, OptionSection, "FiasPort");
-    if (!host || host->empty() || !portText)
+    const bool haveHost = host && !host->empty();
+    if ((settings.Mode == TFiasMode::Connect && !haveHost) || !portText)
         return result;
     const std::optional<int32_t> port = ParseSettingsInteger(*portText);
     if (!port || *port < 1 || *port > 65535) {
@@ -86,17 +164,20 @@ TFiasSettingsRead ReadFiasSettings(const std::string& fileName)
         return result;
     }
 
-    TFiasSettings settings;
-    settings.Host = *host;
+    settings.Host = host.value_or(std::string());
     settings.Port = *port;
-    settings.Encoder = ReadSettingsString(fileName, OptionSection, "FiasEncoder", settings.Encoder);
+    settings.ListenAddress = ReadSettingsString(fileName, OptionSection, "FiasListenAddress", settings.ListenAddress);
     settings.CodePage = ReadSettingsString(fileName, OptionSection, "FiasCodePage", settings.CodePage);
     settings.EraseOnDelete = ReadSettingsBool(fileName, OptionSection, "FiasEraseOnDelete", false);
-    if (const auto checkOut = ReadProfileString(fileName, OptionSection, "FiasCheckOutTime")) {
-        if (const auto minutes = ParseFiasClock(*checkOut))
-            settings.CheckOutMinutes = *minutes;
+    settings.CheckOutMinutes =
+        ReadClock(fileName, "FiasCheckOutTime", settings.CheckOutMinutes, "12:00", result.Problems);
+    settings.CheckInMinutes = ReadClock(fileName, "FiasCheckInTime", settings.CheckInMinutes, "14:00", result.Problems);
+    if (const auto busy = ReadProfileString(fileName, OptionSection, "FiasBusySeconds")) {
+        const std::optional<int32_t> seconds = ParseSettingsInteger(*busy);
+        if (seconds && *seconds > 0)
+            settings.BusyWait = std::chrono::seconds(*seconds);
         else
-            result.Problems.push_back("FiasCheckOutTime '" + *checkOut + "' is not HH:MM; 12:00 is used");
+            result.Problems.push_back("FiasBusySeconds '" + *busy + "' is not a number of seconds; 10 is used");
     }
 
     for (const std::string& rn : SectionKeys(fileName, RoomSection)) {
@@ -111,6 +192,22 @@ TFiasSettingsRead ReadFiasSettings(const std::string& fileName)
         }
         settings.Rooms.emplace_back(rn, TFiasRoom{value.substr(0, first), value.substr(first + 1, second - first - 1),
                                                   value.substr(second + 1)});
+    }
+
+    const std::vector<std::string> kcs = SectionKeys(fileName, EncoderSection);
+    if (kcs.empty()) {
+        settings.Encoders = {
+            TFiasEncoder{ReadSettingsString(fileName, OptionSection, "FiasEncoder", "1"), true, {}, {}}};
+    } else {
+        settings.Encoders.clear();
+        for (const std::string& kc : kcs) {
+            const std::string value = ReadProfileString(fileName, EncoderSection, kc).value_or(std::string());
+            if (const std::optional<TFiasEncoder> encoder = ParseEncoderTarget(kc, value))
+                settings.Encoders.push_back(*encoder);
+            else
+                result.Problems.push_back("[FiasEncoders] " + kc + "=" + value +
+                                          " is neither local nor HOST:PORT; KC " + kc + " is unknown");
+        }
     }
     result.Settings = std::move(settings);
     return result;

@@ -17,6 +17,22 @@ struct TFiasRoom {
     std::string RoomNo;
 };
 
+// Where the encoder of one KC is: on this station, or behind another station's door-lock
+// listener, reached with the XML requests every station already serves.
+struct TFiasEncoder {
+    std::string Kc;
+    bool Local = true;
+    std::string Host; // of another station; empty for the local encoder
+    std::string Port;
+    // "local" or "HOST:PORT": the queue of records this encoder works through.
+    std::string Name() const { return Local ? "local" : Host + ":" + Port; }
+};
+
+enum class TFiasMode {
+    Connect, // the link connects out to the management system's interface (FiasHost)
+    Listen,  // the management system or a middleware connects to us (FiasListenAddress)
+};
+
 struct TFiasTimings {
     using ms = std::chrono::milliseconds;
     ms LsWait{3000};          // connected without the peer's LS for this long: send LS ourselves
@@ -25,15 +41,29 @@ struct TFiasTimings {
     ms ConnectWait{10000};    // a connection attempt that has not completed by then has failed
     ms ReconnectFirst{1000};  // the pause after a drop; it doubles with every failed attempt
     ms ReconnectMax{30000};
+    // Another station's reply to one card request, encoder time included: the management
+    // system has given up long before, so a station that takes longer holds up only its queue.
+    ms StationReply{20000};
+    // An orderly stop waits this long for the records under way, so that their answers go out
+    // before LE: about as long as the management system waits for an answer.
+    ms StopWait{10000};
 };
 
 struct TFiasSettings {
-    std::string Host;
+    TFiasMode Mode = TFiasMode::Connect;
+    std::string Host; // connect mode: the interface's address
     int Port = 0;
-    std::string Encoder = "1"; // the KC this server answers to
+    std::string ListenAddress = "0.0.0.0";    // listen mode: the address listened on
+    std::string AllowedClients = "127.0.0.1"; // listen mode: SysOption's AllowedClients, set by the server
+    // [FiasEncoders] in the file's order; without the section, FiasEncoder (default 1) as the
+    // one local encoder.
+    std::vector<TFiasEncoder> Encoders{TFiasEncoder{"1", true, {}, {}}};
     std::string CodePage = "CP936";
+    int CheckInMinutes = 14 * 60;  // after midnight: the start of a key made for a later arrival
     int CheckOutMinutes = 12 * 60; // after midnight, when a key request has no DT
     bool EraseOnDelete = false;
+    // A key record that has waited this long for its encoder without starting is answered BY.
+    std::chrono::milliseconds BusyWait{10000};
     // FIAS room number -> building, floor and room, in the file's order.
     std::vector<std::pair<std::string, TFiasRoom>> Rooms;
     std::string Version = "1.0"; // sent in LD; the program puts its own version here
@@ -45,13 +75,21 @@ struct TFiasSettingsRead {
     std::vector<std::string> Problems;     // values ignored, one log line each
 };
 
-// Reads [FiasOption] and [FiasRooms] of the settings file. A FiasPort that is not a port
-// number counts as absent; an invalid FiasCheckOutTime or room entry is ignored with a
-// problem line.
+// Reads [FiasOption], [FiasRooms] and [FiasEncoders] of the settings file. A FiasPort that is
+// not a port number counts as absent; an invalid FiasCheckOutTime, FiasCheckInTime,
+// FiasBusySeconds, room or encoder entry is ignored with a problem line (an encoder line that
+// cannot be read leaves its KC unknown).
 TFiasSettingsRead ReadFiasSettings(const std::string& fileName);
 
-// "HH:MM" as minutes after midnight; nothing for any other text.
+// "HH:MM", "HHMM" or "HH:MM:SS" as minutes after midnight (seconds are dropped: cards hold
+// minutes); nothing for any other text.
 std::optional<int> ParseFiasClock(const std::string& text);
+
+// Whether two KCs name the same encoder: KCs made only of digits compare as numbers ("01" is
+// "1"), others as exact text.
+bool SameFiasEncoder(const std::string& a, const std::string& b);
+// The encoder of a KC; nothing when the site has none by that name.
+std::optional<TFiasEncoder> FindFiasEncoder(const TFiasSettings& settings, const std::string& kc);
 
 // The room a FIAS room number stands for: its [FiasRooms] entry (names compared without
 // regard to ASCII case), or the number itself with empty building and floor codes.

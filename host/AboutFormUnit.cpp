@@ -2,7 +2,7 @@
 
 #include "dialogs/ChangePasswordFormUnit.h"
 #include "platform/CodePageUnit.h"
-#include "host/MainFormUnit.h"
+#include "host/ProgramTitleUnit.h"
 #include "dialogs/UiSupportUnit.h"
 
 #include <QApplication>
@@ -57,7 +57,7 @@ TAboutForm::TAboutForm(QWidget* parent) : QDialog(parent)
     mmo->setEnabled(false);
     mmo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 
-    btnOK = new QPushButton(ToQString(Utf8ToCp936("确定(&O)")), this);
+    btnOK = new QPushButton(ToQString(Translated("TAboutForm", "确定(&O)")), this);
     btnOK->setObjectName("btnOK");
     btnOK->setGeometry(330, 230, 73, 23);
     btnOK->setDefault(true);
@@ -72,9 +72,9 @@ TAboutForm::TAboutForm(QWidget* parent) : QDialog(parent)
 
 void TAboutForm::FormCreate()
 {
-    setWindowTitle(ToQString(Utf8ToCp936("关于 ") + ProgramTitle()));
+    setWindowTitle(ToQString(Translated("TAboutForm", "关于 %1")).arg(ToQString(ProgramTitle())));
     lblAppTitle->setText(ToQString(ProgramTitle()));
-    lblVersion->setText(ToQString(Utf8ToCp936("版本 1.0.0.0")));
+    lblVersion->setText(ToQString(Translated("TAboutForm", "版本 1.0.0.0")));
     lblCopyright->setText(ToQString(AboutCopyright()));
     lblCompany->setText(ToQString(AboutCompany()));
     for (QLabel* label : {lblAppTitle, lblVersion, lblCopyright, lblCompany})

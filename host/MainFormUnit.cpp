@@ -5,10 +5,9 @@
 #include "dialogs/ChangePasswordFormUnit.h"
 #include "dialogs/CheckPasswordFormUnit.h"
 #include "platform/CodePageUnit.h"
-#include "doorlock_service/DoorlockMessageHandlerUnit.h"
 #include "platform/ExceptionsUnit.h"
-#include "host/ListenerUnit.h"
-#include "dialogs/ProcessContextUnit.h"
+#include "dialogs/DoorlockTestFormUnit.h"
+#include "server/DoorlockServerUnit.h"
 #include "dialogs/RecordsFormUnit.h"
 #include "storage/SysOptionUnit.h"
 #include "dialogs/UiSupportUnit.h"
@@ -29,9 +28,6 @@
 
 namespace doorlock {
 
-TMainForm* MainForm = nullptr;
-void (*ShowDoorlockTestDialogHook)() = nullptr;
-
 namespace {
 
 // The client area below the menu bar, and the places of its controls in it.
@@ -51,15 +47,10 @@ QIcon ProgramIcon()
 
 } // namespace
 
-const std::string& ProgramTitle()
-{
-    static const std::string title = Utf8ToCp936("TavoroInnvara门锁接口");
-    return title;
-}
-
-TMainForm::TMainForm(QWidget* parent)
+TMainForm::TMainForm(TDoorlockServer& server, QWidget* parent)
     : QDialog(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
-                          Qt::WindowCloseButtonHint)
+                          Qt::WindowCloseButtonHint),
+      Server(server)
 {
     setObjectName("MainForm");
     QFont formFont = QApplication::font();
@@ -68,13 +59,13 @@ TMainForm::TMainForm(QWidget* parent)
     setWindowIcon(ProgramIcon());
     QApplication::setWindowIcon(windowIcon());
 
-    ExitAction = NewAction("ExitAction", Utf8ToCp936("退出(&X)"), ":/images/exit.png");
-    OptionAction = NewAction("OptionAction", Utf8ToCp936("选项(&O)..."), ":/images/options.png");
-    ChangePasswordAction =
-        NewAction("ChangePasswordAction", Utf8ToCp936("更改管理员密码(&C)"), ":/images/change-password.png");
-    AboutAction = NewAction("AboutAction", Utf8ToCp936("关于(&A)..."), ":/images/about.png");
-    TestAction = NewAction("TestAction", Utf8ToCp936("测试(&T)"), nullptr);
-    RecordsAction = NewAction("RecordsAction", Utf8ToCp936("发卡记录(&R)"), nullptr);
+    ExitAction = NewAction("ExitAction", Translated("TMainForm", "退出(&X)"), ":/images/exit.png");
+    OptionAction = NewAction("OptionAction", Translated("TMainForm", "选项(&O)..."), ":/images/options.png");
+    ChangePasswordAction = NewAction("ChangePasswordAction", Translated("TMainForm", "更改管理员密码(&C)"),
+                                     ":/images/change-password.png");
+    AboutAction = NewAction("AboutAction", Translated("TMainForm", "关于(&A)..."), ":/images/about.png");
+    TestAction = NewAction("TestAction", Translated("TMainForm", "测试(&T)"), nullptr);
+    RecordsAction = NewAction("RecordsAction", Translated("TMainForm", "发卡记录(&R)"), nullptr);
     connect(ExitAction, &QAction::triggered, this, [this] { RunGuarded([this] { ExitActionExecute(); }); });
     connect(OptionAction, &QAction::triggered, this, [this] { RunGuarded([this] { OptionActionExecute(); }); });
     connect(ChangePasswordAction, &QAction::triggered, this,
@@ -87,17 +78,17 @@ TMainForm::TMainForm(QWidget* parent)
     MainMenu = new QMenuBar(this);
     MainMenu->setObjectName("MainMenu");
     MainMenu->setFont(QApplication::font("QMenuBar"));
-    FileMenu = MainMenu->addMenu(ToQString(Utf8ToCp936("文件(&F)")));
+    FileMenu = MainMenu->addMenu(ToQString(Translated("TMainForm", "文件(&F)")));
     FileMenu->setObjectName("FileMenu");
     FileMenu->addAction(ExitAction);
-    ToolMenu = MainMenu->addMenu(ToQString(Utf8ToCp936("工具(&T)")));
+    ToolMenu = MainMenu->addMenu(ToQString(Translated("TMainForm", "工具(&T)")));
     ToolMenu->setObjectName("ToolMenu");
     ToolMenu->addAction(OptionAction);
     ToolMenu->addAction(TestAction);
     ToolMenu->addAction(RecordsAction);
     ToolMenu->addSeparator()->setObjectName("N1");
     ToolMenu->addAction(ChangePasswordAction);
-    HelpMenu = MainMenu->addMenu(ToQString(Utf8ToCp936("帮助(&H)")));
+    HelpMenu = MainMenu->addMenu(ToQString(Translated("TMainForm", "帮助(&H)")));
     HelpMenu->setObjectName("HelpMenu");
     HelpMenu->addAction(AboutAction);
 
@@ -143,14 +134,7 @@ TMainForm::TMainForm(QWidget* parent)
     if (const QScreen* screen = QApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
 
-    // The objects that requests use are in place before the window and outlive its listener.
-    const TDoorlockContext context = ProcessContext();
-    TCPServer = std::make_unique<TTcpListener>(
-        [context](TConnection& connection, const std::u16string& request) {
-            TDoorlockMessageHandler handler(context);
-            handler.HandleMessage(connection, request);
-        },
-        *context.RequestLock, context.Log);
+    ShowTestDialog = [this] { ShowDoorlockTestDialog(Server.Desk()); };
 
     RunGuarded([this] { FormCreate(); });
 }
@@ -230,12 +214,12 @@ void TMainForm::CloseWithoutQuery()
 
 int TMainForm::ListenerPort() const
 {
-    return TCPServer && TCPServer->Active() ? TCPServer->Port() : 0;
+    return Server.ListenerPort();
 }
 
 int TMainForm::RunningConnections() const
 {
-    return TCPServer ? TCPServer->RunningConnections() : 0;
+    return Server.RunningConnections();
 }
 
 void TMainForm::FormCreate()
@@ -258,28 +242,25 @@ void TMainForm::FormDestroy()
 bool TMainForm::FormCloseQuery()
 {
     bool canClose = false;
-    RunGuarded([&canClose] { canClose = CheckAdminPassword(); });
+    RunGuarded([this, &canClose] { canClose = CheckAdminPassword(*Server.SysOption); });
     return canClose;
 }
 
 void TMainForm::StartServer()
 {
-    static const std::string startLine = Utf8ToCp936("门锁接口监听服务器已经启动...");
-    TCPServer->SetPort(SysOption->DoorlockPortNo);
-    TCPServer->SetAllowedClients(SysOption->AllowedClients);
-    TCPServer->SetIdleTimeout(std::chrono::seconds(SysOption->IdleTimeoutSeconds));
+    const std::string startLine = Translated("TMainForm", "门锁接口监听服务器已经启动...");
     // The start line stands whatever the activation's outcome.
     InfoMemo->appendPlainText(ToQString(startLine));
-    TCPServer->Activate();
+    Server.StartListener();
 }
 
 void TMainForm::StopServer()
 {
-    static const std::string stopLine = Utf8ToCp936("接口监听服务器已经停止。");
+    const std::string stopLine = Translated("TMainForm", "接口监听服务器已经停止。");
     try {
-        TCPServer->Deactivate();
+        Server.StopListener();
     } catch (const ESocketError&) {
-        stopTimedOut = TCPServer->RunningConnections() > 0;
+        stopTimedOut = Server.RunningConnections() > 0;
         throw;
     }
     InfoMemo->appendPlainText(ToQString(stopLine));
@@ -292,17 +273,17 @@ void TMainForm::ExitActionExecute()
 
 void TMainForm::OptionActionExecute()
 {
-    if (!CheckAdminPassword())
+    if (!CheckAdminPassword(*Server.SysOption))
         return;
-    if (Doorlock)
-        Doorlock->ShowOptions();
+    if (Server.Doorlock)
+        Server.Doorlock->ShowOptions();
 }
 
 void TMainForm::ChangePasswordActionExecute()
 {
-    if (!CheckAdminPassword())
+    if (!CheckAdminPassword(*Server.SysOption))
         return;
-    ShowChangePasswordDialog();
+    ShowChangePasswordDialog(*Server.SysOption);
 }
 
 void TMainForm::AboutActionExecute()
@@ -312,22 +293,21 @@ void TMainForm::AboutActionExecute()
 
 void TMainForm::TestActionExecute()
 {
-    if (Doorlock && ShowDoorlockTestDialogHook)
-        ShowDoorlockTestDialogHook();
+    if (Server.Doorlock && ShowTestDialog)
+        ShowTestDialog();
 }
 
 void TMainForm::RecordsActionExecute()
 {
-    if (!CheckAdminPassword())
+    if (!CheckAdminPassword(*Server.SysOption))
         return;
     if (!RecordsWindow) {
-        const TDoorlockContext context = ProcessContext();
-        if (!context.RecordManager) {
-            ShowErrorBox(Utf8ToCp936("发卡记录数据库没有打开"));
+        if (!Server.DoorlockRecordManager) {
+            ShowErrorBox(Translated("TMainForm", "发卡记录数据库没有打开"));
             return;
         }
         // A child window of the modal main window, so that the main window does not block it.
-        RecordsWindow = new TRecordsForm(context.RecordManager, context.RequestLock, this);
+        RecordsWindow = new TRecordsForm(Server.DoorlockRecordManager.get(), &Server.RequestLock, this);
     }
     RecordsWindow->show();
     RecordsWindow->raise();

@@ -3,10 +3,12 @@
 // carries the door-lock listener, shows its start and stop lines, and gives the operator the
 // five commands; closing it, the lock options and the password change ask for the
 // administrator password first.
+#include "host/ProgramTitleUnit.h"
+
 #include <QDialog>
 #include <QPointer>
 
-#include <memory>
+#include <functional>
 #include <string>
 
 class QAction;
@@ -19,22 +21,23 @@ class QToolBar;
 class QToolButton;
 
 namespace doorlock {
-class TTcpListener;
+class TDoorlockServer;
 
 class TMainForm : public QDialog {
     Q_OBJECT
 public:
-    // Runs FormCreate: the title, then StartServer on SysOption's DoorlockPortNo. A listener
-    // that cannot start is reported in the general error box and the window opens all the same.
-    explicit TMainForm(QWidget* parent = nullptr);
+    // Runs FormCreate: the title, then StartServer: the server's listener on SysOption's
+    // DoorlockPortNo. A listener that cannot start is reported in the general error box and
+    // the window opens all the same. The server outlives the window.
+    explicit TMainForm(TDoorlockServer& server, QWidget* parent = nullptr);
     // Runs FormDestroy unless it has already run.
     ~TMainForm() override;
 
     // Closes without the close query (termination signals).
     void CloseWithoutQuery();
-    // FormDestroy: stops the listener once, errors shown in the general error box. The
-    // destructor runs it; calling it earlier lets the caller read StopTimedOut before the
-    // window is gone.
+    // FormDestroy: stops the server's listener once (card work not yet begun is refused from
+    // then on), errors shown in the general error box. The destructor runs it; calling it
+    // earlier lets the caller read StopTimedOut before the window is gone.
     void FormDestroy();
     // The listener's bound port while it is active, else 0.
     int ListenerPort() const;
@@ -67,6 +70,9 @@ public:
     QAction* RecordsAction;
     // The card records window while it is open.
     QPointer<QWidget> RecordsWindow;
+    // The test command's dialog: the door-lock test dialog on the server's card desk unless a
+    // test puts something else here; the command runs it only when the server has a driver.
+    std::function<void()> ShowTestDialog;
 
     void done(int result) override;
 
@@ -91,20 +97,10 @@ private:
     QToolButton* ButtonFor(QAction* action, const char* name);
     QFrame* NewToolSeparator(const char* name);
 
-    std::unique_ptr<TTcpListener> TCPServer;
+    TDoorlockServer& Server;
     bool closeWithoutQuery = false;
     bool destroyed = false;
     bool stopTimedOut = false;
 };
-
-// The program title of the door-lock interface, CP936.
-const std::string& ProgramTitle();
-
-// The process-wide main window, set by RunInterfaceHost while the window exists.
-extern TMainForm* MainForm;
-
-// The test command's dialog, set by the program entry; the window runs the command only
-// when both this and Doorlock are set.
-extern void (*ShowDoorlockTestDialogHook)();
 
 } // namespace doorlock

@@ -1,11 +1,8 @@
-#include "host/CommandLineUnit.h"
-#include "dialogs/DoorlockTestFormUnit.h"
-#include "host/MainFormUnit.h"
-#include "dialogs/OptionFormUnit.h"
-#include "platform/ProgramDirUnit.h"
 #include "host/ProgramUnit.h"
-#include "host/ServiceNotifyUnit.h"
-#include "driver/VardaneKX3DoorlockUnit.h"
+#include "platform/ProgramDirUnit.h"
+#include "server/CommandLineUnit.h"
+#include "server/ServiceNotifyUnit.h"
+#include "server/SignalUnit.h"
 
 #include <csignal>
 #include <cstdio>
@@ -22,23 +19,13 @@ int main(int argc, char** argv)
     case TCommandLine::TAction::Error: std::fprintf(stderr, "%s\n", commandLine.Text.c_str()); return 2;
     case TCommandLine::TAction::Run: break;
     }
-    // A service has no display; a platform chosen by whoever started it is kept.
-    if (commandLine.Service && !std::getenv("QT_QPA_PLATFORM"))
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-
     std::signal(SIGPIPE, SIG_IGN);
     InstallTerminationSignals();
-    ShowDoorlockTestDialogHook = &ShowDoorlockTestDialog;
 
     const TServiceNotifier notifier;
     TMainRoutineOptions options;
     options.DataDirectory = DataDirectory(commandLine.DataDirectory);
     options.Service = commandLine.Service;
     options.Notifier = &notifier;
-    options.CreateDriver = [](const TOption& option, TLogFile& log) {
-        auto driver = std::make_unique<TVardaneKX3Doorlock>(&option, &log);
-        driver->ShowLockOptionsDialog = &ShowOptionForm;
-        return driver;
-    };
     return RunMainRoutine(argc, argv, options);
 }

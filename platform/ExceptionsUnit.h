@@ -41,4 +41,13 @@ public:
     using Exception::Exception;
 };
 
+// The text an error is shown or reported with: its message, with a full stop added when the
+// last character sorts after ".".
+inline std::string ErrorBoxText(const std::string& message)
+{
+    if (!message.empty() && static_cast<unsigned char>(message.back()) > static_cast<unsigned char>('.'))
+        return message + ".";
+    return message;
+}
+
 } // namespace doorlock

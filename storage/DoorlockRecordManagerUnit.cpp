@@ -8,8 +8,6 @@
 
 namespace doorlock {
 
-std::unique_ptr<TDoorlockRecordManager> DoorlockRecordManager;
-
 TDoorlockRecordManager::TDoorlockRecordManager(std::string databaseFileName, TLogFile* log, std::string databaseUrl)
     : DatabaseFileName(std::move(databaseFileName)), DatabaseUrl(std::move(databaseUrl)), Log(log)
 {

@@ -122,6 +122,4 @@ private:
     bool Guarded(Body body, std::string* error = nullptr) noexcept;
 };
 
-extern std::unique_ptr<TDoorlockRecordManager> DoorlockRecordManager;
-
 } // namespace doorlock

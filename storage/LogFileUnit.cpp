@@ -9,8 +9,6 @@
 
 namespace doorlock {
 
-std::unique_ptr<TLogFile> LogFile;
-
 TLogFile::TLogFile(std::string fileName) : FileName(std::move(fileName)) {}
 
 TLogFile::TLogFile(TDaily dailyLog) : dailyDirectory(std::move(dailyLog.Directory)), daily(true) {}

@@ -39,8 +39,6 @@ private:
 // The log file's name for a program started at the given moment: "<dir>yyyymmdd.LOG".
 std::string LogFileNameFor(const std::string& programDirectory, double startTime);
 
-extern std::unique_ptr<TLogFile> LogFile;
-
 // Writes to the given log when there is one.
 void WriteLog(TLogFile* log, const std::string& text);
 

@@ -6,8 +6,6 @@
 
 namespace doorlock {
 
-std::unique_ptr<TOption> Option;
-
 namespace {
 const char* const Section = "DoorlockOption";
 }

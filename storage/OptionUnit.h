@@ -31,6 +31,4 @@ public:
     int GetPortNo() const;
 };
 
-extern std::unique_ptr<TOption> Option;
-
 } // namespace doorlock

@@ -25,12 +25,18 @@ const std::vector<std::string>& RecordColumnNames()
     return names;
 }
 
-std::vector<std::string> RecordCells(const TIssueCardRecord& r)
+const TRecordWords& DefaultRecordWords()
+{
+    static const TRecordWords words = {RecordColumnNames(), "是", "否"};
+    return words;
+}
+
+std::vector<std::string> RecordCells(const TIssueCardRecord& r, const TRecordWords& words)
 {
     return {FormatRecordTime(r.OpratingTime), Cp936ToUtf8(r.RoomNo),
             Cp936ToUtf8(r.GuestName),         FormatRecordTime(r.CheckInTime),
             FormatRecordTime(r.CheckOutTime), FormatRecordTime(r.LastCheckInTime),
-            r.IsCopy ? "是" : "否",           Cp936ToUtf8(r.CardNo),
+            r.IsCopy ? words.Yes : words.No,  Cp936ToUtf8(r.CardNo),
             Cp936ToUtf8(r.RegisterId),        std::to_string(r.CardType)};
 }
 
@@ -115,20 +121,24 @@ bool ScanIssueCardRecords(TDoorlockRecordManager& manager, std::mutex* lock, con
 }
 
 bool WriteRecordsCsv(TDoorlockRecordManager& manager, std::mutex* lock, const TRecordQuery& query, int64_t limit,
-                     std::ostream& out, std::string& error, std::stop_token stop)
+                     std::ostream& out, std::string& error, std::stop_token stop, const TRecordWords& words,
+                     const TRecordWritten& written)
 {
-    out << Utf8Bom << CsvLine(RecordColumnNames());
+    out << Utf8Bom << CsvLine(words.Columns);
     return ScanIssueCardRecords(
         manager, lock, query, limit,
-        [&out](const TIssueCardRecord& record) {
-            out << CsvLine(RecordCells(record));
+        [&out, &words, &written](const TIssueCardRecord& record) {
+            out << CsvLine(RecordCells(record, words));
+            if (written)
+                written();
             return static_cast<bool>(out);
         },
         error, stop);
 }
 
 bool ExportRecordsCsvFile(TDoorlockRecordManager& manager, std::mutex* lock, const TRecordQuery& query,
-                          const std::string& fileName, std::string& error, std::stop_token stop)
+                          const std::string& fileName, std::string& error, std::stop_token stop,
+                          const TRecordWords& words, const TRecordWritten& written)
 {
     const std::string part = fileName + ".part";
     bool ok = false;
@@ -139,7 +149,7 @@ bool ExportRecordsCsvFile(TDoorlockRecordManager& manager, std::mutex* lock, con
             return false;
         }
         std::string databaseError;
-        ok = WriteRecordsCsv(manager, lock, query, -1, out, databaseError, stop);
+        ok = WriteRecordsCsv(manager, lock, query, -1, out, databaseError, stop, words, written);
         if (!ok && stop.stop_requested())
             error = ExportStoppedText;
         else if (!ok)

@@ -21,7 +21,18 @@ std::string FormatRecordTime(TDateTime value);
 
 // The column titles and one record's cells, in the same order, as UTF-8.
 const std::vector<std::string>& RecordColumnNames();
-std::vector<std::string> RecordCells(const TIssueCardRecord& record);
+
+// The words of a listing (UTF-8): its column titles and the copy column's two values. The
+// windows give their own in the language chosen; the report keeps the defaults.
+struct TRecordWords {
+    std::vector<std::string> Columns;
+    std::string Yes;
+    std::string No;
+};
+// RecordColumnNames, "是" and "否".
+const TRecordWords& DefaultRecordWords();
+
+std::vector<std::string> RecordCells(const TIssueCardRecord& record, const TRecordWords& words = DefaultRecordWords());
 
 // One CSV cell (RFC 4180): a text beginning with "=", "+", "-", "@", tab or CR gets a "'"
 // in front so that no spreadsheet takes it for a formula; a text with a quote, comma, CR or
@@ -42,9 +53,13 @@ bool ScanIssueCardRecords(TDoorlockRecordManager& manager, std::mutex* lock, con
                           const std::function<bool(const TIssueCardRecord&)>& each, std::string& error,
                           std::stop_token stop = {});
 
+// Told after each record written (progress meters).
+using TRecordWritten = std::function<void()>;
+
 // The BOM, the header row and a row per record; stops early as ScanIssueCardRecords does.
 bool WriteRecordsCsv(TDoorlockRecordManager& manager, std::mutex* lock, const TRecordQuery& query, int64_t limit,
-                     std::ostream& out, std::string& error, std::stop_token stop = {});
+                     std::ostream& out, std::string& error, std::stop_token stop = {},
+                     const TRecordWords& words = DefaultRecordWords(), const TRecordWritten& written = {});
 
 // What ExportRecordsCsvFile's error says when it was stopped (UTF-8).
 inline constexpr const char* ExportStoppedText = "导出已取消";
@@ -55,6 +70,7 @@ inline constexpr const char* ExportStoppedText = "导出已取消";
 // or a statement; the temporary file is removed, the file is left as it was, and error is
 // ExportStoppedText.
 bool ExportRecordsCsvFile(TDoorlockRecordManager& manager, std::mutex* lock, const TRecordQuery& query,
-                          const std::string& fileName, std::string& error, std::stop_token stop = {});
+                          const std::string& fileName, std::string& error, std::stop_token stop = {},
+                          const TRecordWords& words = DefaultRecordWords(), const TRecordWritten& written = {});
 
 } // namespace doorlock

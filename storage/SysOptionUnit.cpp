@@ -11,8 +11,6 @@
 
 namespace doorlock {
 
-std::unique_ptr<TSysOption> SysOption;
-
 namespace {
 
 const char* const SysSection = "SysOption";
@@ -76,6 +74,7 @@ void TSysOption::Load()
     DelayMinutes2 = ReadSettingsInteger(FileName, DoorlockSection, "DelayMinutes2", 0);
     AllowedClients = ReadSettingsString(FileName, SysSection, "AllowedClients", "127.0.0.1");
     IdleTimeoutSeconds = std::max(ReadSettingsInteger(FileName, SysSection, "IdleTimeoutSeconds", 0), 0);
+    Language = ReadSettingsString(FileName, SysSection, "Language", "");
 
     if (const auto stored = ReadProfileString(FileName, SysSection, "Password")) {
         Password = *stored;

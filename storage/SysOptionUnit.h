@@ -29,6 +29,9 @@ public:
     // request before it is closed unanswered; 0 (also for a missing, negative or unreadable
     // value) waits for ever.
     int32_t IdleTimeoutSeconds = 0;
+    // Deployment setting, read but never written: the windows' language, "en" or "zh"; empty
+    // (absent) lets the desktop's locale choose.
+    std::string Language;
 
     // The initial password (UTF-8), used by Load when the file has no Password key; start-up
     // takes it from the environment with TakeEnvironmentPassword.
@@ -61,7 +64,5 @@ std::string TakeEnvironmentPassword();
 // Hashing of the administrator password (libsodium Argon2id, interactive limits).
 bool IsHashedPassword(const std::string& stored);
 std::string HashPassword(const std::string& password);
-
-extern std::unique_ptr<TSysOption> SysOption;
 
 } // namespace doorlock

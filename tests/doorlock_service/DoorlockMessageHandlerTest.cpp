@@ -433,7 +433,7 @@ TEST_P(HandlerTable, DriverDatabaseReplyAndLog)
     if (c.noDriver)
         objects->Driver = nullptr;
 
-    TDoorlockMessageHandler handler(objects->Context());
+    TDoorlockMessageHandler handler(objects->Desk());
     const std::u16string message = DecodeRequestUtf8(c.request);
     ASSERT_EQ(message.empty(), c.request.empty()) << "the row's request is not valid UTF-8";
     if (c.throws)
@@ -456,7 +456,7 @@ using HandlerFixture = ServiceFixture;
 TEST_F(HandlerFixture, FailedReplyWriteIsSwallowed)
 {
     connection.SendThrows = true;
-    TDoorlockMessageHandler handler(objects->Context());
+    TDoorlockMessageHandler handler(objects->Desk());
     const std::string request = "<Request type=\"EraseCard\"/>";
     EXPECT_NO_THROW(handler.HandleMessage(connection, DecodeRequestUtf8(request)));
     EXPECT_EQ(driver.Calls, std::vector<std::string>{"EraseCard"});
@@ -468,7 +468,7 @@ TEST_F(HandlerFixture, FailedReplyWriteIsSwallowed)
 TEST_F(HandlerFixture, WorksWithoutLogFile)
 {
     objects->Log.reset();
-    TDoorlockMessageHandler handler(objects->Context());
+    TDoorlockMessageHandler handler(objects->Desk());
     handler.HandleMessage(connection, DecodeRequestUtf8("<Request type=\"ReadCard\"/>"));
     EXPECT_EQ(connection.Sent, Reply("200", "读卡成功", ReadNo) + std::string(1, '\0'));
 }
@@ -478,11 +478,11 @@ TEST_F(HandlerFixture, OneHandlerPerRequestKeepsNoState)
 {
     driver.ReadResult = false;
     driver.CardNoOnFailure = 5;
-    TDoorlockMessageHandler first(objects->Context());
+    TDoorlockMessageHandler first(objects->Desk());
     first.HandleMessage(connection, DecodeRequestUtf8("<Request type=\"ReadCard\"/>"));
     driver.ReadResult = true;
     TMemoryConnection second;
-    TDoorlockMessageHandler handler(objects->Context());
+    TDoorlockMessageHandler handler(objects->Desk());
     handler.HandleMessage(second, DecodeRequestUtf8("<Request type=\"ReadCard\"/>"));
     EXPECT_EQ(connection.Sent, Reply("500", "读卡失败", 0) + std::string(1, '\0'));
     EXPECT_EQ(second.Sent, Reply("200", "读卡成功", ReadNo) + std::string(1, '\0'));

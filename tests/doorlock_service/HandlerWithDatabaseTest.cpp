@@ -43,7 +43,7 @@ protected:
     std::string Handle(const std::string& request)
     {
         TMemoryConnection connection;
-        TDoorlockMessageHandler handler(objects.Context());
+        TDoorlockMessageHandler handler(objects.Desk());
         handler.HandleMessage(connection, DecodeRequestUtf8(request));
         return connection.Sent;
     }

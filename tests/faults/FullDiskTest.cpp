@@ -259,7 +259,7 @@ struct TSaveCase {
     const char* name;
     // Opens the dialog, makes a change and presses OK; presses Cancel when the dialog is still
     // open afterwards. Returns whether it was.
-    std::function<bool()> save;
+    std::function<bool(TOption& option, TSysOption& sysOption, std::mutex& requestLock)> save;
     // The dialog's message for a save that went through (UTF-8).
     const char* savedMessage;
     // Whether the dialog stays open after a save that failed.
@@ -272,7 +272,7 @@ void PrintTo(const TSaveCase& c, std::ostream* os)
     *os << c.name;
 }
 
-bool SaveLockOptions()
+bool SaveLockOptions(TOption& option, TSysOption&, std::mutex& requestLock)
 {
     bool open = false;
     const auto answer = TModalAnswer::When<TOptionForm>([&open](TOptionForm& form) {
@@ -284,11 +284,11 @@ bool SaveLockOptions()
         if (open)
             form.CancelBtn->click();
     });
-    ShowOptionForm();
+    ShowOptionForm(option, requestLock);
     return open;
 }
 
-bool ChangeThePassword()
+bool ChangeThePassword(TOption&, TSysOption& sysOption, std::mutex&)
 {
     bool open = false;
     const auto answer = TModalAnswer::When<TChangePasswordForm>([&open](TChangePasswordForm& dialog) {
@@ -299,7 +299,7 @@ bool ChangeThePassword()
         if (open)
             dialog.btnCancel->click();
     });
-    ShowChangePasswordDialog();
+    ShowChangePasswordDialog(sysOption);
     return open;
 }
 
@@ -324,6 +324,7 @@ protected:
         Option->Load();
         SysOption = std::make_unique<TSysOption>(file);
         SysOption->Load();
+        save = [this, c = GetParam()] { return c.save(*Option, *SysOption, requestLock); };
         SetApplicationTitle(Gbk("TavoroInnvara门锁接口"));
         SetMessageBoxInterceptor([this](const TMessageRecord& box) { messages.push_back(box); });
     }
@@ -346,6 +347,11 @@ protected:
     TSmallDisk disk{DiskSize};
     const std::string file = disk.Dir() + "Option.ini";
     std::vector<TMessageRecord> messages;
+    std::unique_ptr<TOption> Option;
+    std::unique_ptr<TSysOption> SysOption;
+    std::mutex requestLock;
+    // The case's dialog on the settings above.
+    std::function<bool()> save;
 };
 
 TEST_P(FullDiskSettingsTest, AFailedSaveIsReportedAndKeepsTheFileThenTheNextSaveWorks)
@@ -356,7 +362,7 @@ TEST_P(FullDiskSettingsTest, AFailedSaveIsReportedAndKeepsTheFileThenTheNextSave
     ASSERT_EQ(disk.FreeBytes(), 0) << "the filler took " << filler << " bytes";
     const std::set<std::string> filesWhenFull = Files();
 
-    EXPECT_EQ(c.save(), c.staysOpenAfterFailure);
+    EXPECT_EQ(save(), c.staysOpenAfterFailure);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].Text, "Unable to write to " + file + ".");
     EXPECT_EQ(messages[0].Caption, Gbk("TavoroInnvara门锁接口"));
@@ -366,7 +372,7 @@ TEST_P(FullDiskSettingsTest, AFailedSaveIsReportedAndKeepsTheFileThenTheNextSave
 
     disk.Free();
     messages.clear();
-    EXPECT_FALSE(c.save()) << "the dialog stayed open after a save that went through";
+    EXPECT_FALSE(save()) << "the dialog stayed open after a save that went through";
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].Text, Gbk(c.savedMessage));
     EXPECT_EQ(messages[0].Icon, TMessageIcon::Information);

@@ -1,7 +1,7 @@
 // Connections that never finish their request: with an idle time-out they are closed unanswered
 // and counted in a log line at most once per report interval; without one they wait for ever.
 #include "platform/CodePageUnit.h"
-#include "host/ListenerUnit.h"
+#include "listener/ListenerUnit.h"
 #include "storage/LogFileUnit.h"
 #include "tests/support/LoopbackClient.h"
 #include "storage/SysOptionUnit.h"
@@ -54,7 +54,7 @@ protected:
                 const std::string reply = EncodeUtf8(u"OK:" + request) + '\0';
                 connection.Send(reply.data(), reply.size());
             },
-            requestLock, &log);
+            &log);
         listener->SetPort(0);
         listener->SetAllowedClients("127.0.0.1");
         listener->SetIdleTimeout(idleTimeout);
@@ -66,7 +66,6 @@ protected:
     TempDir dir;
     const std::string logFile = dir.File("20240305.LOG");
     TLogFile log{logFile};
-    std::mutex requestLock;
     std::atomic<int> handled{0};
     std::unique_ptr<TTcpListener> listener;
 };

@@ -149,6 +149,9 @@ TEST(FiasRecord, SafeValueBlanksWhatAValueCannotCarry)
     EXPECT_EQ(FiasSafeValue("a|b\x01"
                             "c\x7F"),
               "a b c ");
+    // CP936 characters whose second byte is 0x7C (東, 陳志瑋) stay whole; a lone lead byte at
+    // the end is no character and is left alone.
+    EXPECT_EQ(FiasSafeValue("\x96\x7C|\xEA\x90\xD6\xBE\xAC\x7C|\x96"), "\x96\x7C \xEA\x90\xD6\xBE\xAC\x7C \x96");
 }
 
 struct CodePageCase {
@@ -186,6 +189,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, CodePageTable,
                          }),
                          RowName);
 
+struct RecordDecodeCase {
+    const char* name;
+    const char* codePage;
+    std::string wire;
+    std::string fields; // "id=value;" each, values in CP936 (UTF-8 literal here); or the status
+    bool clean = true;
+};
+
+class RecordDecodeTable : public ::testing::TestWithParam<RecordDecodeCase> {};
+
+TEST_P(RecordDecodeTable, SplitsOnlyAfterDecodingTheWholeRecord)
+{
+    const RecordDecodeCase& c = GetParam();
+    TFiasCodePage codePage(c.codePage);
+    const TFiasCodePage::TDecodedRecord decoded = codePage.DecodeRecord(c.wire);
+    std::string fields = FiasParseStatusText(decoded.Parse.Status);
+    if (decoded.Parse.Status == TFiasParseStatus::Ok) {
+        fields = decoded.Parse.Record.Type + ":";
+        for (const auto& [id, value] : decoded.Parse.Record.Fields)
+            fields += id + "=" + value + ";";
+    }
+    EXPECT_EQ(fields, Gbk(c.fields));
+    EXPECT_EQ(decoded.Clean, c.clean);
+    // The answer side: a record built from the values is encoded whole and reads back the same.
+    if (decoded.Parse.Status == TFiasParseStatus::Ok && c.clean) {
+        EXPECT_EQ(codePage.Encode(BuildFiasRecord(decoded.Parse.Record)), c.wire);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecordDecodeTable,
+                         ::testing::ValuesIn(std::vector<RecordDecodeCase>{
+                             {"TrailByte7CBeforeRoom", "CP936", "KR|GN\x96\x7C|RN0412|", "KR:GN=東;RN=0412;"},
+                             {"ThreeCharacters", "CP936", "KR|GN\xEA\x90\xD6\xBE\xAC\x7C|KC1|", "KR:GN=陳志瑋;KC=1;"},
+                             {"TrailByte7CLast", "CP936", "KZ|GN\x83\x7C|", "KZ:GN=億;"},
+                             {"Utf8Wire", "UTF-8", "KR|GN\xE7\x91\x8B|RN1|", "KR:GN=瑋;RN=1;"},
+                             {"Big5TrailByte7C", "BIG5", "KR|GN\xA5\x7C|RN1|", "KR:GN=四;RN=1;"},
+                             {"NotCp936", "CP936", "KR|GN\xFF|KC1|WSFO1|", "KR:GN=?;KC=1;WS=FO1;", false},
+                             {"BrokenRecord", "CP936", "KR|G", "field without its |"},
+                         }),
+                         RowName);
+
 TEST(FiasCodePage, CharacterTheWireCannotHoldBecomesQuestionMark)
 {
     TFiasCodePage latin1("ISO-8859-1");
@@ -195,6 +239,15 @@ TEST(FiasCodePage, CharacterTheWireCannotHoldBecomesQuestionMark)
 TEST(FiasCodePage, UnknownCodePageFailsAtOnce)
 {
     EXPECT_THROW(TFiasCodePage("NO-SUCH-CODEPAGE"), Exception);
+}
+
+// The encoders of the settings as "KC=local" or "KC=HOST:PORT", in order.
+std::string Encoders(const TFiasSettings& settings)
+{
+    std::string text;
+    for (const TFiasEncoder& encoder : settings.Encoders)
+        text += (text.empty() ? "" : " ") + encoder.Kc + "=" + encoder.Name();
+    return text;
 }
 
 TEST(FiasSettings, AbsentHostOrPortMeansNoLink)
@@ -225,7 +278,7 @@ TEST(FiasSettings, ReadsEveryKeyAndTheRoomMap)
     const TFiasSettings& s = *read.Settings;
     EXPECT_EQ(s.Host, "pms.local");
     EXPECT_EQ(s.Port, 5010);
-    EXPECT_EQ(s.Encoder, "3");
+    EXPECT_EQ(Encoders(s), "3=local");
     EXPECT_EQ(s.CodePage, "UTF-8");
     EXPECT_EQ(s.CheckOutMinutes, 11 * 60 + 30);
     EXPECT_TRUE(s.EraseOnDelete);
@@ -246,11 +299,108 @@ TEST(FiasSettings, DefaultsAndABadCheckOutTime)
     WriteFileBytes(file, "[FiasOption]\nFiasHost=127.0.0.1\nFiasPort=5010\nFiasCheckOutTime=25:00\n");
     const TFiasSettingsRead read = ReadFiasSettings(file);
     ASSERT_TRUE(read.Settings);
-    EXPECT_EQ(read.Settings->Encoder, "1");
+    EXPECT_EQ(Encoders(*read.Settings), "1=local");
+    EXPECT_EQ(read.Settings->Mode, TFiasMode::Connect);
+    EXPECT_EQ(read.Settings->CheckInMinutes, 14 * 60);
+    EXPECT_EQ(read.Settings->BusyWait, std::chrono::seconds(10));
     EXPECT_EQ(read.Settings->CodePage, "CP936");
     EXPECT_EQ(read.Settings->CheckOutMinutes, 12 * 60);
     EXPECT_FALSE(read.Settings->EraseOnDelete);
     EXPECT_EQ(read.Problems.size(), 1u);
+}
+
+TEST(FiasSettings, EncodersOfAWholeHotelAndTheirUnreadableLines)
+{
+    TempDir dir;
+    const std::string file = dir.File("Option.ini");
+    WriteFileBytes(file, "[FiasOption]\nFiasHost=pms\nFiasPort=5010\nFiasEncoder=7\nFiasBusySeconds=4\n"
+                         "FiasCheckInTime=1500\n"
+                         "[FiasEncoders]\n1=local\n02 = 10.0.0.2:8886\nENC3=desk3.hotel:9000\n4=10.0.0.4\n"
+                         "5=10.0.0.5:99999\n6=LOCAL\n");
+    const TFiasSettingsRead read = ReadFiasSettings(file);
+    ASSERT_TRUE(read.Settings);
+    // The section replaces FiasEncoder; the lines that cannot be read leave their KC unknown.
+    EXPECT_EQ(Encoders(*read.Settings), "1=local 02=10.0.0.2:8886 ENC3=desk3.hotel:9000 6=local");
+    EXPECT_EQ(read.Problems, (std::vector<std::string>{
+                                 "[FiasEncoders] 4=10.0.0.4 is neither local nor HOST:PORT; KC 4 is unknown",
+                                 "[FiasEncoders] 5=10.0.0.5:99999 is neither local nor HOST:PORT; KC 5 is unknown",
+                             }));
+    EXPECT_EQ(read.Settings->BusyWait, std::chrono::seconds(4));
+    EXPECT_EQ(read.Settings->CheckInMinutes, 15 * 60);
+}
+
+struct EncoderMatchCase {
+    const char* name;
+    std::string kc;
+    std::string found; // "KC=target" of the encoder found, or "" for none
+};
+
+class EncoderMatchTable : public ::testing::TestWithParam<EncoderMatchCase> {};
+
+TEST_P(EncoderMatchTable, DigitsCompareAsNumbersOthersExactly)
+{
+    TFiasSettings settings;
+    settings.Encoders = {{"1", true, {}, {}}, {"02", false, "10.0.0.2", "8886"}, {"Enc3", false, "h", "1"}};
+    const std::optional<TFiasEncoder> found = FindFiasEncoder(settings, GetParam().kc);
+    EXPECT_EQ(found ? found->Kc + "=" + found->Name() : "", GetParam().found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EncoderMatchTable,
+                         ::testing::ValuesIn(std::vector<EncoderMatchCase>{
+                             {"Same", "1", "1=local"},
+                             {"LeadingZero", "01", "1=local"},
+                             {"ManyLeadingZeros", "0000002", "02=10.0.0.2:8886"},
+                             {"WithoutZero", "2", "02=10.0.0.2:8886"},
+                             {"OtherNumber", "10", ""},
+                             {"TextExact", "Enc3", "Enc3=h:1"},
+                             {"TextOtherCase", "ENC3", ""},
+                             {"DigitsWithBlank", " 1", ""},
+                             {"Empty", "", ""},
+                         }),
+                         RowName);
+
+struct ClockCase {
+    const char* name;
+    std::string text;
+    int minutes; // -1: not a time
+};
+
+class ClockTable : public ::testing::TestWithParam<ClockCase> {};
+
+TEST_P(ClockTable, DepartureTimesInEveryUsualForm)
+{
+    EXPECT_EQ(ParseFiasClock(GetParam().text).value_or(-1), GetParam().minutes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClockTable,
+                         ::testing::ValuesIn(std::vector<ClockCase>{
+                             {"HourColonMinute", "11:00", 660},
+                             {"WithoutColon", "1130", 690},
+                             {"WithSeconds", "23:59:59", 1439},
+                             {"Midnight", "0000", 0},
+                             {"HourTooLarge", "24:00", -1},
+                             {"MinuteTooLarge", "1160", -1},
+                             {"SecondTooLarge", "11:00:60", -1},
+                             {"OneDigitHour", "9:30", -1},
+                             {"Letters", "ab:cd", -1},
+                             {"SecondsWithoutColons", "110000", -1},
+                             {"Empty", "", -1},
+                         }),
+                         RowName);
+
+TEST(FiasSettings, ListenModeNeedsNoHost)
+{
+    TempDir dir;
+    const std::string file = dir.File("Option.ini");
+    WriteFileBytes(file, "[FiasOption]\nFiasMode=listen\nFiasPort=5010\nFiasListenAddress=127.0.0.2\n");
+    const TFiasSettingsRead read = ReadFiasSettings(file);
+    ASSERT_TRUE(read.Settings);
+    EXPECT_EQ(read.Settings->Mode, TFiasMode::Listen);
+    EXPECT_EQ(read.Settings->ListenAddress, "127.0.0.2");
+    WriteFileBytes(file, "[FiasOption]\nFiasMode=both\nFiasPort=5010\n");
+    const TFiasSettingsRead bad = ReadFiasSettings(file);
+    EXPECT_FALSE(bad.Settings);
+    EXPECT_EQ(bad.Problems, std::vector<std::string>{"FiasMode 'both' is neither connect nor listen; no FIAS link"});
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The link against the test peer on 127.0.0.1, with every wait shortened: the link start,
 // data before LA, LS at any time, the probe and its time-out, LE, the reconnect pause, bad
 // input, answers never sent on a later connection, and FIAS and XML taking turns.
+#include "tests/fias/FiasTestSupport.h"
+#include "tests/support/RecordingDoorlock.h"
 #include "tests/support/CallLog.h"
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
 #include "fias/FiasLinkUnit.h"
@@ -8,9 +10,11 @@
 #include "tests/support/Gate.h"
 #include "tests/support/MemoryConnection.h"
 #include "tests/support/ServiceObjects.h"
+#include "tests/support/SystemTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -25,7 +29,7 @@ using namespace std::chrono_literals;
 const auto Wait = 10s; // only ever reached when a test fails
 
 const std::vector<std::string> Description = {
-    "LR|RIKR|FLKCKTRNWSDATIG#GNGAGDDTK#KOSI|",
+    "LR|RIKR|FLKCKTRNWSDATIG#GNGAGDDT|",
     "LR|RIKD|FLKCRNWSDATIG#|",
     "LR|RIKA|FLASCTKCWSDATIG#|",
     "LR|RIKZ|FLASCTKCRNWSDATIG#GNGDDT|",
@@ -49,6 +53,7 @@ protected:
     }
     ~FiasLinkTest() override
     {
+        encoder.Open(); // a card held in the encoder by a failed test must not hold the stop
         if (link)
             link->Stop();
         Clock::Reset();
@@ -67,7 +72,7 @@ protected:
             pauses.push_back(static_cast<int>(pause.count()));
             changed.notify_all();
         };
-        link = std::make_unique<TFiasLink>(settings, objects.Context(), std::move(events));
+        link = std::make_unique<TFiasLink>(settings, objects.Desk(), std::move(events));
         link->Start();
     }
     // Connects and runs the link start; the records the link sent on the way.
@@ -104,6 +109,7 @@ protected:
     TServiceObjects objects{dir, &driver};
     TFiasPeer peer;
     TFiasSettings settings;
+    TGate encoder; // for the tests that hold a card in the encoder
     std::unique_ptr<TFiasLink> link;
 
     std::mutex mutex;
@@ -272,8 +278,7 @@ TEST_F(FiasLinkTest, BadInputCostsLogLinesAndAtMostUr)
 
 TEST_F(FiasLinkTest, AnswerIsNeverSentOnALaterConnection)
 {
-    TGate encoder;
-    driver.DuringWrite = [&encoder] { encoder.Pass(); };
+    driver.DuringWrite = [this] { encoder.Pass(); };
     StartLink();
     Up();
     peer.Send(NewKey);
@@ -286,6 +291,28 @@ TEST_F(FiasLinkTest, AnswerIsNeverSentOnALaterConnection)
     EXPECT_EQ(FiasRecordType(peer.Receive(Wait).value_or("")), "KZ");
 }
 
+// Records still waiting for their encoder when their connection ends are never carried out:
+// the system asks again on its next connection, and a card made now would be a second one.
+TEST_F(FiasLinkTest, WaitingRecordsOfAnEndedConnectionNeverReachTheEncoder)
+{
+    driver.DuringWrite = [this] { encoder.Pass(); };
+    StartLink();
+    Up();
+    peer.Send("KR|WSA|KC1|KTN|RN0412|G#A|GD250316|");
+    ASSERT_TRUE(encoder.WaitForArrival());
+    peer.Send("KR|WSB|KC1|KTN|RN0412|G#B|GD250316|");
+    std::this_thread::sleep_for(100ms); // B is in its queue
+    peer.Reset();
+    Up();
+    encoder.Open();
+    peer.Send("KZ|WSC|KC1|");
+    EXPECT_EQ(FiasRecordType(peer.Receive(Wait).value_or("")), "KZ");
+    const std::vector<std::string> order = calls.Texts();
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(order[0].substr(0, 12), "WriteCard A|");
+    EXPECT_EQ(order[1], "ReadCard 0");
+}
+
 TEST_F(FiasLinkTest, FiasAndXmlRequestsTakeTurnsOnTheEncoder)
 {
     TGate xmlInEncoder;
@@ -295,10 +322,9 @@ TEST_F(FiasLinkTest, FiasAndXmlRequestsTakeTurnsOnTheEncoder)
     };
     StartLink();
     Up();
-    // An XML request holds the request lock for its whole run, as the listener does.
+    // An XML request holds the desk's request lock for its whole run.
     std::thread xml([this] {
-        std::lock_guard<std::mutex> lock(objects.RequestLock);
-        TDoorlockMessageHandler handler(objects.Context());
+        TDoorlockMessageHandler handler(objects.Desk());
         TMemoryConnection connection;
         handler.HandleMessage(connection,
                               u"<Request type=\"IssueCard\"><RequestID></RequestID><RegisterId>X1</RegisterId>"
@@ -330,6 +356,135 @@ TEST_F(FiasLinkTest, StopEndsALiveLinkAndCanStartAgain)
     EXPECT_EQ(States().back(), "down stopped");
     link->Start();
     Up();
+}
+
+// One encoder holds a card; a record for another encoder (a station that cannot be reached)
+// is answered meanwhile, and a second record for the busy encoder gets BY after the busy wait
+// and never reaches it.
+TEST_F(FiasLinkTest, EncodersWorkAtTheSameTimeAndAWaitingRecordIsAnsweredBusy)
+{
+    settings.Encoders = {{"1", true, {}, {}}, {"2", false, "127.0.0.1", std::to_string(FreeLoopbackPort())}};
+    settings.BusyWait = 300ms;
+    driver.DuringWrite = [this] { encoder.Pass(); };
+    StartLink();
+    Up();
+    peer.Send("KR|WSFO1|KC1|KTN|RN0412|GD250316|");
+    ASSERT_TRUE(encoder.WaitForArrival());
+    const auto sent = std::chrono::steady_clock::now();
+    peer.Send("KR|WSFO2|KC01|KTN|RN0413|GD250316|");
+    peer.Send("KZ|WSFO3|KC2|");
+    EXPECT_EQ(peer.Receive(Wait).value_or("(none)"), "KZ|ASRY|CTEncoder station not reachable, retry|KC2|WSFO3|");
+    EXPECT_EQ(peer.Receive(Wait).value_or("(none)"), "KA|ASBY|CTEncoder busy, try again|KC01|WSFO2|");
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+    encoder.Open();
+    EXPECT_EQ(peer.Receive(Wait).value_or("(none)"), "KA|ASOK|CTKey issued|KC1|WSFO1|");
+    EXPECT_EQ(driver.Calls.size(), 1u) << "the record answered BY reached the encoder";
+    EXPECT_NE(ReadFileBytes(objects.Log->FileName).find("answered BY: encoder local still busy after 300 ms"),
+              std::string::npos);
+}
+
+TEST_F(FiasLinkTest, RecordsForOneEncoderRunInArrivalOrder)
+{
+    driver.DuringWrite = [this] { encoder.Pass(); };
+    StartLink();
+    Up();
+    for (const char* ws : {"A", "B", "C"})
+        peer.Send(std::string("KR|WS") + ws + "|KC1|KTN|RN0412|G#" + ws + "|GD250316|");
+    ASSERT_TRUE(encoder.WaitForArrival());
+    encoder.Open();
+    for (const char* ws : {"A", "B", "C"})
+        EXPECT_EQ(peer.Receive(Wait).value_or("(none)"),
+                  std::string("KA|ASOK|CTKey issued|KC1|WS") + ws + "|G#" + ws + "|");
+    const std::vector<std::string> order = calls.Texts();
+    ASSERT_EQ(order.size(), 3u);
+    for (size_t i = 0; i < order.size(); ++i)
+        EXPECT_EQ(order[i].substr(0, 11), std::string("WriteCard ") + "ABC"[i]);
+    EXPECT_TRUE(calls.AllUnderLock());
+}
+
+// The orderly stop: the record in the encoder finishes and is answered, the one still waiting
+// never reaches the encoder, and LE goes out before the connection closes.
+TEST_F(FiasLinkTest, OrderlyStopAnswersTheCardUnderWaySendsLeAndStartsNothingMore)
+{
+    driver.DuringWrite = [this] { encoder.Pass(); };
+    StartLink();
+    Up();
+    peer.Send("KR|WSA|KC1|KTN|RN0412|GD250316|");
+    ASSERT_TRUE(encoder.WaitForArrival());
+    peer.Send("KR|WSB|KC1|KTN|RN0412|GD250316|");
+    peer.Send("KZ|WSC|KC1|");
+    std::this_thread::sleep_for(100ms); // the two records are in their queue
+    std::thread stop([this] { link->Stop(); });
+    std::this_thread::sleep_for(100ms);
+    encoder.Open();
+    stop.join();
+    std::vector<std::string> received;
+    while (const std::optional<std::string> record = peer.Receive(Wait))
+        received.push_back(record->substr(0, record->find("|DA")));
+    EXPECT_EQ(received, (std::vector<std::string>{"KA|ASOK|CTKey issued|KC1|WSA|", "LE"}));
+    EXPECT_TRUE(peer.Closed());
+    EXPECT_EQ(driver.Calls.size(), 1u);
+}
+
+TEST_F(FiasLinkTest, KeyRecordThatCannotBeReadIsAnsweredUrWhenItsSenderIsKnown)
+{
+    StartLink();
+    Up();
+    peer.Send("KR|WSFO1|KC1|KTN|RN0412|GN\xFF|GD250316|"); // not CP936
+    EXPECT_EQ(peer.Receive(Wait).value_or("(none)"), "KA|ASUR|CTUnreadable characters in record|KC1|WSFO1|");
+    peer.Send("KZ|KC2|WSFO2|X|"); // cannot be parsed, but its sender can be read
+    EXPECT_EQ(peer.Receive(Wait).value_or("(none)"), "KZ|ASUR|CTUnreadable record|KC2|WSFO2|");
+    peer.Send("KR|KC1|X|"); // no workstation: dropped, with its log line
+    peer.Send("KZ|WSFO1|KC1|");
+    EXPECT_EQ(FiasRecordType(peer.Receive(Wait).value_or("")), "KZ");
+    EXPECT_EQ(driver.Calls, std::vector<std::string>{"ReadCard 0"});
+    EXPECT_NE(ReadFileBytes(objects.Log->FileName).find("<- KR|KC1|X| dropped: bad field id at 7"), std::string::npos);
+}
+
+// Listen mode: the management system (or a middleware) connects; AllowedClients admits it,
+// and a new connection replaces the link it has.
+class FiasListenTest : public FiasLinkTest {
+protected:
+    FiasListenTest()
+    {
+        settings.Mode = TFiasMode::Listen;
+        settings.ListenAddress = "127.0.0.1";
+        settings.Port = FreeLoopbackPort();
+        settings.AllowedClients = "127.0.0.1";
+    }
+    // Connects a peer and runs the link start.
+    void Join(TFiasPeer& system)
+    {
+        ASSERT_TRUE(system.Connect("127.0.0.1", settings.Port, Wait));
+        EXPECT_EQ(Types(system.Start(Wait)), (std::vector<std::string>{"LD", "LR", "LR", "LR", "LR", "LA"}));
+    }
+};
+
+TEST_F(FiasListenTest, NewConnectionReplacesTheLink)
+{
+    StartLink();
+    TFiasPeer first(TFiasPeer::TConnecting{}), second(TFiasPeer::TConnecting{});
+    Join(first);
+    first.Send("KZ|WSFO1|KC1|");
+    EXPECT_EQ(first.Receive(Wait).value_or("(none)"), "KZ|ASOK|CTRead OK|KC1|WSFO1|RN202|");
+    Join(second);
+    EXPECT_TRUE(first.WaitForClose(Wait));
+    second.Send("KZ|WSFO2|KC1|");
+    EXPECT_EQ(second.Receive(Wait).value_or("(none)"), "KZ|ASOK|CTRead OK|KC1|WSFO2|RN202|");
+    EXPECT_TRUE(
+        WaitFor([this] { return std::count(states.begin(), states.end(), "down replaced by a new connection") == 1; }));
+}
+
+TEST_F(FiasListenTest, PeerOutsideAllowedClientsIsClosedAtOnce)
+{
+    settings.AllowedClients = "10.1.2.3, 192.168.0.0/16";
+    StartLink();
+    TFiasPeer stranger(TFiasPeer::TConnecting{});
+    ASSERT_TRUE(stranger.Connect("127.0.0.1", settings.Port, Wait));
+    EXPECT_TRUE(stranger.WaitForClose(Wait));
+    EXPECT_NE(
+        ReadFileBytes(objects.Log->FileName).find("FIAS connection from 127.0.0.1 refused: not in AllowedClients"),
+        std::string::npos);
 }
 
 } // namespace

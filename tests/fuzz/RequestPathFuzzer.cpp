@@ -9,7 +9,7 @@
 // the driver failed.
 #include "tests/support/CallLog.h"
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
-#include "host/ListenerUnit.h"
+#include "listener/ListenerUnit.h"
 #include "tests/support/MemoryConnection.h"
 #include "tests/support/RecordingDoorlock.h"
 #include "tests/support/RecordingRecordManager.h"

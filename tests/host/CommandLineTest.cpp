@@ -1,4 +1,4 @@
-#include "host/CommandLineUnit.h"
+#include "server/CommandLineUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

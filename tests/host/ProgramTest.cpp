@@ -7,7 +7,10 @@
 #include "storage/OptionUnit.h"
 #include "platform/ProgramDirUnit.h"
 #include "host/ProgramUnit.h"
+#include "server/DoorlockServerUnit.h"
+#include "server/SignalUnit.h"
 #include "storage/SysOptionUnit.h"
+#include "tests/support/RowName.h"
 #include "tests/support/TestSupport.h"
 
 #include <QPlainTextEdit>
@@ -21,6 +24,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <csignal>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -35,24 +39,30 @@ namespace {
 // Records what the program entry does with its driver, and what was alive at each moment.
 class RecordingDriver : public TBaseDoorlock {
 public:
-    explicit RecordingDriver(std::vector<std::string>& eventList) : events(eventList) {}
+    RecordingDriver(std::vector<std::string>& eventList, const TOption& option)
+        : events(eventList), settings(option)
+    {
+    }
     ~RecordingDriver() override
     {
-        events.push_back(std::string("destroyed") + (LogFile && DoorlockRecordManager ? "" : " too late"));
+        const bool alive = server && server->LogFile && server->DoorlockRecordManager;
+        events.push_back(std::string("destroyed") + (alive ? "" : " too late"));
     }
     bool OpenPort() override
     {
-        const bool ready = LogFile && Option && SysOption && DoorlockRecordManager && !MainForm && InterfaceKind == 0;
+        // The settings are loaded before the driver is made, and no listener runs yet.
+        const bool ready = !settings.FileName.empty() && port == 0;
         events.push_back(ready ? "OpenPort" : "OpenPort too early");
         return false;
     }
     bool ClosePort() override
     {
-        events.push_back(MainForm == nullptr && port > 0 && !CanConnectLoopback(port) ? "ClosePort"
-                                                                                      : "ClosePort too early");
+        events.push_back(port > 0 && !CanConnectLoopback(port) ? "ClosePort" : "ClosePort too early");
         return false;
     }
     std::vector<std::string>& events;
+    const TOption& settings;
+    TDoorlockServer* server = nullptr;
     int port = 0;
 };
 
@@ -60,33 +70,37 @@ class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // As at process start, whatever an earlier test in this process left behind.
-        InterfaceKind = 0;
-        Doorlock = nullptr;
         WriteFileBytes(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=0\r\nPassword=x\r\n");
+        // A locale without a language, whatever the session's: the windows speak their Chinese
+        // source texts unless Language= says otherwise. (Qt reads it at the first application.)
+        ::setenv("LANG", "C.UTF-8", 1);
+        for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"})
+            ::unsetenv(name);
     }
 
     // Runs the main routine with a recording driver; whenShown runs once the window is up and
     // must close it.
-    void Run(const std::function<void(RecordingDriver&)>& whenShown)
+    void Run(const std::function<void(RecordingDriver&, TDoorlockServer&, TMainForm&)>& whenShown)
     {
         RecordingDriver* driver = nullptr;
         TMainRoutineOptions options;
         options.DataDirectory = dir.Dir();
-        options.CreateDriver = [this, &driver](const TOption&, TLogFile&) {
-            auto created = std::make_unique<RecordingDriver>(events);
+        options.CreateDriver = [this, &driver](TOption& option, TLogFile&, std::mutex&) {
+            auto created = std::make_unique<RecordingDriver>(events, option);
             driver = created.get();
             return created;
         };
-        options.WhenShown = [this, &driver, whenShown] {
-            driver->port = MainForm->ListenerPort();
-            const bool ready = Doorlock == driver && InterfaceKind == 1 && CanConnectLoopback(driver->port);
+        options.WhenShown = [this, &driver, whenShown](TDoorlockServer& server, TMainForm& form) {
+            driver->server = &server;
+            driver->port = form.ListenerPort();
+            const bool ready =
+                server.Doorlock.get() == driver && server.InterfaceKind == 1 && CanConnectLoopback(driver->port);
             events.push_back(ready ? "shown" : "shown without listener");
-            memo = MainForm->InfoMemo->toPlainText().toStdU16String();
-            QObject::connect(MainForm->InfoMemo, &QPlainTextEdit::textChanged,
-                             [this] { memo = MainForm ? MainForm->InfoMemo->toPlainText().toStdU16String() : memo; });
+            memo = form.InfoMemo->toPlainText().toStdU16String();
+            QObject::connect(form.InfoMemo, &QPlainTextEdit::textChanged,
+                             [this, &form] { memo = form.InfoMemo->toPlainText().toStdU16String(); });
             memoAtStart = memo;
-            whenShown(*driver);
+            whenShown(*driver, server, form);
         };
         int argc = 1;
         char name[] = "host_tests";
@@ -104,22 +118,47 @@ const std::u16string StopLine = u"\u63A5\u53E3\u76D1\u542C\u670D\u52A1\u5668\u5D
 
 TEST_F(ProgramTest, StartsAndEndsInOrder)
 {
-    Run([](RecordingDriver&) { MainForm->CloseWithoutQuery(); });
+    Run([](RecordingDriver&, TDoorlockServer&, TMainForm& form) { form.CloseWithoutQuery(); });
     EXPECT_EQ(events, (std::vector<std::string>{"OpenPort", "shown", "ClosePort", "destroyed"}));
     EXPECT_EQ(memoAtStart, StartLine);
     EXPECT_EQ(memo, StartLine + u"\n" + StopLine);
-    // Shut-down clears every process-wide object: none is left pointing at a destroyed one.
-    EXPECT_FALSE(LogFile);
-    EXPECT_FALSE(DoorlockRecordManager);
-    EXPECT_FALSE(Option);
-    EXPECT_FALSE(SysOption);
-    EXPECT_EQ(Doorlock, nullptr);
-    EXPECT_EQ(InterfaceKind, 0);
     // Without Client.db the start costs exactly one log line, and nothing else is logged.
     const std::string log = ReadFileBytes(LogFileNameFor(dir.Dir(), Now()));
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find("Client.db"), std::string::npos) << log;
 }
+
+// Language= of [SysOption] chooses the windows' language at start-up (the tests run in a
+// locale that gives Chinese); a value it does not know gives Chinese and one log line. The log
+// itself never changes language.
+struct TLanguageStart {
+    const char* name;
+    const char* setting;
+    std::u16string startLine;
+    const char* logged; // UTF-8, or null for nothing beyond the start's own line
+};
+
+class ProgramLanguage : public ProgramTest, public ::testing::WithParamInterface<TLanguageStart> {};
+
+TEST_P(ProgramLanguage, LanguageSettingChoosesTheWindowsLanguage)
+{
+    WriteFileBytes(dir.File("Option.ini"), std::string("[SysOption]\r\nDoorlockPortNo=0\r\nPassword=x\r\nLanguage=") +
+                                               GetParam().setting + "\r\n");
+    Run([](RecordingDriver&, TDoorlockServer&, TMainForm& form) { form.CloseWithoutQuery(); });
+    EXPECT_EQ(memoAtStart, GetParam().startLine);
+    const std::string log = Cp936ToUtf8(ReadFileBytes(LogFileNameFor(dir.Dir(), Now())));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), GetParam().logged ? 2 : 1) << log;
+    if (GetParam().logged) {
+        EXPECT_NE(log.find(GetParam().logged), std::string::npos) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramLanguage,
+    ::testing::Values(TLanguageStart{"English", "en", u"Door lock interface server started...", nullptr},
+                      TLanguageStart{"Chinese", "zh", StartLine, nullptr},
+                      TLanguageStart{"Unknown", "fr", StartLine, "界面语言设置无效(Language=fr)，使用中文"}),
+    RowName);
 
 // The initial password works, but is gone from the environment (and /proc/<pid>/environ)
 // before the window, and with it any other thread, starts.
@@ -129,10 +168,10 @@ TEST_F(ProgramTest, InitialPasswordLeavesTheEnvironmentAtStart)
     ::setenv("DOORLOCK_ADMIN_PASSWORD", "start-secret", 1);
     bool inEnvironment = true;
     bool accepted = false;
-    Run([&](RecordingDriver&) {
+    Run([&](RecordingDriver&, TDoorlockServer& server, TMainForm& form) {
         inEnvironment = std::getenv("DOORLOCK_ADMIN_PASSWORD") != nullptr;
-        accepted = SysOption->CheckPassword("start-secret");
-        MainForm->CloseWithoutQuery();
+        accepted = server.SysOption->CheckPassword("start-secret");
+        form.CloseWithoutQuery();
     });
     ::unsetenv("DOORLOCK_ADMIN_PASSWORD");
     EXPECT_FALSE(inEnvironment);
@@ -142,7 +181,7 @@ TEST_F(ProgramTest, InitialPasswordLeavesTheEnvironmentAtStart)
 TEST_F(ProgramTest, TerminationSignalClosesWithoutThePromptInTheSameOrder)
 {
     InstallTerminationSignals();
-    Run([](RecordingDriver&) { ::raise(SIGTERM); });
+    Run([](RecordingDriver&, TDoorlockServer&, TMainForm&) { ::raise(SIGTERM); });
     EXPECT_EQ(events, (std::vector<std::string>{"OpenPort", "shown", "ClosePort", "destroyed"}));
     EXPECT_EQ(memo, StartLine + u"\n" + StopLine);
 }
@@ -168,7 +207,7 @@ protected:
     {
         const std::string source = ProgramDirectory();
         std::filesystem::create_directory(Bin());
-        for (const char* file : {"VardaneKX3Doorlock", "libCardWR.so"})
+        for (const char* file : {"VardaneKX3Doorlock", "libCardWR.so", "vardane-kx3-doorlockd"})
             std::filesystem::copy_file(source + file, Bin() + file);
     }
 
@@ -196,7 +235,7 @@ protected:
     void Launch(const std::vector<std::string>& arguments,
                 const std::vector<std::pair<std::string, std::string>>& environment, const std::string& workDir)
     {
-        std::vector<std::string> argv{Bin() + "VardaneKX3Doorlock"};
+        std::vector<std::string> argv{Bin() + program};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         pid = ::fork();
         ASSERT_GE(pid, 0);
@@ -293,11 +332,13 @@ protected:
     }
 
     TempDir dir;
+    // The program Launch starts: the window program, or the daemon.
+    std::string program = "VardaneKX3Doorlock";
     pid_t pid = -1;
     int status = 0;
 };
 
-const std::vector<std::string> ProgramFiles{"VardaneKX3Doorlock", "libCardWR.so"};
+const std::vector<std::string> ProgramFiles{"VardaneKX3Doorlock", "libCardWR.so", "vardane-kx3-doorlockd"};
 
 // A card database made from the schema, and the number of rows in one of its tables.
 void CreateDatabase(const std::string& file)
@@ -382,14 +423,41 @@ TEST_F(ProgramProcess, PortInUseIsReportedAndTheProgramStillEnds)
 // As the service manager runs it: no display and no platform chosen, a notify socket and a
 // watchdog. Ready only once the port accepts, a card recorded in the data folder's database,
 // the watchdog pinged from the running loop, and the stop announced before exit status 0.
-TEST_F(ProgramProcess, ServiceIsReadyOnceThePortAcceptsAndStopsInOrder)
+// The two ways a service manager runs the server: the daemon, and the window program with
+// --service. Both behave the same.
+struct TServiceProgram {
+    std::string name;
+    std::string program;
+    std::vector<std::string> arguments; // before --data-dir
+};
+void PrintTo(const TServiceProgram& p, std::ostream* os)
+{
+    *os << p.name;
+}
+
+class ServiceProcess : public ProgramProcess, public ::testing::WithParamInterface<TServiceProgram> {
+protected:
+    void SetUp() override
+    {
+        ProgramProcess::SetUp();
+        program = GetParam().program;
+    }
+    std::vector<std::string> Arguments(const std::string& data) const
+    {
+        std::vector<std::string> arguments = GetParam().arguments;
+        arguments.insert(arguments.end(), {"--data-dir", data});
+        return arguments;
+    }
+};
+
+TEST_P(ServiceProcess, ReadyOnceThePortAcceptsAndStopsInOrder)
 {
     const int port = FreePort();
     const std::string data = DataFolder("data", port);
     CreateDatabase(data + "Client.db");
     TNotifySocket notify(dir.File("notify"));
     ASSERT_TRUE(notify.Bound());
-    Launch({"--service", "--data-dir", data},
+    Launch(Arguments(data),
            {{"NOTIFY_SOCKET", notify.Path()}, {"WATCHDOG_USEC", "400000"}, {"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""}},
            data);
     const std::string ready = notify.Receive(10000);
@@ -416,7 +484,7 @@ TEST_F(ProgramProcess, ServiceIsReadyOnceThePortAcceptsAndStopsInOrder)
 
 // A service whose listener cannot start is of no use: it says why on standard error and in
 // its log, is never ready, and ends with status 1 so that the service manager restarts it.
-TEST_F(ProgramProcess, ServiceEndsWithStatusOneWhenThePortIsInUse)
+TEST_P(ServiceProcess, EndsWithStatusOneWhenThePortIsInUse)
 {
     int port = 0;
     const TOwnedFd taken = TakeFreePort(port);
@@ -424,7 +492,7 @@ TEST_F(ProgramProcess, ServiceEndsWithStatusOneWhenThePortIsInUse)
     const std::string data = DataFolder("data", port);
     TNotifySocket notify(dir.File("notify"));
     ASSERT_TRUE(notify.Bound());
-    Launch({"--service", "--data-dir", data}, {{"NOTIFY_SOCKET", notify.Path()}}, data);
+    Launch(Arguments(data), {{"NOTIFY_SOCKET", notify.Path()}}, data);
     ASSERT_TRUE(WaitForExit(10000)) << "the service ran on without its listener";
     EXPECT_EQ(ExitCode(), 1) << status;
     EXPECT_NE(ReadFileBytes(dir.File("stderr.txt")).find(PortInUseMessage), std::string::npos)
@@ -438,6 +506,47 @@ TEST_F(ProgramProcess, ServiceEndsWithStatusOneWhenThePortIsInUse)
     EXPECT_EQ(messages.find("READY=1"), std::string::npos) << messages;
     EXPECT_NE(messages.find("STATUS=the listener did not start: " + PortInUseMessage), std::string::npos) << messages;
 }
+
+// While one card operation runs longer than half the watchdog interval, WATCHDOG=1 is
+// withheld, so that a hung encoder call gets the service restarted; the pings come back once
+// the card is done.
+TEST_P(ServiceProcess, WatchdogIsWithheldWhileACardOperationHangs)
+{
+    const int port = FreePort();
+    const std::string data = DataFolder("data", port);
+    TNotifySocket notify(dir.File("notify"));
+    ASSERT_TRUE(notify.Bound());
+    Launch(Arguments(data), {{"NOTIFY_SOCKET", notify.Path()}, {"WATCHDOG_USEC", "400000"}, {"CARDWR_SIM_DELAY_MS", "2000"}},
+           data);
+    ASSERT_EQ(notify.Receive(10000).rfind("READY=1", 0), 0u) << ReadFileBytes(dir.File("stderr.txt"));
+    std::thread client([port] { ExchangeLoopback(port, IssueRequest); });
+    // The pings of the 2 s card: at most one early one (the card may have begun just before a
+    // ping was due), then nothing until the card is done.
+    using Clock = std::chrono::steady_clock;
+    const auto cardSent = Clock::now();
+    std::vector<long long> pingsAt;
+    while (Clock::now() - cardSent < std::chrono::milliseconds(3500)) {
+        const std::string message = notify.Receive(100);
+        if (message == "WATCHDOG=1")
+            pingsAt.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cardSent).count());
+    }
+    client.join();
+    long long longestGap = 0, previous = 0;
+    for (const long long at : pingsAt) {
+        longestGap = std::max(longestGap, at - previous);
+        previous = at;
+    }
+    EXPECT_GE(longestGap, 1400) << "pings kept coming during the hung call";
+    ASSERT_FALSE(pingsAt.empty());
+    EXPECT_GE(pingsAt.back(), 2000) << "no ping after the card was done";
+    EXPECT_TRUE(Terminate());
+    EXPECT_EQ(ExitCode(), 0) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ServiceProcess,
+                         ::testing::Values(TServiceProgram{"Daemon", "vardane-kx3-doorlockd", {}},
+                                           TServiceProgram{"WindowProgramAsService", "VardaneKX3Doorlock", {"--service"}}),
+                         [](const ::testing::TestParamInfo<TServiceProgram>& row) { return row.param.name; });
 
 // The data folder comes from DOORLOCK_DATA_DIR or --data-dir, the option winning: the program
 // listens on the port of that folder's Option.ini and logs there, and nowhere else.
@@ -510,9 +619,61 @@ TEST_F(ProgramProcess, CommandLineAnswersAndRefusalsWriteNothing)
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
             EXPECT_TRUE(!err.empty() && err.back() == '\n') << err;
         }
-        EXPECT_EQ(Names(Bin()), (std::vector<std::string>{"Option.ini", "VardaneKX3Doorlock", "libCardWR.so"}));
+        EXPECT_EQ(Names(Bin()), (std::vector<std::string>{"Option.ini", "VardaneKX3Doorlock", "libCardWR.so",
+                                                           "vardane-kx3-doorlockd"}));
         EXPECT_TRUE(Names(data).empty());
     }
+}
+
+// The daemon's command line: no window options, no --service; the same answers and refusals,
+// and a refused one writes nothing anywhere.
+TEST_F(ProgramProcess, DaemonCommandLineAnswersAndRefusalsWriteNothing)
+{
+    program = "vardane-kx3-doorlockd";
+    const std::string data = dir.File("data") + "/";
+    std::filesystem::create_directory(data);
+    const std::string missing = dir.File("missing");
+    const struct {
+        std::vector<std::string> arguments;
+        std::string environment; // DOORLOCK_DATA_DIR
+        int exitCode;
+        std::string inStdout;
+    } cases[] = {
+        {{"--help"}, "", 0, "--data-dir DIR"},
+        {{"--version"}, missing, 0, "vardane-kx3-doorlockd "},
+        {{"--service"}, "", 2, ""},
+        {{"--data-dir", missing}, "", 2, ""},
+        {{}, missing, 2, ""},
+        {{"--data-dir", data, "surplus"}, "", 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.arguments.empty() ? std::string("(none)") : c.arguments[0]) + " " + c.environment);
+        Launch(c.arguments, {{"DOORLOCK_DATA_DIR", c.environment}}, data);
+        ASSERT_TRUE(WaitForExit(10000)) << "the daemon did not end";
+        EXPECT_EQ(ExitCode(), c.exitCode) << status;
+        const std::string out = ReadFileBytes(dir.File("stdout.txt"));
+        const std::string err = ReadFileBytes(dir.File("stderr.txt"));
+        if (c.exitCode == 0) {
+            EXPECT_NE(out.find(c.inStdout), std::string::npos) << out;
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        }
+        EXPECT_EQ(Names(Bin()), ProgramFiles);
+        EXPECT_TRUE(Names(data).empty());
+    }
+}
+
+// The daemon is the server with no window library at all.
+TEST_F(ProgramProcess, DaemonLinksNoQt)
+{
+    const std::string listing = dir.File("ldd.txt");
+    ASSERT_EQ(std::system(("ldd " + Bin() + "vardane-kx3-doorlockd > " + listing).c_str()), 0);
+    const std::string libraries = ReadFileBytes(listing);
+    EXPECT_NE(libraries.find("libCardWR.so"), std::string::npos) << libraries;
+    EXPECT_EQ(libraries.find("libQt"), std::string::npos) << libraries;
+    EXPECT_EQ(libraries.find("libX"), std::string::npos) << libraries;
 }
 
 } // namespace

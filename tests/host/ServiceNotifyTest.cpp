@@ -1,5 +1,5 @@
 #include "tests/host/NotifySocket.h"
-#include "host/ServiceNotifyUnit.h"
+#include "server/ServiceNotifyUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "platform/CodePageUnit.h"
 #include "platform/ExceptionsUnit.h"
 #include "tests/support/Gate.h"
-#include "host/ListenerUnit.h"
+#include "listener/ListenerUnit.h"
 #include "storage/LogFileUnit.h"
 #include "tests/support/TestSupport.h"
 
@@ -56,7 +56,7 @@ protected:
                 else
                     Reply(connection, request);
             },
-            requestLock, log.get());
+            log.get());
         listener->SetPort(0);
         if (!allowedClients.empty())
             listener->SetAllowedClients(allowedClients);
@@ -81,7 +81,6 @@ protected:
     TTcpListener::RequestHandler handle;
     // Set before Start to log refused peers.
     std::unique_ptr<TLogFile> log;
-    std::mutex requestLock;
     std::unique_ptr<TTcpListener> listener;
 
 private:
@@ -143,32 +142,6 @@ TEST_F(ListenerTest, IdleClientDoesNotBlockAnother)
     EXPECT_EQ(Requests(), std::vector<std::u16string>{u"<r/>"});
 }
 
-TEST_F(ListenerTest, HandlingNeverOverlaps)
-{
-    std::atomic<bool> inside{false}, overlapped{false};
-    handle = [&](TConnection& connection, const std::u16string& request) {
-        if (inside.exchange(true))
-            overlapped = true;
-        std::this_thread::sleep_for(50ms); // gives a second request the chance to barge in
-        inside = false;
-        Reply(connection, request);
-    };
-    Start();
-    std::vector<std::string> replies(3);
-    std::vector<std::thread> clients;
-    for (size_t i = 0; i < replies.size(); ++i)
-        clients.emplace_back([&, i] {
-            TLoopbackClient client(listener->Port());
-            client.Send("<r" + std::to_string(i) + "/>" + '\0');
-            replies[i] = client.ReadToEnd();
-        });
-    for (auto& c : clients)
-        c.join();
-    for (size_t i = 0; i < replies.size(); ++i)
-        EXPECT_EQ(replies[i], Framed(u"OK:<r" + std::u16string(1, char16_t(u'0' + i)) + u"/>"));
-    EXPECT_FALSE(overlapped);
-}
-
 TEST_F(ListenerTest, DeactivateClosesIdleConnectionsAndStopsAccepting)
 {
     Start();
@@ -215,7 +188,7 @@ TEST_F(ListenerTest, DeactivateTimesOutWhileAHandlerRuns)
 TEST_F(ListenerTest, PortInUseGivesTheBindMessage)
 {
     Start();
-    TTcpListener second([](TConnection&, const std::u16string&) {}, requestLock, nullptr);
+    TTcpListener second([](TConnection&, const std::u16string&) {}, nullptr);
     second.SetPort(listener->Port());
     try {
         second.Activate();
@@ -233,8 +206,7 @@ TEST_F(ListenerTest, PortInUseGivesTheBindMessage)
 
 TEST_F(ListenerTest, PortOutOfRangeGivesTheSocketError)
 {
-    std::mutex lock;
-    TTcpListener outOfRange([](TConnection&, const std::u16string&) {}, lock, nullptr);
+    TTcpListener outOfRange([](TConnection&, const std::u16string&) {}, nullptr);
     outOfRange.SetPort(65536);
     try {
         outOfRange.Activate();

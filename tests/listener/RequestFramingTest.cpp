@@ -1,11 +1,13 @@
 // The handling of one connection, run over a connection made of memory buffers.
 #include "tests/support/CallLog.h"
 #include "platform/ExceptionsUnit.h"
-#include "host/ListenerUnit.h"
+#include "listener/ListenerUnit.h"
 #include "tests/support/MemoryConnection.h"
-#include "platform/RequestLockUnit.h"
+#include "doorlock_service/DoorlockMessageHandlerUnit.h"
+#include "tests/support/RecordingDoorlock.h"
+#include "tests/support/ServiceObjects.h"
 #include "tests/support/RowName.h"
-#include "host/SocketConnectionUnit.h"
+#include "listener/SocketConnectionUnit.h"
 
 #include <gtest/gtest.h>
 
@@ -102,8 +104,7 @@ TEST_P(RequestFramingTest, HandlerGetsTheDecodedRequestOnceAndTheConnectionIsClo
         [&](TConnection& given, const std::u16string& request) {
             EXPECT_EQ(&given, &connection);
             handled.push_back(request);
-        },
-        RequestLock);
+        });
     if (c.error) {
         EXPECT_TRUE(handled.empty());
     } else {
@@ -124,37 +125,52 @@ TEST(RequestFraming, StopsReadingAtTheZeroByte)
     EXPECT_EQ(connection.Capacities.size(), 2u);
 }
 
-TEST(RequestLockAroundHandler, FreeWhileReadingHeldWhileHandling)
+// The card desk's request lock around a real request: free while the request is read, held
+// while the encoder works, released after an error.
+class DeskAroundHandler : public ::testing::Test {
+protected:
+    void Execute(TMemoryConnection& connection)
+    {
+        TCPServerExecute(connection, [this](TConnection& given, const std::u16string& request) {
+            TDoorlockMessageHandler handler(objects.Desk());
+            handler.HandleMessage(given, request);
+        });
+    }
+
+    TempDir dir;
+    TRecordingDoorlock driver;
+    TServiceObjects objects{dir, &driver};
+};
+
+TEST_F(DeskAroundHandler, FreeWhileReadingHeldWhileHandling)
 {
-    TMemoryConnection connection({"<r", Bytes("/>\0", 3)});
+    TMemoryConnection connection({"<Request type=\"Read", Bytes("Card\"/>\0", 8)});
     std::vector<bool> freeWhileReading;
-    connection.OnReceive = [&] { freeWhileReading.push_back(!LockHeld(RequestLock)); };
-    bool freeWhileHandling = true;
-    TCPServerExecute(
-        connection, [&](TConnection&, const std::u16string&) { freeWhileHandling = !LockHeld(RequestLock); },
-        RequestLock);
+    connection.OnReceive = [&] { freeWhileReading.push_back(!LockHeld(objects.RequestLock)); };
+    bool heldWhileReadingCard = false;
+    driver.DuringRead = [&] { heldWhileReadingCard = LockHeld(objects.RequestLock); };
+    Execute(connection);
     EXPECT_EQ(freeWhileReading, (std::vector<bool>{true, true}));
-    EXPECT_FALSE(freeWhileHandling);
-    EXPECT_FALSE(LockHeld(RequestLock));
+    EXPECT_TRUE(heldWhileReadingCard);
+    EXPECT_FALSE(LockHeld(objects.RequestLock));
+    EXPECT_FALSE(connection.Sent.empty()); // the reply
 }
 
-TEST(RequestLockAroundHandler, HandlerErrorReleasesTheLockAndClosesWithoutReply)
+TEST_F(DeskAroundHandler, HandlerErrorReleasesTheLockAndClosesWithoutReply)
 {
-    TMemoryConnection connection({Bytes("<r/>\0", 5)});
-    EXPECT_NO_THROW(TCPServerExecute(
-        connection,
-        [](TConnection&, const std::u16string&) { throw std::runtime_error("No root element found in xml"); },
-        RequestLock));
-    EXPECT_FALSE(LockHeld(RequestLock));
+    TMemoryConnection connection({Bytes("<Request type=\"ReadCard\">\0", 26)}); // never closed
+    EXPECT_NO_THROW(Execute(connection));
+    EXPECT_FALSE(LockHeld(objects.RequestLock));
+    EXPECT_EQ(driver.Calls, std::vector<std::string>{});
     EXPECT_TRUE(connection.Sent.empty());
     EXPECT_EQ(connection.Events, std::vector<std::string>{"close"});
 }
 
-TEST(RequestLockAroundHandler, ReplyIsWrittenBeforeTheClose)
+TEST(RequestFraming, ReplyIsWrittenBeforeTheClose)
 {
     TMemoryConnection connection({Bytes("<r/>\0", 5)});
     TCPServerExecute(
-        connection, [](TConnection& c, const std::u16string&) { c.Send("<a/>\0", 5); }, RequestLock);
+        connection, [](TConnection& c, const std::u16string&) { c.Send("<a/>\0", 5); });
     EXPECT_EQ(connection.Sent, Bytes("<a/>\0", 5));
     EXPECT_EQ(connection.Events, (std::vector<std::string>{"send", "close"}));
 }

@@ -1,7 +1,6 @@
 #include "tests/support/DialogGlobals.h"
 #include "dialogs/DoorlockTestLogicUnit.h"
 #include "platform/ExceptionsUnit.h"
-#include "dialogs/ProcessContextUnit.h"
 #include "tests/support/RowName.h"
 
 #include <gtest/gtest.h>
@@ -79,22 +78,22 @@ class TestCardWrite : public WithDialogGlobals<::testing::TestWithParam<WriteCas
 TEST_P(TestCardWrite, IssuesTheCardWithTheTimesAsTyped)
 {
     const WriteCase& c = GetParam();
-    SysOption->UseNativeDoorlockDb = c.useNativeDoorlockDb;
-    SysOption->SaveDoorlockRecord = c.saveDoorlockRecord;
-    SysOption->DelayMinutes = 30;
-    SysOption->DelayMinutes2 = 45; // never used by the dialog
+    globals.SysOption->UseNativeDoorlockDb = c.useNativeDoorlockDb;
+    globals.SysOption->SaveDoorlockRecord = c.saveDoorlockRecord;
+    globals.SysOption->DelayMinutes = 30;
+    globals.SysOption->DelayMinutes2 = 45; // never used by the dialog
     globals.Database->Stored["000101"] = c.storedTime;
     globals.Driver.WriteResult = c.writeSucceeds;
     globals.Driver.WrittenCardNo = WrittenCardNo;
 
     int64_t cardNo = 77; // cleared before the write
-    const bool ok = TestWriteCard(ProcessContext(), {"00", "01", "01", CheckIn, CheckOut, c.isCopy}, cardNo);
+    const bool ok = TestWriteCard(globals.Desk(), {"00", "01", "01", CheckIn, CheckOut, c.isCopy}, cardNo);
 
     EXPECT_EQ(ok, c.writeSucceeds);
     EXPECT_EQ(cardNo, c.writeSucceeds ? WrittenCardNo : 0);
     EXPECT_EQ(globals.calls.Texts(), c.calls);
     EXPECT_TRUE(globals.calls.AllUnderLock());
-    EXPECT_FALSE(RequestLockHeld());
+    EXPECT_FALSE(globals.RequestLockHeld());
     EXPECT_TRUE(globals.Messages.empty());
 }
 
@@ -181,9 +180,9 @@ class TestCardWriteFixture : public WithDialogGlobals<::testing::Test> {};
 
 TEST_F(TestCardWriteFixture, RoomTextsAreUsedUntrimmed)
 {
-    SysOption->SaveDoorlockRecord = true;
+    globals.SysOption->SaveDoorlockRecord = true;
     int64_t cardNo = 0;
-    TestWriteCard(ProcessContext(), {" 1", "02 ", "0 3", CheckIn, CheckOut, false}, cardNo);
+    TestWriteCard(globals.Desk(), {" 1", "02 ", "0 3", CheckIn, CheckOut, false}, cardNo);
     ASSERT_EQ(globals.calls.Count(), 2u);
     EXPECT_EQ(globals.calls.Texts()[0].rfind("WriteCard | 1|02 |0 3|Test|", 0), 0u) << globals.calls.Texts()[0];
     EXPECT_EQ(globals.calls.Texts()[1].rfind("AddIssueCardRecord |" + std::to_string(cardNo) + "| 102 0 3|1|", 0), 0u)
@@ -192,14 +191,14 @@ TEST_F(TestCardWriteFixture, RoomTextsAreUsedUntrimmed)
 
 TEST_F(TestCardWriteFixture, DriverErrorPassesThroughWithTheLockReleasedAndNothingRecorded)
 {
-    SysOption->UseNativeDoorlockDb = true;
-    SysOption->SaveDoorlockRecord = true;
+    globals.SysOption->UseNativeDoorlockDb = true;
+    globals.SysOption->SaveDoorlockRecord = true;
     globals.Driver.DuringWrite = [] { throw EConvertError("'202403051430A01' is not a valid integer value"); };
     int64_t cardNo = 0;
-    EXPECT_THROW(TestWriteCard(ProcessContext(), {"00", "01", "A01", CheckIn, CheckOut, false}, cardNo), EConvertError);
+    EXPECT_THROW(TestWriteCard(globals.Desk(), {"00", "01", "A01", CheckIn, CheckOut, false}, cardNo), EConvertError);
     ASSERT_EQ(globals.calls.Count(), 1u);
     EXPECT_EQ(globals.calls.Texts()[0].rfind("WriteCard ", 0), 0u);
-    EXPECT_FALSE(RequestLockHeld());
+    EXPECT_FALSE(globals.RequestLockHeld());
     EXPECT_EQ(cardNo, 0);
 }
 
@@ -220,17 +219,17 @@ class TestCardWriteBadTime : public WithDialogGlobals<::testing::TestWithParam<B
 TEST_P(TestCardWriteBadTime, RaisesTheConversionErrorBeforeAnythingIsWritten)
 {
     const BadTimeCase& c = GetParam();
-    SysOption->UseNativeDoorlockDb = true;
-    SysOption->SaveDoorlockRecord = true;
+    globals.SysOption->UseNativeDoorlockDb = true;
+    globals.SysOption->SaveDoorlockRecord = true;
     int64_t cardNo = 0;
     try {
-        TestWriteCard(ProcessContext(), {"00", "01", "01", c.checkIn, c.checkOut, true}, cardNo);
+        TestWriteCard(globals.Desk(), {"00", "01", "01", c.checkIn, c.checkOut, true}, cardNo);
         FAIL() << "no error";
     } catch (const EConvertError& e) {
         EXPECT_EQ(std::string(e.what()), c.message);
     }
     EXPECT_EQ(globals.calls.Count(), 0u);
-    EXPECT_FALSE(RequestLockHeld());
+    EXPECT_FALSE(globals.RequestLockHeld());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,22 +248,22 @@ class TestCardButtons : public WithDialogGlobals<::testing::Test> {};
 
 TEST_F(TestCardButtons, PortBeepAndEraseCallTheDriverOnceEachUnderTheLock)
 {
-    TestOpenPort(ProcessContext());
-    TestClosePort(ProcessContext());
-    TestBeep(ProcessContext());
-    TestEraseCard(ProcessContext());
+    TestOpenPort(globals.Desk());
+    TestClosePort(globals.Desk());
+    TestBeep(globals.Desk());
+    TestEraseCard(globals.Desk());
     EXPECT_EQ(globals.calls.Texts(), (std::vector<std::string>{"OpenPort", "ClosePort", "Beep", "EraseCard"}));
     EXPECT_TRUE(globals.calls.AllUnderLock());
-    EXPECT_FALSE(RequestLockHeld());
+    EXPECT_FALSE(globals.RequestLockHeld());
 }
 
 TEST_F(TestCardButtons, ReadStartsFromZeroAndGivesTheNumberWhateverTheResult)
 {
     globals.Driver.ReadResult = true;
     globals.Driver.ReadCardNo = 20240305143001;
-    EXPECT_EQ(TestReadCard(ProcessContext()), 20240305143001);
+    EXPECT_EQ(TestReadCard(globals.Desk()), 20240305143001);
     globals.Driver.ReadResult = false;
-    EXPECT_EQ(TestReadCard(ProcessContext()), 0);
+    EXPECT_EQ(TestReadCard(globals.Desk()), 0);
     EXPECT_EQ(globals.calls.Texts(), (std::vector<std::string>{"ReadCard 0", "ReadCard 0"}));
     EXPECT_TRUE(globals.calls.AllUnderLock());
 }
@@ -272,15 +271,19 @@ TEST_F(TestCardButtons, ReadStartsFromZeroAndGivesTheNumberWhateverTheResult)
 TEST_F(TestCardButtons, ReadErrorPassesThroughWithTheLockReleased)
 {
     globals.Driver.DuringRead = [] { throw EInOutError("File not found"); };
-    EXPECT_THROW(TestReadCard(ProcessContext()), EInOutError);
-    EXPECT_FALSE(RequestLockHeld());
+    EXPECT_THROW(TestReadCard(globals.Desk()), EInOutError);
+    EXPECT_FALSE(globals.RequestLockHeld());
 }
 
 TEST_F(TestCardButtons, MissingDriverRaisesInsteadOfCrashing)
 {
-    EXPECT_EQ(&TestDoorlock(ProcessContext()), &globals.Driver);
-    Doorlock = nullptr;
-    EXPECT_THROW(TestDoorlock(ProcessContext()), Exception);
+    globals.WithoutDriver();
+    int64_t cardNo = 0;
+    EXPECT_THROW(TestOpenPort(globals.Desk()), Exception);
+    EXPECT_THROW(TestReadCard(globals.Desk()), Exception);
+    EXPECT_THROW(TestWriteCard(globals.Desk(), {"00", "01", "01", CheckIn, CheckOut, false}, cardNo), Exception);
+    EXPECT_TRUE(globals.calls.Texts().empty());
+    EXPECT_FALSE(globals.RequestLockHeld());
 }
 
 } // namespace

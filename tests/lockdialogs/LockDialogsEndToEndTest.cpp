@@ -1,13 +1,11 @@
 // The lock dialogs together with the running service: the real listener and request handler,
 // the encoder driver on the simulated encoder, and the dialogs driven as an operator would.
 #include "platform/CodePageUnit.h"
-#include "doorlock_service/DoorlockMessageHandlerUnit.h"
 #include "dialogs/DoorlockTestFormUnit.h"
-#include "host/ListenerUnit.h"
 #include "storage/LogFileUnit.h"
 #include "dialogs/OptionFormUnit.h"
 #include "storage/OptionUnit.h"
-#include "dialogs/ProcessContextUnit.h"
+#include "server/DoorlockServerUnit.h"
 #include "tests/support/SimulatedEncoderTest.h"
 #include "storage/SysOptionUnit.h"
 #include "tests/support/TestSupport.h"
@@ -65,30 +63,25 @@ protected:
     void SetUp() override
     {
         SimulatedEncoderTest::SetUp();
-        WriteFileBytes(work.File("Option.ini"), "[DoorlockOption]\r\nPortName=COM1\r\nLockSystemCode=AB12\r\n");
-        LogFile = std::make_unique<TLogFile>(work.File("test.LOG"));
-        Option = std::make_unique<TOption>(work.File("Option.ini"));
-        Option->Load();
-        SysOption = std::make_unique<TSysOption>(work.File("Option.ini"));
-        SysOption->Load();
-        driver = std::make_unique<TVardaneKX3Doorlock>(Option.get(), LogFile.get());
-        Doorlock = driver.get();
+        WriteFileBytes(work.File("Option.ini"), "[DoorlockOption]\r\nPortName=COM1\r\nLockSystemCode=AB12\r\n"
+                                                "[SysOption]\r\nDoorlockPortNo=0\r\n");
         SetMessageBoxInterceptor([this](const TMessageRecord& message) { messages.push_back(message); });
-        listener.SetPort(0);
-        listener.Activate();
+        // The server with the encoder library's own driver; requests reach it through its
+        // listener, as the hotel system's do.
+        TServerOptions options;
+        options.DataDirectory = work.Dir();
+        server = std::make_unique<TDoorlockServer>(options);
+        server->StartListener();
     }
 
     void TearDown() override
     {
-        listener.Deactivate();
+        server.reset();
         SetMessageBoxInterceptor(nullptr);
-        Doorlock = nullptr;
-        driver.reset();
-        SysOption.reset();
-        Option.reset();
-        LogFile.reset();
         SimulatedEncoderTest::TearDown();
     }
+
+    int Port() const { return server->ListenerPort(); }
 
     static std::string IssueRequest(const std::string& room)
     {
@@ -101,22 +94,16 @@ protected:
     }
 
     static inline QApplication* application = nullptr;
-    std::unique_ptr<TVardaneKX3Doorlock> driver;
+    std::unique_ptr<TDoorlockServer> server;
     std::vector<TMessageRecord> messages;
-    // Requests reach the objects that SetUp puts in place, as the main window's listener's do.
-    TTcpListener listener{[](TConnection& connection, const std::u16string& request) {
-                              TDoorlockMessageHandler handler(ProcessContext());
-                              handler.HandleMessage(connection, request);
-                          },
-                          RequestLock, nullptr};
 };
 
 TEST_F(LockDialogsEndToEnd, NewPortFromTheOptionsDialogReachesTheEncoderWithoutARestart)
 {
-    ASSERT_NE(ExchangeLoopback(listener.Port(), IssueRequest("0101")).find("<ResultCode>200</ResultCode>"),
+    ASSERT_NE(ExchangeLoopback(Port(), IssueRequest("0101")).find("<ResultCode>200</ResultCode>"),
               std::string::npos);
     {
-        TOptionForm form;
+        TOptionForm form(server->Option.get(), server->RequestLock);
         form.show();
         form.PortNameCmb->setCurrentIndex(3);
         form.OKBtn->click();
@@ -124,7 +111,7 @@ TEST_F(LockDialogsEndToEnd, NewPortFromTheOptionsDialogReachesTheEncoderWithoutA
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].Text, Gbk("请重新启动程序,以启用设置的参数！"));
 
-    EXPECT_NE(ExchangeLoopback(listener.Port(), IssueRequest("0102")).find("<ResultCode>200</ResultCode>"),
+    EXPECT_NE(ExchangeLoopback(Port(), IssueRequest("0102")).find("<ResultCode>200</ResultCode>"),
               std::string::npos);
     const auto writes = Calls(CallLines(), "W03_Card");
     ASSERT_EQ(writes.size(), 2u);
@@ -135,7 +122,7 @@ TEST_F(LockDialogsEndToEnd, NewPortFromTheOptionsDialogReachesTheEncoderWithoutA
 TEST_F(LockDialogsEndToEnd, RequestDuringATestDialogWriteWaitsForItAndIsThenAnswered)
 {
     ::setenv("CARDWR_SIM_DELAY_MS", "1000", 1);
-    TDoorlockTestForm form;
+    TDoorlockTestForm form(server->Desk());
     form.show();
     long long sentAt = 0;
     std::string reply;
@@ -143,7 +130,7 @@ TEST_F(LockDialogsEndToEnd, RequestDuringATestDialogWriteWaitsForItAndIsThenAnsw
         // Well inside the one-second write that the window thread is about to start.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         sentAt = EpochMs();
-        reply = ExchangeLoopback(listener.Port(), "<Request type=\"ReadCard\"/>");
+        reply = ExchangeLoopback(Port(), "<Request type=\"ReadCard\"/>");
     });
     form.WriteCardBtn->click();
     client.join();

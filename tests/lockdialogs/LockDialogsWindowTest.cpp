@@ -101,13 +101,13 @@ private slots:
 
     void optionOkWithNothingChangedSavesBothKeysAndAsksForARestart()
     {
-        Option->PortName = "COM2";
-        Option->DataBasePath = "D:\\lock\\aa.mdb";
+        globals->Option->PortName = "COM2";
+        globals->Option->DataBasePath = "D:\\lock\\aa.mdb";
         const auto answer = TModalAnswer::When<TOptionForm>([](TOptionForm& form) { form.OKBtn->click(); });
-        ShowOptionForm();
+        ShowOptionForm(*globals->Option, globals->RequestLock);
 
-        QCOMPARE(ReadProfileString(Option->FileName, "DoorlockOption", "PortName"), std::optional<std::string>("COM2"));
-        QCOMPARE(ReadProfileString(Option->FileName, "DoorlockOption", "DataBasePath"),
+        QCOMPARE(ReadProfileString(globals->Option->FileName, "DoorlockOption", "PortName"), std::optional<std::string>("COM2"));
+        QCOMPARE(ReadProfileString(globals->Option->FileName, "DoorlockOption", "DataBasePath"),
                  std::optional<std::string>("D:\\lock\\aa.mdb"));
         QCOMPARE(Messages().size(), size_t(1));
         QCOMPARE(Messages()[0].Text, Gbk("请重新启动程序,以启用设置的参数！"));
@@ -117,17 +117,17 @@ private slots:
 
     void optionOkStoresTheChosenPortAndThePathAsTyped()
     {
-        Option->PortName = "COM1";
+        globals->Option->PortName = "COM1";
         const auto answer = TModalAnswer::When<TOptionForm>([](TOptionForm& form) {
             form.PortNameCmb->setCurrentIndex(3);
             form.DbPathEdit->setText(QStringLiteral("  E:\\lock db\\aa.mdb ") + Ui("门锁"));
             QTest::keyClick(form.DbPathEdit, Qt::Key_Return); // Enter presses the default button
         });
-        ShowOptionForm();
+        ShowOptionForm(*globals->Option, globals->RequestLock);
 
-        QCOMPARE(Option->PortName, std::string("COM4"));
-        QCOMPARE(Option->DataBasePath, "  E:\\lock db\\aa.mdb " + Gbk("门锁"));
-        QCOMPARE(Option->GetPortNo(), 4);
+        QCOMPARE(globals->Option->PortName, std::string("COM4"));
+        QCOMPARE(globals->Option->DataBasePath, "  E:\\lock db\\aa.mdb " + Gbk("门锁"));
+        QCOMPARE(globals->Option->GetPortNo(), 4);
         QCOMPARE(Messages().size(), size_t(1));
     }
 
@@ -152,17 +152,17 @@ private slots:
         QFETCH(int, index);
         QFETCH(QString, shown);
         QFETCH(QString, afterOk);
-        Option->PortName = stored.toStdString();
-        Option->DataBasePath = " C:\\a b\\ ";
+        globals->Option->PortName = stored.toStdString();
+        globals->Option->DataBasePath = " C:\\a b\\ ";
 
-        TOptionForm form;
+        TOptionForm form(globals->Option.get(), globals->RequestLock);
         QCOMPARE(form.PortNameCmb->currentIndex(), index);
         QCOMPARE(form.PortNameCmb->currentText(), shown);
         QCOMPARE(form.DbPathEdit->text(), QStringLiteral(" C:\\a b\\ "));
         form.OKBtn->click();
         QCOMPARE(form.result(), int(QDialog::Accepted));
-        QCOMPARE(Option->PortName, afterOk.toStdString());
-        QCOMPARE(Option->DataBasePath, std::string(" C:\\a b\\ "));
+        QCOMPARE(globals->Option->PortName, afterOk.toStdString());
+        QCOMPARE(globals->Option->DataBasePath, std::string(" C:\\a b\\ "));
     }
 
     void optionCancelEscAndCloseBoxChangeNothing_data()
@@ -175,8 +175,8 @@ private slots:
     void optionCancelEscAndCloseBoxChangeNothing()
     {
         QFETCH(QString, way);
-        Option->PortName = "COM2";
-        Option->DataBasePath = "D:\\x.mdb";
+        globals->Option->PortName = "COM2";
+        globals->Option->DataBasePath = "D:\\x.mdb";
         const auto answer = TModalAnswer::When<TOptionForm>([way](TOptionForm& form) {
             form.PortNameCmb->setCurrentIndex(5);
             form.DbPathEdit->setText("E:\\other.mdb");
@@ -187,26 +187,26 @@ private slots:
             else
                 form.close();
         });
-        TOptionForm form;
+        TOptionForm form(globals->Option.get(), globals->RequestLock);
         const int result = form.exec();
 
         QCOMPARE(result, int(QDialog::Rejected));
-        QCOMPARE(Option->PortName, std::string("COM2"));
-        QCOMPARE(Option->DataBasePath, std::string("D:\\x.mdb"));
-        QVERIFY(!std::filesystem::exists(Option->FileName));
+        QCOMPARE(globals->Option->PortName, std::string("COM2"));
+        QCOMPARE(globals->Option->DataBasePath, std::string("D:\\x.mdb"));
+        QVERIFY(!std::filesystem::exists(globals->Option->FileName));
         QVERIFY(Messages().empty());
     }
 
     void optionFailedSaveShowsTheErrorBoxAndClosesWithOk()
     {
         const std::string missing = globals->dir.File("gone/Option.ini");
-        Option->FileName = missing;
-        Option->PortName = "COM1";
+        globals->Option->FileName = missing;
+        globals->Option->PortName = "COM1";
         const auto answer = TModalAnswer::When<TOptionForm>([](TOptionForm& form) {
             form.PortNameCmb->setCurrentIndex(2);
             form.OKBtn->click();
         });
-        TOptionForm form;
+        TOptionForm form(globals->Option.get(), globals->RequestLock);
         const int result = form.exec();
 
         QCOMPARE(result, int(QDialog::Accepted));
@@ -214,14 +214,14 @@ private slots:
         QCOMPARE(Messages()[0].Text, "Unable to write to " + missing + ".");
         QCOMPARE(Messages()[0].Caption, std::string("TavoroInnvara"));
         QVERIFY(Messages()[0].Icon == TMessageIcon::Critical);
-        QCOMPARE(Option->PortName, std::string("COM3")); // in memory all the same
-        QVERIFY(RequestLock.try_lock());
-        RequestLock.unlock();
+        QCOMPARE(globals->Option->PortName, std::string("COM3")); // in memory all the same
+        QVERIFY(globals->RequestLock.try_lock());
+        globals->RequestLock.unlock();
     }
 
     void optionLayout()
     {
-        TOptionForm form;
+        TOptionForm form(globals->Option.get(), globals->RequestLock);
         CheckFixedFrame(form, Ui("VardaneVardaneQ200门锁接口配置"), QSize(388, 202));
 
         QCOMPARE(form.Label3->text(), Ui("端    口:"));
@@ -254,7 +254,7 @@ private slots:
 
     void testInitialTexts()
     {
-        TDoorlockTestForm form;
+        TDoorlockTestForm form(globals->Desk());
         QCOMPARE(form.CheckInDateTimeTxt->text(), QStringLiteral("2024-03-05 13:30:15"));
         QCOMPARE(form.CheckOutDateTimeTxt->text(), QStringLiteral("2024-03-07 14:30:15"));
         QCOMPARE(form.RoomBuildingCodeTxt->text(), QStringLiteral("00"));
@@ -278,7 +278,7 @@ private slots:
         QFETCH(QString, shown);
         globals->Driver.ReadResult = readResult;
         globals->Driver.ReadCardNo = 20240305143001;
-        TDoorlockTestForm form;
+        TDoorlockTestForm form(globals->Desk());
         form.CardNoTxt->setText("123");
         form.ReadCardBtn->click();
         QCOMPARE(form.CardNoTxt->text(), shown);
@@ -304,7 +304,7 @@ private slots:
             textAfterRetry = form.CardNoTxt->text();
             form.close();
         });
-        ShowDoorlockTestDialog();
+        ShowDoorlockTestDialog(globals->Desk());
 
         QVERIFY(stillOpen);
         QCOMPARE(textAfterError, QStringLiteral("keep"));
@@ -313,8 +313,8 @@ private slots:
         QCOMPARE(Messages()[0].Text, std::string("File not found."));
         QCOMPARE(Messages()[0].Caption, std::string("TavoroInnvara"));
         QVERIFY(Messages()[0].Icon == TMessageIcon::Critical);
-        QVERIFY(RequestLock.try_lock());
-        RequestLock.unlock();
+        QVERIFY(globals->RequestLock.try_lock());
+        globals->RequestLock.unlock();
     }
 
     void testButtonsDriveTheEncoder_data()
@@ -334,7 +334,7 @@ private slots:
     {
         QFETCH(QString, button);
         QFETCH(QString, call);
-        TDoorlockTestForm form;
+        TDoorlockTestForm form(globals->Desk());
         auto* control = form.findChild<QPushButton*>(button);
         QVERIFY(control);
         control->click();
@@ -346,9 +346,9 @@ private slots:
 
     void testWriteTakesTheBoxesAsTypedAndShowsNothing()
     {
-        SysOption->DelayMinutes = 30;
+        globals->SysOption->DelayMinutes = 30;
         globals->Driver.WrittenCardNo = 20240305143002;
-        TDoorlockTestForm form;
+        TDoorlockTestForm form(globals->Desk());
         form.RoomBuildingCodeTxt->setText("01");
         form.RoomFloorCodeTxt->setText("02 ");
         form.RoomNoTxt->setText("02");
@@ -368,15 +368,15 @@ private slots:
 
     void testWriteWithAnEmptyCheckInShowsTheConversionError()
     {
-        TDoorlockTestForm form;
+        TDoorlockTestForm form(globals->Desk());
         form.CheckInDateTimeTxt->clear();
         form.WriteCardBtn->click();
         QCOMPARE(globals->calls.Count(), size_t(0));
         QCOMPARE(Messages().size(), size_t(1));
         QCOMPARE(Messages()[0].Text, std::string("'' is not a valid date and time."));
         QVERIFY(Messages()[0].Icon == TMessageIcon::Critical);
-        QVERIFY(RequestLock.try_lock());
-        RequestLock.unlock();
+        QVERIFY(globals->RequestLock.try_lock());
+        globals->RequestLock.unlock();
     }
 
     void testEscDoesNotCloseTheDialog()
@@ -388,7 +388,7 @@ private slots:
             openAfterEsc = form.isVisible();
             form.close();
         });
-        ShowDoorlockTestDialog();
+        ShowDoorlockTestDialog(globals->Desk());
         QVERIFY(openAfterEsc);
         QCOMPARE(globals->calls.Count(), size_t(0));
     }
@@ -402,13 +402,13 @@ private slots:
             QTest::keyClick(form.EraseCardBtn, Qt::Key_Enter, Qt::KeypadModifier);
             form.close();
         });
-        ShowDoorlockTestDialog();
+        ShowDoorlockTestDialog(globals->Desk());
         QCOMPARE(globals->calls.Texts(), (std::vector<std::string>{"ReadCard 0", "EraseCard"}));
     }
 
     void testLayout()
     {
-        TDoorlockTestForm form;
+        TDoorlockTestForm form(globals->Desk());
         CheckFixedFrame(form, Ui("测试"), QSize(599, 394));
 
         const QSize button(75, 25);

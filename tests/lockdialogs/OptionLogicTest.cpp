@@ -2,7 +2,6 @@
 #include "dialogs/OptionLogicUnit.h"
 #include "storage/OptionUnit.h"
 #include "platform/ProfileFileUnit.h"
-#include "platform/RequestLockUnit.h"
 #include "tests/support/RowName.h"
 #include "tests/support/TestSupport.h"
 
@@ -30,6 +29,7 @@ class PortSelection : public ::testing::TestWithParam<PortCase> {
 protected:
     TempDir dir;
     std::string file = dir.File("Option.ini");
+    std::mutex requestLock;
 };
 
 TEST_P(PortSelection, FillingAndOkStoreTheEntrysOwnText)
@@ -41,7 +41,7 @@ TEST_P(PortSelection, FillingAndOkStoreTheEntrysOwnText)
 
     const int index = PortIndexFor(option.PortName);
     EXPECT_EQ(index, c.index);
-    ApplyOptions(option, PortNameAt(index), option.DataBasePath, RequestLock);
+    ApplyOptions(option, PortNameAt(index), option.DataBasePath, requestLock);
 
     EXPECT_EQ(option.PortName, c.afterOk);
     EXPECT_EQ(ReadProfileString(file, "DoorlockOption", "PortName"), std::optional<std::string>(c.afterOk));
@@ -73,6 +73,7 @@ class ApplyOptionsTest : public ::testing::Test {
 protected:
     TempDir dir;
     std::string file = dir.File("Option.ini");
+    std::mutex requestLock;
 };
 
 TEST_F(ApplyOptionsTest, PathIsStoredAndSavedAsTyped)
@@ -80,7 +81,7 @@ TEST_F(ApplyOptionsTest, PathIsStoredAndSavedAsTyped)
     TOption option(file);
     option.Load();
     const std::string path = "  D:\\lock db\\aa.mdb \t";
-    ApplyOptions(option, "COM2", path, RequestLock);
+    ApplyOptions(option, "COM2", path, requestLock);
     EXPECT_EQ(option.PortName, "COM2");
     EXPECT_EQ(option.DataBasePath, path);
     EXPECT_NE(ReadFileBytes(file).find("\r\nDataBasePath=" + path + "\r\n"), std::string::npos) << ReadFileBytes(file);
@@ -91,7 +92,7 @@ TEST_F(ApplyOptionsTest, EmptyPathAndNoPortAreSaved)
     WriteFileBytes(file, "[DoorlockOption]\r\nPortName=COM7\r\nDataBasePath=C:\\x\r\nLockSystemCode=AB12\r\n");
     TOption option(file);
     option.Load();
-    ApplyOptions(option, PortNameAt(PortIndexFor(option.PortName)), "", RequestLock);
+    ApplyOptions(option, PortNameAt(PortIndexFor(option.PortName)), "", requestLock);
     EXPECT_EQ(ReadFileBytes(file), "[DoorlockOption]\r\nPortName=\r\nDataBasePath=\r\nLockSystemCode=AB12\r\n");
     EXPECT_EQ(option.GetPortNo(), 0);
 }
@@ -102,7 +103,7 @@ TEST_F(ApplyOptionsTest, FailedSaveRaisesWithTheNewValuesInMemoryAndTheLockFree)
     TOption option(missing);
     option.Load();
     try {
-        ApplyOptions(option, "COM4", " E:\\new.mdb", RequestLock);
+        ApplyOptions(option, "COM4", " E:\\new.mdb", requestLock);
         FAIL() << "no error";
     } catch (const EIniFileException& e) {
         EXPECT_EQ(std::string(e.what()), "Unable to write to " + missing);
@@ -111,8 +112,8 @@ TEST_F(ApplyOptionsTest, FailedSaveRaisesWithTheNewValuesInMemoryAndTheLockFree)
     EXPECT_EQ(option.DataBasePath, " E:\\new.mdb");
     EXPECT_EQ(option.GetPortNo(), 4); // the next card operation uses it
     EXPECT_FALSE(std::filesystem::exists(missing));
-    ASSERT_TRUE(RequestLock.try_lock());
-    RequestLock.unlock();
+    ASSERT_TRUE(requestLock.try_lock());
+    requestLock.unlock();
 }
 
 } // namespace

@@ -134,6 +134,8 @@ drwxr-xr-x root/root ./usr/lib/
 drwxr-xr-x root/root ./usr/lib/vardane-kx3-doorlock/
 -rwxr-xr-x root/root ./usr/lib/vardane-kx3-doorlock/VardaneKX3Doorlock
 -rw-r--r-- root/root ./usr/lib/vardane-kx3-doorlock/libCardWR-sim.so
+drwxr-xr-x root/root ./usr/lib/vardane-kx3-doorlock/translations/
+-rw-r--r-- root/root ./usr/lib/vardane-kx3-doorlock/translations/doorlock_en.qm
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/applications/
 -rw-r--r-- root/root ./usr/share/applications/vardane-kx3-doorlock.desktop

@@ -72,17 +72,19 @@ struct TRun {
     std::string err;
 };
 
-// Runs the built program with the arguments (each quoted for the shell).
-TRun RunReport(const TempDir& dir, const std::vector<std::string>& args)
+// Runs the built program with the arguments (each quoted for the shell), its standard output
+// going to output (a file in dir when empty).
+TRun RunReport(const TempDir& dir, const std::vector<std::string>& args, const std::string& output = "")
 {
     std::string command = "'" + TestBinaryDirectory() + "doorlock-records'";
     for (const std::string& arg : args)
         command += " '" + arg + "'";
-    command += " >'" + dir.File("out.txt") + "' 2>'" + dir.File("err.txt") + "'";
+    command += " >'" + (output.empty() ? dir.File("out.txt") : output) + "' 2>'" + dir.File("err.txt") + "'";
     const int raw = std::system(command.c_str());
     TRun run;
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    run.out = ReadFileBytes(dir.File("out.txt"));
+    if (output.empty())
+        run.out = ReadFileBytes(dir.File("out.txt"));
     run.err = ReadFileBytes(dir.File("err.txt"));
     return run;
 }
@@ -146,6 +148,42 @@ TEST_F(RecordsReportProgram, BadDateExitsTwoWithTheReason)
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("'2024-02-30' is not a date that exists"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
+}
+
+// Output that cannot be written (a full disk) is a failure, also when it fails only as the
+// last buffer is flushed, as with a listing this short.
+TEST_F(RecordsReportProgram, OutputThatCannotBeWrittenExitsOne)
+{
+    const std::vector<std::vector<std::string>> listings = {{"--csv"}, {"--limit", "10"}};
+    for (const std::vector<std::string>& listing : listings) {
+        SCOPED_TRACE(listing[0]);
+        std::vector<std::string> args = {"--data-dir", db.Dir.Dir()};
+        args.insert(args.end(), listing.begin(), listing.end());
+        const TRun run = RunReport(out, args, "/dev/full");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("could not be written"), std::string::npos) << run.err;
+    }
+}
+
+// A CSV listing going to a file shows its progress on standard error only when that is a
+// terminal: here a pseudo-terminal that script(1) makes, whose output is the file term.txt.
+TEST_F(RecordsReportProgram, CsvShowsProgressOnlyOnATerminal)
+{
+    const std::string csv = out.File("records.csv");
+    const std::string command =
+        "'" + TestBinaryDirectory() + "doorlock-records' --data-dir '" + db.Dir.Dir() + "' --csv >'" + csv + "'";
+    const std::string viaTerminal =
+        "script -qec \"" + command + "\" /dev/null </dev/null >'" + out.File("term.txt") + "' 2>&1";
+    ASSERT_EQ(std::system(viaTerminal.c_str()), 0);
+    const std::string terminal = ReadFileBytes(out.File("term.txt"));
+    EXPECT_NE(terminal.find("3 of 3 records (100%)"), std::string::npos) << terminal;
+    const std::string written = ReadFileBytes(csv);
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 4);
+
+    const TRun run = RunReport(out, {"--data-dir", db.Dir.Dir(), "--csv"});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 4);
 }
 
 TEST(RecordsReportProgramFailure, MissingDatabaseExitsOneWithTheReason)

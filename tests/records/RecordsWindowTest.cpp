@@ -3,8 +3,9 @@
 // runs, and the main window's command that opens it behind the password.
 #include "dialogs/CheckPasswordFormUnit.h"
 #include "platform/CodePageUnit.h"
+#include "cards/CardDeskUnit.h"
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
-#include "host/ListenerUnit.h"
+#include "listener/ListenerUnit.h"
 #include "host/MainFormUnit.h"
 #include "tests/support/ModalAnswer.h"
 #include "storage/RecordCsvUnit.h"
@@ -20,6 +21,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableWidget>
@@ -127,8 +129,7 @@ TEST_F(RecordsWindowTest, ShowsTheTitleFieldsAndColumns)
     QStringList headers;
     for (int column = 0; column < form.grdRecords->columnCount(); ++column)
         headers << form.grdRecords->horizontalHeaderItem(column)->text();
-    EXPECT_EQ(headers.join(','),
-              Text("操作时间,房号,客人姓名,入住时间,离店时间,卡起始时间,复制卡,卡号,登记号,CardType"));
+    EXPECT_EQ(headers.join(','), Text("操作时间,房号,客人姓名,入住时间,离店时间,卡起始时间,复制卡,卡号,登记号,卡类型"));
 }
 
 TEST_F(RecordsWindowTest, ShowsTheRecordsTheFilterMatchesNewestFirst)
@@ -317,31 +318,27 @@ protected:
                        "i % 7 = 0, '张三' || (i % 97), "
                        "strftime('%Y-%m-%d %H:%M:%S.000', '2025-06-01', printf('-%d minutes', i)) from n; commit;");
         ServerSettings.SaveDoorlockRecord = true;
-        TDoorlockContext context;
-        context.Driver = &Driver;
-        context.RecordManager = Db.Manager.get();
-        context.Settings = &ServerSettings;
-        context.RequestLock = &Lock;
-        Server = std::make_unique<TTcpListener>(
-            [context](TConnection& connection, const std::u16string& request) {
-                TDoorlockMessageHandler handler(context);
+        Desk = std::make_unique<TCardDesk>(&Driver, Db.Manager.get(), &ServerSettings, nullptr, Lock);
+        Listener = std::make_unique<TTcpListener>(
+            [this](TConnection& connection, const std::u16string& request) {
+                TDoorlockMessageHandler handler(*Desk);
                 handler.HandleMessage(connection, request);
             },
-            Lock, nullptr);
-        Server->SetPort(0);
-        Server->Activate();
+            nullptr);
+        Listener->SetPort(0);
+        Listener->Activate();
     }
 
     void TearDown() override
     {
-        Server.reset();
+        Listener.reset();
         RecordsWindowTest::TearDown();
     }
 
     // A new card for room 990101, answered with its reply.
     std::string IssueCard(int number) const
     {
-        return ExchangeLoopback(Server->Port(),
+        return ExchangeLoopback(Listener->Port(),
                                 "<Request type=\"IssueCard\"><RequestID>" + std::to_string(number) +
                                     "</RequestID><RegisterId>L" + std::to_string(number) +
                                     "</RegisterId><BuildingCode>99</BuildingCode><FloorCode>01</FloorCode>"
@@ -355,10 +352,12 @@ protected:
     static void ExpectWholeExport(const std::string& file)
     {
         const std::string csv = ReadFileBytes(file);
-        EXPECT_EQ(csv.rfind(std::string(Utf8Bom) + CsvLine(RecordColumnNames()), 0), 0u);
+        const std::string header =
+            std::string(Utf8Bom) + "操作时间,房号,客人姓名,入住时间,离店时间,卡起始时间,复制卡,卡号,登记号,卡类型\r\n";
+        EXPECT_EQ(csv.rfind(header, 0), 0u);
         EXPECT_EQ(CsvLineCount(csv), Generated + 1u);
         const std::string firstRow = "2025-05-31 23:59:00,1001,张三1,";
-        EXPECT_EQ(csv.find(firstRow), std::strlen(Utf8Bom) + CsvLine(RecordColumnNames()).size());
+        EXPECT_EQ(csv.find(firstRow), header.size());
         const std::string lastRow = "2025-03-23 13:20:00,1000,张三90,";
         EXPECT_NE(csv.rfind(lastRow), std::string::npos);
         EXPECT_EQ(csv.find("990101"), std::string::npos);
@@ -367,7 +366,8 @@ protected:
 
     TRecordingDoorlock Driver;
     TSysOption ServerSettings{Dir.File("Server.ini")};
-    std::unique_ptr<TTcpListener> Server;
+    std::unique_ptr<TCardDesk> Desk;
+    std::unique_ptr<TTcpListener> Listener;
 };
 
 TEST_F(RecordsUnderLoadTest, CardRequestsAreAnsweredWhileAnExportRuns)
@@ -438,11 +438,12 @@ TEST_F(RecordsUnderLoadTest, CardRequestsAreAnsweredWhileAnExportRuns)
               4 + Generated + static_cast<int64_t>(exchanges.size()));
 }
 
-// The two ways the window ends while its export runs: the operator closes it, or the main
-// window that owns it goes with the program.
+// The ways an export ends before its time: the operator closes the window or cancels the
+// export (the window stays), or the main window that owns it goes with the program.
 struct TWindowEnd {
     const char* name;
     std::function<void(QWidget& owner, TRecordsForm& form)> end;
+    bool windowStays = false;
 };
 
 TEST_F(RecordsUnderLoadTest, EndingTheWindowDuringAnExportStopsItAndLeavesNoFile)
@@ -464,6 +465,7 @@ TEST_F(RecordsUnderLoadTest, EndingTheWindowDuringAnExportStopsItAndLeavesNoFile
     const std::vector<TWindowEnd> ends = {
         {"closed", [](QWidget&, TRecordsForm& form) { form.close(); }},
         {"owner deleted", [](QWidget& owner, TRecordsForm&) { delete &owner; }},
+        {"cancelled", [](QWidget&, TRecordsForm& form) { form.btnCancelExport->click(); }, true},
     };
     for (const TWindowEnd& end : ends) {
         SCOPED_TRACE(end.name);
@@ -475,15 +477,23 @@ TEST_F(RecordsUnderLoadTest, EndingTheWindowDuringAnExportStopsItAndLeavesNoFile
         form->edtTo->setText(Text("2025-05-31"));
         form->show();
         form->btnExport->click();
-        // Under way: records are in the temporary file, most of them still to come.
+        // Under way: records are in the temporary file, most of them still to come, and the
+        // figures shown are records written out of all that match.
         std::error_code ec;
         const bool writing = WaitFor([&] { return std::filesystem::file_size(part, ec) > 0 && !ec; }, 60s);
+        const bool figuresShown = WaitFor([&] { return form->barExport->value() > 0; }, 60s);
+        EXPECT_TRUE(form->btnCancelExport->isVisible());
+        EXPECT_NE(form->lblExportProgress->text().indexOf(QString(" / %1 ").arg(Generated)), -1)
+            << form->lblExportProgress->text().toStdString();
+        EXPECT_LT(form->barExport->value(), form->barExport->maximum());
         const auto ending = SteadyClock::now();
         end.end(*owner, *form);
-        const bool gone = WaitFor([&] { return form.isNull(); }, 60s);
+        const bool gone =
+            end.windowStays ? WaitFor([&] { return !form->Busy(); }, 60s) : WaitFor([&] { return form.isNull(); }, 60s);
         const auto endTime = SteadyClock::now() - ending;
         delete owner.data();
         ASSERT_TRUE(writing);
+        ASSERT_TRUE(figuresShown);
         ASSERT_TRUE(gone);
         EXPECT_FALSE(std::filesystem::exists(part));
         EXPECT_FALSE(std::filesystem::exists(file));
@@ -506,18 +516,15 @@ protected:
     void SetUp() override
     {
         RecordsWindowTest::SetUp();
-        DoorlockRecordManager = std::move(Db.Manager);
-    }
-    void TearDown() override
-    {
-        DoorlockRecordManager.reset();
-        RecordsWindowTest::TearDown();
+        // The server works on the test's database, in that database's folder.
+        WriteFileBytes(Db.Dir.File("Option.ini"), "[SysOption]\r\nPassword=secret\r\nDoorlockPortNo=0\r\n");
+        ServerDataDir = Db.Dir.Dir();
     }
 };
 
 TEST_F(RecordsCommandTest, StandsInTheToolMenuRightAfterTheTest)
 {
-    TMainForm form;
+    TMainForm form(Server());
     EXPECT_EQ(form.RecordsAction->text(), Text("发卡记录(&R)"));
     const QList<QAction*> tools = form.ToolMenu->actions();
     const qsizetype at = tools.indexOf(form.TestAction);
@@ -528,7 +535,7 @@ TEST_F(RecordsCommandTest, StandsInTheToolMenuRightAfterTheTest)
 
 TEST_F(RecordsCommandTest, AWrongPasswordOpensNoWindow)
 {
-    TMainForm form;
+    TMainForm form(Server());
     form.setModal(true);
     form.show();
     bool asked = false;
@@ -547,7 +554,7 @@ TEST_F(RecordsCommandTest, AWrongPasswordOpensNoWindow)
 
 TEST_F(RecordsCommandTest, TheRightPasswordOpensOneWindow)
 {
-    TMainForm form;
+    TMainForm form(Server());
     form.setModal(true);
     form.show();
     for (int i = 0; i < 2; ++i) {

@@ -1,27 +1,24 @@
 #pragma once
-// The process-wide objects that the dialogs use, pointed at a temporary directory and at
-// recording fakes that share one call log (so their order shows) noting whether RequestLock
-// was held at each call; message boxes are caught. Everything is put back at the end.
-#include "tests/support/CallLog.h"
+// The objects that the dialogs use, pointed at a temporary directory and at recording fakes
+// that share one call log (so their order shows) noting whether the request lock was held at
+// each call, with a card desk over them; message boxes are caught. Everything is put back at
+// the end.
+#include "cards/CardDeskUnit.h"
+#include "dialogs/UiSupportUnit.h"
 #include "storage/DoorlockRecordManagerUnit.h"
 #include "storage/LogFileUnit.h"
 #include "storage/OptionUnit.h"
+#include "storage/SysOptionUnit.h"
+#include "tests/support/CallLog.h"
 #include "tests/support/RecordingDoorlock.h"
 #include "tests/support/RecordingRecordManager.h"
-#include "platform/RequestLockUnit.h"
-#include "storage/SysOptionUnit.h"
 #include "tests/support/TestSupport.h"
-#include "dialogs/UiSupportUnit.h"
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace doorlock {
-
-inline bool RequestLockHeld()
-{
-    return LockHeld(RequestLock);
-}
 
 class TDialogGlobals {
 public:
@@ -35,13 +32,12 @@ public:
         auto manager = std::make_unique<TRecordingRecordManager>(calls, dir.File("Client.db"));
         Database = manager.get();
         DoorlockRecordManager = std::move(manager);
-        Doorlock = &Driver;
         SetMessageBoxInterceptor([this](const TMessageRecord& box) { Messages.push_back(box); });
     }
     ~TDialogGlobals()
     {
         SetMessageBoxInterceptor(nullptr);
-        Doorlock = nullptr;
+        desk.reset();
         DoorlockRecordManager.reset();
         LogFile.reset();
         SysOption.reset();
@@ -51,11 +47,36 @@ public:
     TDialogGlobals(const TDialogGlobals&) = delete;
     TDialogGlobals& operator=(const TDialogGlobals&) = delete;
 
+    // The desk over the objects below, made at the first call; with WithoutDriver, a desk
+    // that has no driver.
+    TCardDesk& Desk()
+    {
+        if (!desk)
+            desk = std::make_unique<TCardDesk>(withoutDriver ? nullptr : &Driver, DoorlockRecordManager.get(),
+                                               SysOption.get(), LogFile.get(), RequestLock);
+        return *desk;
+    }
+    void WithoutDriver()
+    {
+        withoutDriver = true;
+        desk.reset();
+    }
+    bool RequestLockHeld() { return LockHeld(RequestLock); }
+
     TempDir dir;
+    std::mutex RequestLock;
     TCallLog calls{RequestLock};
     TRecordingDoorlock Driver{calls};
+    std::unique_ptr<TOption> Option;
+    std::unique_ptr<TSysOption> SysOption;
+    std::unique_ptr<TLogFile> LogFile;
+    std::unique_ptr<TDoorlockRecordManager> DoorlockRecordManager;
     TRecordingRecordManager* Database = nullptr;
     std::vector<TMessageRecord> Messages;
+
+private:
+    bool withoutDriver = false;
+    std::unique_ptr<TCardDesk> desk;
 };
 
 } // namespace doorlock

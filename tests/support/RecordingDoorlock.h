@@ -2,6 +2,7 @@
 // A driver that records every call as one line of text and answers as a test sets it up.
 // A test compares Calls with one EXPECT_EQ, and a failure shows the whole sequence.
 #include "driver/BaseDoorlockUnit.h"
+#include "driver/VardaneKX3DoorlockUnit.h"
 #include "tests/support/CallLog.h"
 
 #include <cstdint>
@@ -67,6 +68,12 @@ public:
         Record("EraseCard");
         return EraseResult;
     }
+    // The program's driver's card numbers, so that what readers decode from them is real.
+    bool AcceptsRoomNo(const std::string& RoomNo) const override
+    {
+        return TVardaneKX3Doorlock::CardNoCanCarry(RoomNo);
+    }
+    std::string RoomNoOfCardNo(int64_t CardNo) const override { return TVardaneKX3Doorlock::RoomNoInCardNo(CardNo); }
 
 private:
     bool Result(bool ok, int64_t number, int64_t& CardNo) const

@@ -1,8 +1,8 @@
 #pragma once
 // The objects that request handling uses: the log in a temporary directory, default
 // settings, a recording database and the given driver, handed to the code under test as a
-// context of its own, so that no test sees another's.
-#include "doorlock_service/DoorlockContextUnit.h"
+// card desk of its own, so that no test sees another's.
+#include "cards/CardDeskUnit.h"
 #include "storage/LogFileUnit.h"
 #include "tests/support/RecordingDoorlock.h"
 #include "tests/support/RecordingRecordManager.h"
@@ -24,15 +24,13 @@ public:
         Records = std::move(manager);
     }
 
-    TDoorlockContext Context()
+    // The desk over the objects, made at the first call: a test replaces a driver or the
+    // database before it asks for the desk.
+    TCardDesk& Desk()
     {
-        TDoorlockContext context;
-        context.Driver = Driver;
-        context.RecordManager = Records.get();
-        context.Settings = &Settings;
-        context.Log = Log.get();
-        context.RequestLock = &RequestLock;
-        return context;
+        if (!desk)
+            desk = std::make_unique<TCardDesk>(Driver, Records.get(), &Settings, Log.get(), RequestLock);
+        return *desk;
     }
 
     std::unique_ptr<TLogFile> Log;
@@ -41,6 +39,9 @@ public:
     TRecordingRecordManager* Database = nullptr; // Records while it is the recording one
     TBaseDoorlock* Driver;
     std::mutex RequestLock;
+
+private:
+    std::unique_ptr<TCardDesk> desk;
 };
 
 } // namespace doorlock

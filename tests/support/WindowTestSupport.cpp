@@ -1,7 +1,6 @@
 #include "tests/support/WindowTestSupport.h"
 
-#include "driver/BaseDoorlockUnit.h"
-#include "host/MainFormUnit.h"
+#include "tests/support/ForwardingDoorlock.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,29 +15,31 @@ namespace doorlock {
 void WindowTest::SetUp()
 {
     ::unsetenv("DOORLOCK_ADMIN_PASSWORD");
-    WriteFileBytes(Dir.File("Option.ini"), "[SysOption]\r\nPassword=secret\r\n");
-    SysOption = std::make_unique<TSysOption>(Dir.File("Option.ini"));
-    SysOption->Load();
-    SysOption->DoorlockPortNo = 0;
+    WriteFileBytes(Dir.File("Option.ini"), "[SysOption]\r\nPassword=secret\r\nDoorlockPortNo=0\r\n");
     SetMessageBoxInterceptor([this](const TMessageRecord& record) { Messages.push_back(record); });
-    Doorlock = nullptr;
-    ShowDoorlockTestDialogHook = nullptr;
 }
 
 void WindowTest::TearDown()
 {
+    server.reset();
     SetMessageBoxInterceptor(nullptr);
-    Doorlock = nullptr;
-    ShowDoorlockTestDialogHook = nullptr;
-    SysOption.reset();
 }
 
 void WindowTest::UseSettingsWithoutPassword()
 {
-    WriteFileBytes(Dir.File("Option.ini"), "[SysOption]\r\nScanPortNo=8881\r\n");
-    SysOption = std::make_unique<TSysOption>(Dir.File("Option.ini"));
-    SysOption->Load();
-    SysOption->DoorlockPortNo = 0;
+    WriteFileBytes(Dir.File("Option.ini"), "[SysOption]\r\nScanPortNo=8881\r\nDoorlockPortNo=0\r\n");
+}
+
+TDoorlockServer& WindowTest::Server()
+{
+    if (!server) {
+        TServerOptions options;
+        options.DataDirectory = ServerDataDir.empty() ? Dir.Dir() : ServerDataDir;
+        TBaseDoorlock* driver = serverDriver;
+        options.CreateDriver = [driver](TOption&, TLogFile&, std::mutex&) { return ForwardTo(driver); };
+        server = std::make_unique<TDoorlockServer>(options);
+    }
+    return *server;
 }
 
 TBlockingSocket::TBlockingSocket()

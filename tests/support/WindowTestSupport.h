@@ -1,12 +1,14 @@
 #pragma once
-// What the main window's tests share: settings on a temporary Option.ini, the message boxes
+// What the main window's tests share: a server over a temporary Option.ini, the message boxes
 // caught instead of shown, and a port that is already taken.
-#include "storage/SysOptionUnit.h"
-#include "tests/support/TestSupport.h"
 #include "dialogs/UiSupportUnit.h"
+#include "server/DoorlockServerUnit.h"
+#include "tests/support/RecordingDoorlock.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 namespace doorlock {
@@ -17,11 +19,28 @@ class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
-    // Replaces the settings by a file without any password.
+    // Replaces the settings by a file without any password; before the first Server().
     void UseSettingsWithoutPassword();
+    // A recording driver for the server to work on; before the first Server(). Without one the
+    // server has no driver. It outlives the server.
+    TRecordingDoorlock& RecordingDriver()
+    {
+        serverDriver = &recordingDriver;
+        return recordingDriver;
+    }
+    // The server the window shows, made at the first call.
+    TDoorlockServer& Server();
 
     TempDir Dir;
+    // The server's data folder (Option.ini, Client.db, the log): Dir unless a test sets one
+    // before the first Server().
+    std::string ServerDataDir;
     std::vector<TMessageRecord> Messages;
+
+private:
+    TRecordingDoorlock recordingDriver;
+    TBaseDoorlock* serverDriver = nullptr;
+    std::unique_ptr<TDoorlockServer> server;
 };
 
 // A socket listening on every IPv4 address on a free port, closed at destruction.

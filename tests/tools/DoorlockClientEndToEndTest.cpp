@@ -4,10 +4,10 @@
 // its zero byte, calls the handler, and closes.
 #include "platform/CodePageUnit.h"
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
-#include "host/ListenerUnit.h"
+#include "listener/ListenerUnit.h"
 #include "tests/support/RowName.h"
 #include "tests/support/ServiceObjects.h"
-#include "host/SocketConnectionUnit.h"
+#include "listener/SocketConnectionUnit.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +46,7 @@ int BoundSocket(int& port)
 
 class TTinyServer {
 public:
-    explicit TTinyServer(const TDoorlockContext& serverContext) : context(serverContext)
+    explicit TTinyServer(TCardDesk& serverDesk) : desk(serverDesk)
     {
         listener = BoundSocket(port);
         if (::listen(listener, 4) != 0)
@@ -79,13 +79,12 @@ private:
             TCPServerExecute(
                 connection,
                 [this](TConnection& client, const std::u16string& request) {
-                    TDoorlockMessageHandler(context).HandleMessage(client, request);
-                },
-                *context.RequestLock);
+                    TDoorlockMessageHandler(desk).HandleMessage(client, request);
+                });
         }
     }
 
-    const TDoorlockContext context;
+    TCardDesk& desk;
     int listener = -1;
     std::atomic<bool> stop{false};
     std::thread thread;
@@ -174,7 +173,7 @@ protected:
     {
         Clock::SetFixed(EncodeDate(2024, 3, 5) + EncodeTime(15, 0, 0, 0));
         objects = std::make_unique<TServiceObjects>(dir, &driver);
-        server = std::make_unique<TTinyServer>(objects->Context());
+        server = std::make_unique<TTinyServer>(objects->Desk());
     }
     void TearDown() override
     {

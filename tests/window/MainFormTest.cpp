@@ -78,7 +78,7 @@ using MainFormTest = WindowTest;
 
 TEST_F(MainFormTest, StartsWithTheTitleAndTheStartLine)
 {
-    TMainForm form;
+    TMainForm form(Server());
     EXPECT_EQ(form.windowTitle(), Text("TavoroInnvara门锁接口"));
     EXPECT_EQ(ApplicationTitle(), Gbk("TavoroInnvara门锁接口"));
     EXPECT_EQ(MemoText(form), StartLine());
@@ -90,7 +90,7 @@ TEST_F(MainFormTest, StartsWithTheTitleAndTheStartLine)
 
 TEST_F(MainFormTest, ControlsStandInTheirPlaces)
 {
-    TMainForm form;
+    TMainForm form(Server());
     form.show();
     EXPECT_EQ(form.ClientArea->size(), QSize(857, 446));
     EXPECT_EQ(form.ClientArea->y(), form.MainMenu->height());
@@ -110,7 +110,7 @@ TEST_F(MainFormTest, ControlsStandInTheirPlaces)
 
 TEST_F(MainFormTest, ResizingMovesTheBarsButNotTheTextBox)
 {
-    TMainForm form;
+    TMainForm form(Server());
     form.show();
     form.resize(1000, form.height() + 100);
     QApplication::processEvents();
@@ -121,7 +121,7 @@ TEST_F(MainFormTest, ResizingMovesTheBarsButNotTheTextBox)
 
 TEST_F(MainFormTest, MenusHoldTheActionsInOrderWithoutImages)
 {
-    TMainForm form;
+    TMainForm form(Server());
     EXPECT_EQ(form.FileMenu->title(), Text("文件(&F)"));
     EXPECT_EQ(form.ToolMenu->title(), Text("工具(&T)"));
     EXPECT_EQ(form.HelpMenu->title(), Text("帮助(&H)"));
@@ -160,7 +160,7 @@ TEST_F(MainFormTest, MenusHoldTheActionsInOrderWithoutImages)
 
 TEST_F(MainFormTest, ToolBarShowsFourImageButtonsAndTwoSeparators)
 {
-    TMainForm form;
+    TMainForm form(Server());
     form.show();
     const QList<QWidget*> expected{form.OptionButton, form.ChangePasswordButton, form.ToolButton1,
                                    form.HelpButton,   form.ToolButton2,          form.ExitButton};
@@ -203,7 +203,7 @@ class CloseQueryTest : public WindowTest, public ::testing::WithParamInterface<C
 
 TEST_P(CloseQueryTest, CancelKeepsTheWindowOpenAndServing)
 {
-    TMainForm form;
+    TMainForm form(Server());
     ShowModal(form);
     bool asked = false;
     auto watch = CancelPrompt(&asked);
@@ -217,7 +217,7 @@ TEST_P(CloseQueryTest, CancelKeepsTheWindowOpenAndServing)
 
 TEST_P(CloseQueryTest, RightPasswordClosesTheWindow)
 {
-    TMainForm form;
+    TMainForm form(Server());
     ShowModal(form);
     auto watch = AnswerPrompt(" secret ");
     GetParam().close(form);
@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, CloseQueryTest,
 
 TEST_F(MainFormTest, EscapeDoesNotClose)
 {
-    TMainForm form;
+    TMainForm form(Server());
     ShowModal(form);
     auto watch = TModalAnswer::When<TCheckPasswordForm>([](TCheckPasswordForm& prompt) { prompt.reject(); }, false);
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
@@ -246,7 +246,7 @@ TEST_F(MainFormTest, EscapeDoesNotClose)
 
 TEST_F(MainFormTest, RunsModallyUntilTheRightPasswordThenStops)
 {
-    TMainForm form;
+    TMainForm form(Server());
     const int port = form.ListenerPort();
     bool cancelled = false;
     bool accepted = false;
@@ -275,7 +275,7 @@ TEST_F(MainFormTest, RunsModallyUntilTheRightPasswordThenStops)
 
 TEST_F(MainFormTest, WrongPasswordAtCloseKeepsThePromptOpen)
 {
-    TMainForm form;
+    TMainForm form(Server());
     ShowModal(form);
     int attempts = 0;
     auto watch = TModalAnswer::When<TCheckPasswordForm>([&](TCheckPasswordForm& prompt) {
@@ -304,7 +304,7 @@ TEST_F(MainFormTest, WrongPasswordAtCloseKeepsThePromptOpen)
 
 TEST_F(MainFormTest, CloseWithoutQueryAsksNothing)
 {
-    TMainForm form;
+    TMainForm form(Server());
     ShowModal(form);
     auto watch = TModalAnswer::When<TCheckPasswordForm>([](TCheckPasswordForm& prompt) { prompt.reject(); }, false);
     form.CloseWithoutQuery();
@@ -315,7 +315,7 @@ TEST_F(MainFormTest, CloseWithoutQueryAsksNothing)
 
 TEST_F(MainFormTest, OptionsAskForThePasswordEvenWithoutADriver)
 {
-    TMainForm form;
+    TMainForm form(Server());
     ShowModal(form);
     bool asked = false;
     auto watch = AnswerPrompt("secret", &asked);
@@ -327,9 +327,8 @@ TEST_F(MainFormTest, OptionsAskForThePasswordEvenWithoutADriver)
 
 TEST_F(MainFormTest, OptionsShowTheDriversDialogAfterTheRightPasswordOnly)
 {
-    TRecordingDoorlock driver;
-    Doorlock = &driver;
-    TMainForm form;
+    TRecordingDoorlock& driver = RecordingDriver();
+    TMainForm form(Server());
     ShowModal(form);
     {
         auto watch = CancelPrompt();
@@ -351,25 +350,32 @@ void CountTestDialog()
 
 TEST_F(MainFormTest, TestCommandAsksNoPassword)
 {
-    TRecordingDoorlock driver;
-    TMainForm form;
+    RecordingDriver();
+    TMainForm form(Server());
     ShowModal(form);
-    ShowDoorlockTestDialogHook = &CountTestDialog;
+    form.ShowTestDialog = &CountTestDialog;
     testDialogsShown = 0;
     auto watch = TModalAnswer::When<TCheckPasswordForm>([](TCheckPasswordForm& prompt) { prompt.reject(); }, false);
 
-    form.TestAction->trigger();
-    EXPECT_EQ(testDialogsShown, 0) << "no driver: the command does nothing";
-    Doorlock = &driver;
     form.TestAction->trigger();
     EXPECT_EQ(testDialogsShown, 1);
     QApplication::processEvents();
     EXPECT_FALSE(watch->Fired());
 }
 
+TEST_F(MainFormTest, TestCommandDoesNothingWithoutADriver)
+{
+    TMainForm form(Server());
+    ShowModal(form);
+    form.ShowTestDialog = &CountTestDialog;
+    testDialogsShown = 0;
+    form.TestAction->trigger();
+    EXPECT_EQ(testDialogsShown, 0);
+}
+
 TEST_F(MainFormTest, ChangePasswordCommandAsksThenStoresTheNewPassword)
 {
-    TMainForm form;
+    TMainForm form(Server());
     ShowModal(form);
     auto prompt = AnswerPrompt("secret");
     auto change = TModalAnswer::When<TChangePasswordForm>([&form](TChangePasswordForm& dialog) {
@@ -383,26 +389,26 @@ TEST_F(MainFormTest, ChangePasswordCommandAsksThenStoresTheNewPassword)
     ASSERT_EQ(Messages.size(), 1u);
     EXPECT_EQ(Messages[0].Text, Gbk("管理员密码更改成功！"));
     EXPECT_EQ(Messages[0].Icon, TMessageIcon::Information);
-    EXPECT_TRUE(SysOption->CheckPassword("fresh"));
-    EXPECT_FALSE(SysOption->CheckPassword("secret"));
+    EXPECT_TRUE(Server().SysOption->CheckPassword("fresh"));
+    EXPECT_FALSE(Server().SysOption->CheckPassword("secret"));
     EXPECT_NE(ReadFileBytes(Dir.File("Option.ini")).find("Password=$argon2id$"), std::string::npos);
 }
 
 TEST_F(MainFormTest, ChangePasswordCommandCancelledAtThePromptOpensNothing)
 {
-    TMainForm form;
+    TMainForm form(Server());
     ShowModal(form);
     auto prompt = CancelPrompt();
     auto change = TModalAnswer::When<TChangePasswordForm>([](TChangePasswordForm& dialog) { dialog.reject(); }, false);
     form.ChangePasswordAction->trigger();
     QApplication::processEvents();
     EXPECT_FALSE(change->Fired());
-    EXPECT_TRUE(SysOption->CheckPassword("secret"));
+    EXPECT_TRUE(Server().SysOption->CheckPassword("secret"));
 }
 
 TEST_F(MainFormTest, PasswordDialogsAreOwnedByTheWindow)
 {
-    TMainForm form;
+    TMainForm form(Server());
     ShowModal(form);
     QWidget* owner = nullptr;
     auto watch = TModalAnswer::When<TCheckPasswordForm>([&owner](TCheckPasswordForm& prompt) {
@@ -415,7 +421,7 @@ TEST_F(MainFormTest, PasswordDialogsAreOwnedByTheWindow)
 
 TEST_F(MainFormTest, AboutCommandShowsTheAboutDialog)
 {
-    TMainForm form;
+    TMainForm form(Server());
     ShowModal(form);
     auto watch = TModalAnswer::When<TAboutForm>([](TAboutForm& about) {
         EXPECT_EQ(about.parentWidget(), nullptr);
@@ -459,8 +465,8 @@ TEST_F(MainFormTest, AboutDialogLayout)
 TEST_F(MainFormTest, PortInUseIsReportedAndTheWindowStillOpens)
 {
     TBlockingSocket blocker;
-    SysOption->DoorlockPortNo = blocker.Port();
-    TMainForm form;
+    Server().SysOption->DoorlockPortNo = blocker.Port();
+    TMainForm form(Server());
     ASSERT_EQ(Messages.size(), 1u);
     EXPECT_EQ(Messages[0].Text, "Could not bind socket. Address and port are already in use.");
     EXPECT_EQ(Messages[0].Caption, Gbk("TavoroInnvara门锁接口"));
@@ -476,10 +482,9 @@ TEST_F(MainFormTest, PortInUseIsReportedAndTheWindowStillOpens)
 
 TEST_F(MainFormTest, RequestsReachTheDoorlockHandler)
 {
-    TRecordingDoorlock driver;
+    TRecordingDoorlock& driver = RecordingDriver();
     driver.ReadCardNo = 202403051420101;
-    Doorlock = &driver;
-    TMainForm form;
+    TMainForm form(Server());
     const std::string reply = ExchangeLoopback(form.ListenerPort(), "<Request type=\"ReadCard\"/>");
     EXPECT_EQ(reply, std::string("<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode><ResultMessage>"
                                  "读卡成功</ResultMessage><CardNo>202403051420101</CardNo></DoorResponse>") +
@@ -491,10 +496,9 @@ TEST_F(MainFormTest, RequestsReachTheDoorlockHandler)
 TEST_F(MainFormTest, StopThatTimesOutIsReportedAndLeavesOutTheStopLine)
 {
     TGate gate;
-    TRecordingDoorlock driver;
+    TRecordingDoorlock& driver = RecordingDriver();
     driver.DuringRead = [&gate] { gate.Pass(); };
-    Doorlock = &driver;
-    TMainForm form;
+    TMainForm form(Server());
     std::thread client([port = form.ListenerPort()] { ExchangeLoopback(port, "<Request type=\"ReadCard\"/>"); });
     EXPECT_TRUE(gate.WaitForArrival());
 

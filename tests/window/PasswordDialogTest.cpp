@@ -65,7 +65,7 @@ using PasswordDialogTest = WindowTest;
 
 TEST_F(PasswordDialogTest, PromptLayout)
 {
-    TCheckPasswordForm prompt;
+    TCheckPasswordForm prompt(*Server().SysOption);
     prompt.show();
     EXPECT_EQ(prompt.windowTitle(), Text("请输入管理员密码"));
     EXPECT_EQ(prompt.size(), QSize(306, 140));
@@ -89,7 +89,7 @@ TEST_F(PasswordDialogTest, PromptLayout)
 
 TEST_F(PasswordDialogTest, ChangeDialogLayout)
 {
-    TChangePasswordForm dialog;
+    TChangePasswordForm dialog(*Server().SysOption);
     dialog.show();
     EXPECT_EQ(dialog.windowTitle(), Text("更改管理员密码"));
     EXPECT_EQ(dialog.size(), QSize(346, 163));
@@ -134,7 +134,7 @@ TEST_P(PromptTest, ReturnsTrueOnlyForTheRightPassword)
         prompt.edtPswd->setText(Text(GetParam().typed));
         GetParam().finish(prompt);
     });
-    EXPECT_EQ(CheckAdminPassword(), GetParam().result);
+    EXPECT_EQ(CheckAdminPassword(*Server().SysOption), GetParam().result);
     EXPECT_TRUE(Messages.empty());
 }
 
@@ -159,7 +159,7 @@ TEST_F(PasswordDialogTest, WrongPasswordThenCancelReturnsFalse)
         EXPECT_EQ(prompt.edtPswd->text(), "SECRET");
         prompt.btnCancel->click();
     });
-    EXPECT_FALSE(CheckAdminPassword());
+    EXPECT_FALSE(CheckAdminPassword(*Server().SysOption));
     ASSERT_EQ(Messages.size(), 1u);
     EXPECT_EQ(Messages[0].Text, Gbk("密码错误 ！"));
     EXPECT_EQ(Messages[0].Caption, Gbk("提示"));
@@ -180,13 +180,13 @@ TEST_F(PasswordDialogTest, DifferentNewPasswordsKeepTheDialogOpen)
         EXPECT_EQ(dialog.focusWidget(), dialog.edtConfirmPswd);
         dialog.btnCancel->click();
     });
-    ShowChangePasswordDialog();
+    ShowChangePasswordDialog(*Server().SysOption);
     ASSERT_TRUE(watch->Fired());
     ASSERT_EQ(Messages.size(), 1u);
     EXPECT_EQ(Messages[0].Text, Gbk("您两次输入的密码不一致，请重新输入！"));
     EXPECT_EQ(Messages[0].Caption, Gbk("提示"));
     EXPECT_EQ(Messages[0].Icon, TMessageIcon::Error);
-    EXPECT_TRUE(SysOption->CheckPassword("secret"));
+    EXPECT_TRUE(Server().SysOption->CheckPassword("secret"));
     EXPECT_EQ(ReadFileBytes(Dir.File("Option.ini")), fileBefore);
 }
 
@@ -198,9 +198,9 @@ TEST_F(PasswordDialogTest, CancelChangesNothingAndShowsNothing)
         dialog.edtConfirmPswd->setText("new");
         QTest::keyClick(dialog.edtPswd, Qt::Key_Escape);
     });
-    ShowChangePasswordDialog();
+    ShowChangePasswordDialog(*Server().SysOption);
     EXPECT_TRUE(Messages.empty());
-    EXPECT_TRUE(SysOption->CheckPassword("secret"));
+    EXPECT_TRUE(Server().SysOption->CheckPassword("secret"));
     EXPECT_EQ(ReadFileBytes(Dir.File("Option.ini")), fileBefore);
 }
 
@@ -208,7 +208,7 @@ TEST_F(PasswordDialogTest, EmptyNewPasswordsAreAcceptedAndThenAnEmptyEntryPasses
 {
     auto change = TModalAnswer::When<TChangePasswordForm>(
         [](TChangePasswordForm& dialog) { QTest::keyClick(dialog.edtConfirmPswd, Qt::Key_Return); });
-    ShowChangePasswordDialog();
+    ShowChangePasswordDialog(*Server().SysOption);
     ASSERT_EQ(Messages.size(), 1u);
     EXPECT_EQ(Messages[0].Text, Gbk("管理员密码更改成功！"));
     EXPECT_EQ(Messages[0].Caption, Gbk("提示"));
@@ -218,13 +218,13 @@ TEST_F(PasswordDialogTest, EmptyNewPasswordsAreAcceptedAndThenAnEmptyEntryPasses
         p.edtPswd->setText("   ");
         p.btnOK->click();
     });
-    EXPECT_TRUE(CheckAdminPassword());
+    EXPECT_TRUE(CheckAdminPassword(*Server().SysOption));
 }
 
 TEST_F(PasswordDialogTest, FailedSaveShowsTheErrorAndKeepsTheDialogOpen)
 {
     SetApplicationTitle(Gbk("TavoroInnvara门锁接口"));
-    SysOption->FileName = Dir.File("missing") + "/Option.ini";
+    Server().SysOption->FileName = Dir.File("missing") + "/Option.ini";
     bool stayedOpen = false;
     auto watch = TModalAnswer::When<TChangePasswordForm>([&stayedOpen](TChangePasswordForm& dialog) {
         dialog.edtPswd->setText("new");
@@ -233,13 +233,13 @@ TEST_F(PasswordDialogTest, FailedSaveShowsTheErrorAndKeepsTheDialogOpen)
         stayedOpen = dialog.isVisible();
         dialog.btnCancel->click();
     });
-    ShowChangePasswordDialog();
+    ShowChangePasswordDialog(*Server().SysOption);
     EXPECT_TRUE(stayedOpen);
     ASSERT_EQ(Messages.size(), 1u);
-    EXPECT_EQ(Messages[0].Text, "Unable to write to " + SysOption->FileName + ".");
+    EXPECT_EQ(Messages[0].Text, "Unable to write to " + Server().SysOption->FileName + ".");
     EXPECT_EQ(Messages[0].Caption, Gbk("TavoroInnvara门锁接口"));
     EXPECT_EQ(Messages[0].Icon, TMessageIcon::Critical);
-    EXPECT_TRUE(SysOption->CheckPassword("new")) << "the new password is in force in memory";
+    EXPECT_TRUE(Server().SysOption->CheckPassword("new")) << "the new password is in force in memory";
 }
 
 TEST_F(PasswordDialogTest, WithoutAPasswordThePromptSetsTheInitialOne)
@@ -262,7 +262,7 @@ TEST_F(PasswordDialogTest, WithoutAPasswordThePromptSetsTheInitialOne)
         prompt.edtConfirmPswd->setText(" first ");
         prompt.btnOK->click();
     });
-    EXPECT_TRUE(CheckAdminPassword());
+    EXPECT_TRUE(CheckAdminPassword(*Server().SysOption));
     ASSERT_EQ(Messages.size(), 2u);
     EXPECT_EQ(Messages[0].Text, Gbk("您两次输入的密码不一致，请重新输入！"));
     EXPECT_EQ(Messages[0].Icon, TMessageIcon::Error);
@@ -278,7 +278,7 @@ TEST_F(PasswordDialogTest, WithoutAPasswordThePromptSetsTheInitialOne)
         prompt.edtPswd->setText("first");
         prompt.btnOK->click();
     });
-    EXPECT_TRUE(CheckAdminPassword());
+    EXPECT_TRUE(CheckAdminPassword(*Server().SysOption));
     EXPECT_TRUE(ordinary);
 }
 
@@ -290,9 +290,9 @@ TEST_F(PasswordDialogTest, CancellingTheInitialPasswordSetsNothing)
         prompt.edtConfirmPswd->setText("first");
         prompt.btnCancel->click();
     });
-    EXPECT_FALSE(CheckAdminPassword());
+    EXPECT_FALSE(CheckAdminPassword(*Server().SysOption));
     EXPECT_TRUE(Messages.empty());
-    EXPECT_FALSE(SysOption->PasswordConfigured());
+    EXPECT_FALSE(Server().SysOption->PasswordConfigured());
     EXPECT_EQ(ReadFileBytes(Dir.File("Option.ini")).find("Password"), std::string::npos);
 }
 

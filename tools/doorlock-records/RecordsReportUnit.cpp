@@ -4,9 +4,11 @@
 #include "storage/OptionUnit.h"
 #include "platform/ProgramDirUnit.h"
 #include "storage/RecordCsvUnit.h"
+#include "storage/ExportProgressUnit.h"
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <ostream>
 
 namespace doorlock {
@@ -110,7 +112,7 @@ std::string FormatRecordsTable(const std::vector<TIssueCardRecord>& records)
     return text;
 }
 
-int RunRecordsReport(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+int RunRecordsReport(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress)
 {
     TRecordsCommandLine commandLine;
     if (const std::string problem = ParseRecordsCommandLine(args, commandLine); !problem.empty()) {
@@ -128,7 +130,23 @@ int RunRecordsReport(const std::vector<std::string>& args, std::ostream& out, st
     TDoorlockRecordManager manager(dir + "Client.db", nullptr, option.DatabaseUrl);
     std::string error;
     bool ok = false;
-    if (commandLine.Csv) {
+    if (commandLine.Csv && progress) {
+        int64_t total = manager.CountIssueCardRecords(commandLine.Query, &error);
+        ok = total >= 0;
+        if (ok) {
+            if (commandLine.Limit >= 0)
+                total = std::min(total, commandLine.Limit);
+            TExportProgressMeter meter(total, std::chrono::milliseconds(200));
+            const auto show = [&err, &meter] { err << "\r" << ExportProgressLine(meter.Figures()) << std::flush; };
+            ok = WriteRecordsCsv(manager, nullptr, commandLine.Query, commandLine.Limit, out, error, {},
+                                 DefaultRecordWords(), [&meter, &show] {
+                                     if (meter.Count())
+                                         show();
+                                 });
+            show();
+            err << "\n";
+        }
+    } else if (commandLine.Csv) {
         ok = WriteRecordsCsv(manager, nullptr, commandLine.Query, commandLine.Limit, out, error);
     } else {
         std::vector<TIssueCardRecord> records;
@@ -142,7 +160,13 @@ int RunRecordsReport(const std::vector<std::string>& args, std::ostream& out, st
         if (ok)
             out << FormatRecordsTable(records);
     }
+    // A full disk or a closed pipe shows only here, at the latest when the buffer is flushed:
+    // a listing cut short must not look like a whole one.
     out.flush();
+    if (!out) {
+        err << "doorlock-records: the output could not be written in full\n";
+        return RecordsReportDatabaseError;
+    }
     if (!ok) {
         err << "doorlock-records: " << Cp936ToUtf8(error) << "\n";
         return RecordsReportDatabaseError;

@@ -34,7 +34,8 @@ std::string ParseRecordsCommandLine(const std::vector<std::string>& args, TRecor
 // character counts as two columns), UTF-8.
 std::string FormatRecordsTable(const std::vector<TIssueCardRecord>& records);
 
-// The whole program: returns its exit status.
-int RunRecordsReport(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// The whole program: returns its exit status. With progress, a CSV listing shows how far it
+// has come on err, one line rewritten in place (for a terminal).
+int RunRecordsReport(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress = false);
 
 } // namespace doorlock

@@ -69,6 +69,28 @@ bool TFiasPeer::Accept(ms wait)
     return static_cast<bool>(connection);
 }
 
+bool TFiasPeer::Connect(const std::string& address, int toPort, ms wait)
+{
+    Disconnect();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(toPort));
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
+        throw Exception("not an IPv4 address: " + address);
+    // A link that has not begun to listen yet refuses; it is tried again until the wait ends.
+    const SteadyClock::time_point deadline = SteadyClock::now() + wait;
+    for (;;) {
+        TOwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            connection = std::move(fd);
+            return true;
+        }
+        if (SteadyClock::now() >= deadline)
+            return false;
+        ::poll(nullptr, 0, 20);
+    }
+}
+
 bool TFiasPeer::SendRaw(const std::string& bytes)
 {
     return connection && SendAll(connection.get(), bytes);

@@ -19,6 +19,13 @@ public:
 
     // Listens on the address and port (0: a free one). Throws Exception when it cannot.
     explicit TFiasPeer(const std::string& address = "127.0.0.1", int port = 0);
+    struct TConnecting {};
+    // A peer that connects to a link in listen mode instead of listening itself.
+    explicit TFiasPeer(TConnecting) {}
+
+    // Connects to a link that listens, dropping the current connection; false when no
+    // connection could be made within the wait.
+    bool Connect(const std::string& address, int port, ms wait);
 
     int Port() const { return port; }
     // Waits for the next connection, dropping the current one; false when none came in time.

@@ -12,8 +12,10 @@
 #include "dialogs/OptionFormUnit.h"
 #include "storage/OptionUnit.h"
 #include "host/MainFormUnit.h"
+#include "server/DoorlockServerUnit.h"
 #include "dialogs/RecordsFormUnit.h"
 #include "storage/SysOptionUnit.h"
+#include "dialogs/TranslationUnit.h"
 #include "dialogs/UiSupportUnit.h"
 
 #include <QApplication>
@@ -27,6 +29,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTranslator>
 
 #include <sqlite3.h>
 
@@ -47,7 +50,7 @@ void Settle()
     }
 }
 
-void Save(QWidget& widget, const QString& folder, const char* name)
+void Save(QWidget& widget, const QString& folder, const QString& name)
 {
     Settle();
     const QString path = QDir(folder).filePath(name);
@@ -59,15 +62,13 @@ void Save(QWidget& widget, const QString& folder, const char* name)
     std::printf("%s\n", qPrintable(path));
 }
 
-void LoadSettings(const QTemporaryDir& dir, const char* contents)
+void WriteSettings(const QTemporaryDir& dir, const char* contents)
 {
     const QString path = dir.filePath("Option.ini");
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(contents) < 0)
         throw std::runtime_error("cannot write the settings file");
     file.close();
-    SysOption = std::make_unique<TSysOption>(path.toStdString());
-    SysOption->Load();
 }
 
 // A Client.db made from the shipped schema, with a few records issued the way the server
@@ -114,6 +115,85 @@ void MakeRecords(const QTemporaryDir& dir, std::unique_ptr<TDoorlockRecordManage
     }
 }
 
+// Every window in the language installed now; suffix ends each picture's name.
+void TakeEveryWindow(const QString& folder, const QString& suffix)
+{
+    const auto Name = [&suffix](const char* base) { return QString(base) + suffix + ".png"; };
+    QTemporaryDir dir;
+    WriteSettings(dir, "[SysOption]\nPassword=screenshot\nDoorlockPortNo=0\n");
+    TServerOptions serverOptions;
+    serverOptions.DataDirectory = dir.path().toStdString() + "/";
+    // No encoder: the pictures show the windows, not cards.
+    serverOptions.CreateDriver = [](TOption&, TLogFile&, std::mutex&) { return std::unique_ptr<TBaseDoorlock>(); };
+    TDoorlockServer server(serverOptions);
+    {
+        TMainForm form(server);
+        form.show();
+        Save(form, folder, Name("main-window"));
+
+        form.ToolMenu->popup(form.mapToGlobal(QPoint(40, form.MainMenu->height())));
+        Save(*form.ToolMenu, folder, Name("tools-menu"));
+        form.ToolMenu->hide();
+
+        TAboutForm about;
+        about.show();
+        Save(about, folder, Name("about"));
+        about.hide();
+
+        TCheckPasswordForm prompt(*server.SysOption, &form);
+        prompt.show();
+        prompt.edtPswd->setText("secret");
+        Save(prompt, folder, Name("password-prompt"));
+        prompt.hide();
+
+        TChangePasswordForm change(*server.SysOption, &form);
+        change.show();
+        change.edtPswd->setText("new");
+        change.edtConfirmPswd->setText("new");
+        Save(change, folder, Name("change-password"));
+        change.hide();
+
+        WriteSettings(dir, "[SysOption]\nDoorlockPortNo=0\n");
+        TSysOption withoutPassword(dir.filePath("Option.ini").toStdString());
+        withoutPassword.Load();
+        TCheckPasswordForm setUp(withoutPassword, &form, true);
+        setUp.show();
+        Save(setUp, folder, Name("password-set-up"));
+        setUp.hide();
+
+        TOptionForm options(server.Option.get(), server.RequestLock);
+        options.show();
+        Save(options, folder, Name("lock-options"));
+        options.hide();
+
+        TDoorlockTestForm test(server.Desk());
+        test.show();
+        Save(test, folder, Name("doorlock-test"));
+        test.hide();
+
+        std::unique_ptr<TDoorlockRecordManager> manager;
+        MakeRecords(dir, manager);
+        std::mutex lock;
+        auto* records = new TRecordsForm(manager.get(), &lock); // deletes itself when closed
+        records->resize(980, 420);                              // wide enough for every column
+        records->show();
+        records->btnQuery->click();
+        for (int i = 0; i < 500 && records->Busy(); ++i)
+            Settle();
+        if (records->grdRecords->rowCount() == 0) {
+            std::fprintf(stderr, "the records window lists no records\n");
+            failed = true;
+        }
+        Save(*records, folder, Name("records"));
+        const QPointer<TRecordsForm> open(records);
+        records->close();
+        Settle();
+        delete open.data(); // unless its deferred deletion already ran: it must go before the manager
+
+        form.CloseWithoutQuery();
+    }
+}
+
 } // namespace
 } // namespace doorlock
 
@@ -134,76 +214,17 @@ int main(int argc, char** argv)
         failed = true;
     });
 
-    QTemporaryDir dir;
-    LoadSettings(dir, "[SysOption]\nPassword=screenshot\nDoorlockPortNo=0\n");
-    {
-        TMainForm form;
-        form.show();
-        Save(form, folder, "main-window.png");
-
-        form.ToolMenu->popup(form.mapToGlobal(QPoint(40, form.MainMenu->height())));
-        Save(*form.ToolMenu, folder, "tools-menu.png");
-        form.ToolMenu->hide();
-
-        TAboutForm about;
-        about.show();
-        Save(about, folder, "about.png");
-        about.hide();
-
-        TCheckPasswordForm prompt(&form);
-        prompt.show();
-        prompt.edtPswd->setText("secret");
-        Save(prompt, folder, "password-prompt.png");
-        prompt.hide();
-
-        TChangePasswordForm change(&form);
-        change.show();
-        change.edtPswd->setText("new");
-        change.edtConfirmPswd->setText("new");
-        Save(change, folder, "change-password.png");
-        change.hide();
-
-        LoadSettings(dir, "[SysOption]\nDoorlockPortNo=0\n");
-        TCheckPasswordForm setUp(&form, true);
-        setUp.show();
-        Save(setUp, folder, "password-set-up.png");
-        setUp.hide();
-
-        Option = std::make_unique<TOption>(dir.filePath("Option.ini").toStdString());
-        Option->Load();
-        TOptionForm options;
-        options.show();
-        Save(options, folder, "lock-options.png");
-        options.hide();
-
-        TDoorlockTestForm test;
-        test.show();
-        Save(test, folder, "doorlock-test.png");
-        test.hide();
-        Option.reset();
-
-        std::unique_ptr<TDoorlockRecordManager> manager;
-        MakeRecords(dir, manager);
-        std::mutex lock;
-        auto* records = new TRecordsForm(manager.get(), &lock); // deletes itself when closed
-        records->resize(980, 420);                              // wide enough for every column
-        records->show();
-        records->btnQuery->click();
-        for (int i = 0; i < 500 && records->Busy(); ++i)
-            Settle();
-        if (records->grdRecords->rowCount() == 0) {
-            std::fprintf(stderr, "the records window lists no records\n");
-            failed = true;
-        }
-        Save(*records, folder, "records.png");
-        const QPointer<TRecordsForm> open(records);
-        records->close();
-        Settle();
-        delete open.data(); // unless its deferred deletion already ran: it must go before the manager
-
-        form.CloseWithoutQuery();
-    }
+    // Chinese, the source texts, without a suffix; then English, the pictures ending "-en".
+    const auto log = [](const std::string& line) {
+        std::fprintf(stderr, "%s\n", Cp936ToUtf8(line).c_str());
+        failed = true;
+    };
+    InstallUiTranslations(application, "zh", QLocale::system(), log);
+    TakeEveryWindow(folder, "");
+    qDeleteAll(application.findChildren<QTranslator*>(Qt::FindDirectChildrenOnly));
+    if (InstallUiTranslations(application, "en", QLocale::system(), log) != TUiLanguage::English)
+        failed = true;
+    TakeEveryWindow(folder, "-en");
     SetMessageBoxInterceptor(nullptr);
-    SysOption.reset();
     return failed ? 1 : 0;
 }

@@ -1,4 +1,4 @@
-#include "host/PeerFilterUnit.h"
+#include "listener/PeerFilterUnit.h"
 
 namespace doorlock {
 

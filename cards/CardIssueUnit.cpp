@@ -1,4 +1,4 @@
-#include "doorlock_service/CardIssueUnit.h"
+#include "cards/CardIssueUnit.h"
 
 #include "driver/BaseDoorlockUnit.h"
 #include "storage/DoorlockRecordManagerUnit.h"
@@ -50,11 +50,9 @@ TDateTime StartTime(TDoorlockRecordManager* records, const TCardIssue& issue, co
 
 } // namespace
 
-bool IssueCard(const TDoorlockContext& context, const TCardIssue& issue, const TCardIssueSettings& settings,
-               int64_t& CardNo)
+bool IssueCard(TBaseDoorlock* driver, TDoorlockRecordManager* records, const TCardIssue& issue,
+               const TCardIssueSettings& settings, int64_t& CardNo)
 {
-    TBaseDoorlock* const driver = context.Driver;
-    TDoorlockRecordManager* const records = context.RecordManager;
     const std::string roomKey = RoomKey(issue);
     const TDateTime start = StartTime(records, issue, settings, roomKey);
 

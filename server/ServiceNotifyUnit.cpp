@@ -1,4 +1,4 @@
-#include "host/ServiceNotifyUnit.h"
+#include "server/ServiceNotifyUnit.h"
 
 #include <systemd/sd-daemon.h>
 

@@ -1,4 +1,4 @@
-#include "host/SocketConnectionUnit.h"
+#include "listener/SocketConnectionUnit.h"
 
 #include <algorithm>
 #include <cerrno>

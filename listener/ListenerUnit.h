@@ -17,12 +17,13 @@ class TLogFile;
 
 class TTcpListener {
 public:
-    // Called on the connection's thread with the decoded request, while the request lock is held.
+    // Called on the connection's thread with the decoded request; whatever the request needs
+    // (the card desk's lock) the handler takes itself.
     using RequestHandler = std::function<void(TConnection& connection, const std::u16string& request)>;
 
-    // requestLock is held around every call of handler; refused peers are logged to log (when
-    // not null). Both must outlive every connection thread.
-    TTcpListener(RequestHandler handler, std::mutex& requestLock, TLogFile* log);
+    // Refused peers are logged to log (when not null), which must outlive every connection
+    // thread.
+    TTcpListener(RequestHandler handler, TLogFile* log);
     ~TTcpListener(); // deactivates when still active, never throws
 
     TTcpListener(const TTcpListener&) = delete;
@@ -70,8 +71,8 @@ constexpr size_t MaxRequestLength = 16384;
 std::string ReceiveRequest(TConnection& connection);
 
 // The handling of one connection, from the first byte read to the close: reads to the first
-// zero byte (at most 16384 bytes before it), decodes UTF-8, takes requestLock around the
-// handler and always closes the connection. Every error ends it silently.
-void TCPServerExecute(TConnection& connection, const TTcpListener::RequestHandler& handler, std::mutex& requestLock);
+// zero byte (at most 16384 bytes before it), decodes UTF-8, calls the handler and always
+// closes the connection. Every error ends it silently.
+void TCPServerExecute(TConnection& connection, const TTcpListener::RequestHandler& handler);
 
 } // namespace doorlock

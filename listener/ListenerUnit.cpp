@@ -1,10 +1,10 @@
-#include "host/ListenerUnit.h"
+#include "listener/ListenerUnit.h"
 
 #include "platform/CodePageUnit.h"
 #include "platform/ExceptionsUnit.h"
 #include "storage/LogFileUnit.h"
-#include "host/PeerFilterUnit.h"
-#include "host/SocketConnectionUnit.h"
+#include "listener/PeerFilterUnit.h"
+#include "listener/SocketConnectionUnit.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -65,8 +65,7 @@ std::string ErrorText(int error)
 } // namespace
 
 struct TTcpListener::State : std::enable_shared_from_this<State> {
-    State(RequestHandler requestHandler, std::mutex& lock, TLogFile* logFile)
-        : handler(std::move(requestHandler)), requestLock(lock), log(logFile)
+    State(RequestHandler requestHandler, TLogFile* logFile) : handler(std::move(requestHandler)), log(logFile)
     {
     }
     ~State()
@@ -76,7 +75,6 @@ struct TTcpListener::State : std::enable_shared_from_this<State> {
     }
 
     const RequestHandler handler;
-    std::mutex& requestLock;
     TLogFile* const log;
 
     // Guards everything below it but the listening descriptors and the accept thread, which
@@ -148,9 +146,9 @@ void* TTcpListener::State::RunConnection(void* argument)
 {
     std::unique_ptr<TConnectionRun> run(static_cast<TConnectionRun*>(argument));
     State& s = *run->state;
-    // A request that was still waiting for the lock when the stop began is not handled: the
-    // stop has closed its connection, so no reply can reach its client, and a card begun now
-    // could still be inside the encoder when the program ends.
+    // A request read after the stop began is not handled: the stop has closed its connection,
+    // so no reply can reach its client. (One that waits for the card desk when the stop begins
+    // is the desk's to refuse.)
     const RequestHandler unlessStopped = [&s](TConnection& connection, const std::u16string& request) {
         {
             std::lock_guard<std::mutex> lock(s.mutex);
@@ -159,7 +157,7 @@ void* TTcpListener::State::RunConnection(void* argument)
         }
         s.handler(connection, request);
     };
-    TCPServerExecute(run->connection, unlessStopped, s.requestLock);
+    TCPServerExecute(run->connection, unlessStopped);
     if (run->connection.ReceiveTimedOut())
         run->state->IdleConnectionClosed();
     return nullptr;
@@ -313,8 +311,8 @@ void TTcpListener::State::ConnectionEnded()
     connectionEnded.notify_all();
 }
 
-TTcpListener::TTcpListener(RequestHandler handler, std::mutex& requestLock, TLogFile* log)
-    : state(std::make_shared<State>(std::move(handler), requestLock, log))
+TTcpListener::TTcpListener(RequestHandler handler, TLogFile* log)
+    : state(std::make_shared<State>(std::move(handler), log))
 {
 }
 
@@ -475,11 +473,10 @@ std::string ReceiveRequest(TConnection& connection)
     }
 }
 
-void TCPServerExecute(TConnection& connection, const TTcpListener::RequestHandler& handler, std::mutex& requestLock)
+void TCPServerExecute(TConnection& connection, const TTcpListener::RequestHandler& handler)
 {
     try {
         const std::u16string request = DecodeRequestUtf8(ReceiveRequest(connection));
-        std::lock_guard<std::mutex> lock(requestLock);
         handler(connection, request);
     } catch (...) {
         // Every failure ends the connection without a word: the peer gets no reply, and

@@ -1,14 +1,17 @@
 #pragma once
 // Issuing one guest card: the start of its validity, the write through the driver and the
-// local card database's bookkeeping. Shared by request handling and the test dialog, which
+// local card database's bookkeeping. The card desk carries it out for every front end; they
 // differ only in how they obtain the check-in and check-out times.
 #include "platform/DateTimeUnit.h"
-#include "doorlock_service/DoorlockContextUnit.h"
 
 #include <cstdint>
 #include <string>
 
 namespace doorlock {
+
+class TBaseDoorlock;
+class TDoorlockRecordManager;
+class TSysOption;
 
 struct TCardIssue {
     std::string RegisterId;
@@ -35,13 +38,13 @@ std::string RoomKey(const TCardIssue& issue);
 
 // Chooses the start time (from the check-in, the current time less DelayMinutes, or the
 // room's stored last check-in time, storing a new one with AddRoom when a copy finds none),
-// writes the card through the context's driver (no write and false when it has none), stores
+// writes the card through the driver (no write and false when there is none), stores
 // the start time after a successful new card, and records the attempt when SaveDoorlockRecord
 // is on. CardNo must be 0 on entry; it is set only when the driver wrote the card. Errors
 // raised by the driver pass through, and nothing after them happens. The database calls go
-// to the context's record manager and are skipped when it has none. The caller holds the
-// context's request lock.
-bool IssueCard(const TDoorlockContext& context, const TCardIssue& issue, const TCardIssueSettings& settings,
-               int64_t& CardNo);
+// to the record manager and are skipped when there is none. The caller holds the request lock
+// (the card desk is the one caller).
+bool IssueCard(TBaseDoorlock* driver, TDoorlockRecordManager* records, const TCardIssue& issue,
+               const TCardIssueSettings& settings, int64_t& CardNo);
 
 } // namespace doorlock

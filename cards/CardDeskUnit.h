@@ -1,0 +1,155 @@
+#pragma once
+// The card desk: the one owner of card operations. Every front end (the XML requests of the
+// hotel system, the FIAS key link, the operator's test dialog) issues, reads and erases cards
+// here and keeps only its own protocol. The desk takes the request lock, applies the start
+// rules and the delays, calls the driver, keeps the room times and the card records, and
+// writes the outcome lines from one table of texts.
+#include "cards/CardIssueUnit.h"
+#include "storage/DoorlockRecordManagerUnit.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace doorlock {
+
+class TBaseDoorlock;
+class TDoorlockRecordManager;
+class TLogFile;
+class TSysOption;
+
+// Who asks. The front end decides the outcome lines and how an error inside the driver ends.
+enum class TFrontEnd {
+    // A hotel system's XML request: outcome lines without prefix; a driver error passes
+    // through (the connection closes without a reply).
+    Xml,
+    // A FIAS key record: outcome lines beginning "FIAS "; a driver error is logged and counts
+    // as a failed operation, so that the management system still gets its answer.
+    Fias,
+    // The operator's test dialog: no outcome lines, the times as typed; errors pass through.
+    TestDialog,
+};
+
+// The desk's texts (CP936): the outcome lines of the log, and the XML replies' messages.
+struct TCardDeskTexts {
+    const std::string Received;
+    const std::string Executing;
+    const std::string Done;
+    const std::string RoomOpen;
+    const std::string RoomIssued;
+    const std::string RoomNotIssued;
+    const std::string Issued;
+    const std::string NotIssued;
+    const std::string Read;
+    const std::string ReadLog;
+    const std::string NotRead;
+    const std::string Erased;
+    const std::string NotErased;
+    const std::string FiasPrefix;
+    const std::string FiasRefused;
+    const std::string FiasEncoderError;
+};
+const TCardDeskTexts& CardDeskTexts();
+
+// What a read found.
+struct TCardRead {
+    bool Ok = false;
+    // The card's number; 0 unless the read succeeded.
+    int64_t CardNo = 0;
+    // The room number the card carries, as the driver decodes it from the number.
+    std::string RoomNo;
+    // The card's issue record, when asked for and the site keeps card records.
+    std::optional<TIssueCardRecord> Record;
+};
+
+class TCardDesk;
+
+// The request lock, held: card operations are made through a session, so none runs without
+// the lock. Only the desk makes one, for the length of one Serve.
+class TCardSession {
+public:
+    TCardSession(const TCardSession&) = delete;
+    TCardSession& operator=(const TCardSession&) = delete;
+
+    // Issues one card. The check-in and check-out are as the front end read them: for the XML
+    // and FIAS front ends the desk moves the start earlier by DelayMinutes and the end later by
+    // DelayMinutes2; the test dialog's times are used as typed. logRoom names the room in the
+    // outcome line. cardNo is set only when the card was written.
+    bool IssueCard(TFrontEnd frontEnd, TCardIssue issue, const std::string& logRoom, int64_t& cardNo);
+    // Reads the card on the encoder. withRecord: also look up the card's issue record at a site
+    // that keeps card records.
+    TCardRead ReadCard(TFrontEnd frontEnd, bool withRecord = false);
+    bool EraseCard(TFrontEnd frontEnd);
+    // The driver itself, for the test dialog's port and beep buttons; an error without one.
+    TBaseDoorlock& Driver();
+    // The log, for the front ends' own lines between the desk's.
+    TLogFile* Log() const;
+
+private:
+    friend class TCardDesk;
+    explicit TCardSession(TCardDesk& desk) : Desk(desk) {}
+    TCardDesk& Desk;
+};
+
+class TCardDesk {
+public:
+    // Any collaborator may be null: no driver writes or reads no card, no record manager keeps
+    // no database, no settings gives every setting its default, no log logs nothing. They
+    // must outlive the desk, and so must the request lock.
+    TCardDesk(TBaseDoorlock* driver, TDoorlockRecordManager* records, const TSysOption* settings, TLogFile* log,
+              std::mutex& requestLock);
+    TCardDesk(const TCardDesk&) = delete;
+    TCardDesk& operator=(const TCardDesk&) = delete;
+
+    // Runs work(TCardSession&) with the request lock held and returns true. Work that was still
+    // waiting for the lock when the stop began is not run (false): its front end has been
+    // stopped, so no answer could reach the one who asked, and a card begun now could still be
+    // inside the encoder when the program ends. Errors from work pass through; the lock is
+    // released.
+    template <class Work>
+    bool Serve(Work&& work)
+    {
+        std::unique_lock<std::mutex> lock(RequestLock);
+        if (stopping.load())
+            return false;
+        const TBusy busy(*this);
+        TCardSession session(*this);
+        work(session);
+        return true;
+    }
+
+    // From now on, work that has not yet had the lock is not run; work in hand finishes.
+    void BeginStop() { stopping.store(true); }
+    bool Stopping() const { return stopping.load(); }
+
+    // How long the work in hand has held the lock; zero when none holds it. Read by the
+    // watchdog from another thread.
+    std::chrono::steady_clock::duration BusyFor() const;
+
+    // Whether a room number can be written on a card at all (the driver's card layout).
+    bool AcceptsRoomNo(const std::string& roomNo) const;
+
+    // The one lock of card operations. The options dialog's change of the port and the
+    // record retention's batches take it too, so neither runs inside a card operation.
+    std::mutex& RequestLock;
+
+    TBaseDoorlock* const Doorlock;
+    TDoorlockRecordManager* const RecordManager;
+    const TSysOption* const Settings;
+    TLogFile* const LogFile;
+
+private:
+    struct TBusy {
+        explicit TBusy(TCardDesk& desk);
+        ~TBusy();
+        TCardDesk& Desk;
+    };
+    std::atomic<bool> stopping{false};
+    // steady_clock ticks at which the work in hand began; 0: none.
+    std::atomic<std::chrono::steady_clock::rep> busySince{0};
+};
+
+} // namespace doorlock

@@ -1,7 +1,0 @@
-#include "driver/BaseDoorlockUnit.h"
-
-namespace doorlock {
-
-TBaseDoorlock* Doorlock = nullptr;
-
-} // namespace doorlock

@@ -1,7 +1,0 @@
-#include "platform/RequestLockUnit.h"
-
-namespace doorlock {
-
-std::mutex RequestLock;
-
-} // namespace doorlock

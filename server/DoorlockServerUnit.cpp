@@ -1,0 +1,159 @@
+#include "server/DoorlockServerUnit.h"
+
+#include "driver/VardaneKX3DoorlockUnit.h"
+#include "fias/FiasLinkUnit.h"
+#include "fias/FiasSettingsUnit.h"
+#include "listener/ListenerUnit.h"
+#include "doorlock_service/DoorlockMessageHandlerUnit.h"
+#include "platform/DateTimeUnit.h"
+#include "platform/ExceptionsUnit.h"
+#include "storage/RecordRetentionUnit.h"
+
+#include <thread>
+
+namespace doorlock {
+
+TDoorlockServer::TDoorlockServer(const TServerOptions& options) : Options(options)
+{
+    const std::string& dir = options.DataDirectory;
+    // 1. The log first, so every later step can write to it.
+    if (options.DailyLog)
+        LogFile = std::make_unique<TLogFile>(TLogFile::TDaily{dir});
+    else
+        LogFile = std::make_unique<TLogFile>(LogFileNameFor(dir, Now()));
+    // 2. to 4. Settings and the card data.
+    Option = std::make_unique<TOption>(dir + "Option.ini");
+    Option->Load();
+    SysOption = std::make_unique<TSysOption>(dir + "Option.ini");
+    SysOption->InitialPassword = options.InitialPassword;
+    SysOption->Load();
+    // 5. The local card database; a failure costs one log line and the program runs on.
+    DoorlockRecordManager = std::make_unique<TDoorlockRecordManager>(dir + "Client.db", LogFile.get(), Option->DatabaseUrl);
+    DoorlockRecordManager->Open();
+    // Card records past RecordKeepDays go now and once a day, beside the requests.
+    retention = std::make_unique<TRecordRetention>(*DoorlockRecordManager, RequestLock, Option->RecordKeepDays,
+                                                   LogFile.get());
+    // 7. The encoder driver; the result of OpenPort is not looked at. A maker may give none:
+    // then no card is written or read.
+    if (options.CreateDriver)
+        Doorlock = options.CreateDriver(*Option, *LogFile, RequestLock);
+    else
+        Doorlock = std::make_unique<TVardaneKX3Doorlock>(Option.get(), LogFile.get());
+    if (Doorlock)
+        Doorlock->OpenPort();
+    desk = std::make_unique<TCardDesk>(Doorlock.get(), DoorlockRecordManager.get(), SysOption.get(), LogFile.get(),
+                                       RequestLock);
+}
+
+TDoorlockServer::~TDoorlockServer()
+{
+    try {
+        Stop();
+    } catch (...) {
+        // A timed-out listener stop has stopped what it could; the owner decided to go on.
+    }
+    // 9. The port closed and the driver gone; then the reverse order of steps 5 to 1.
+    desk.reset();
+    if (Doorlock)
+        Doorlock->ClosePort();
+    InterfaceKind = 0;
+    Doorlock.reset();
+    retention.reset();
+    DoorlockRecordManager.reset();
+    SysOption.reset();
+    Option.reset();
+    LogFile.reset();
+}
+
+void TDoorlockServer::StartListener()
+{
+    TCardDesk& cards = *desk;
+    listener = std::make_unique<TTcpListener>(
+        [&cards](TConnection& connection, const std::u16string& request) {
+            TDoorlockMessageHandler handler(cards);
+            handler.HandleMessage(connection, request);
+        },
+        LogFile.get());
+    listener->SetPort(SysOption->DoorlockPortNo);
+    listener->SetAllowedClients(SysOption->AllowedClients);
+    listener->SetIdleTimeout(std::chrono::seconds(SysOption->IdleTimeoutSeconds));
+    InterfaceKind = 1;
+    listener->Activate();
+}
+
+int TDoorlockServer::ListenerPort() const
+{
+    return listener && listener->Active() ? listener->Port() : 0;
+}
+
+void TDoorlockServer::StartFias(std::function<void(TFiasLinkState, const std::string&)> onState)
+{
+    if (fiasLink)
+        return;
+    const TFiasSettingsRead read = ReadFiasSettings(Options.DataDirectory + "Option.ini");
+    for (const std::string& problem : read.Problems)
+        WriteLog(LogFile.get(), "FIAS " + problem);
+    if (!read.Settings)
+        return;
+    TFiasSettings settings = *read.Settings;
+    settings.Version = Options.Version;
+    // Listen mode admits the management system's peers as the door-lock listener does.
+    settings.AllowedClients = SysOption->AllowedClients;
+    TFiasLinkEvents events;
+    events.OnState = std::move(onState);
+    try {
+        auto link = std::make_unique<TFiasLink>(settings, *desk, std::move(events));
+        link->Start();
+        fiasLink = std::move(link);
+    } catch (const std::exception& e) {
+        WriteLog(LogFile.get(), std::string("FIAS ") + e.what());
+    }
+}
+
+void TDoorlockServer::StopListener()
+{
+    // Card work still waiting for the lock is refused from here on: the stop closes the
+    // connections and links it would answer on.
+    desk->BeginStop();
+    if (listenerStopped || !listener)
+        return;
+    listenerStopped = true;
+    listener->Deactivate();
+}
+
+void TDoorlockServer::StopFias()
+{
+    desk->BeginStop();
+    if (fiasLink)
+        fiasLink->Stop();
+    fiasLink.reset();
+}
+
+void TDoorlockServer::Stop()
+{
+    // The link ends also when the listener's stop timed out; then the time-out is reported.
+    struct TFiasLast {
+        TDoorlockServer& Server;
+        ~TFiasLast() { Server.StopFias(); }
+    } fiasLast{*this};
+    StopListener();
+}
+
+int TDoorlockServer::RunningConnections() const
+{
+    return listener ? listener->RunningConnections() : 0;
+}
+
+bool TDoorlockServer::WaitForWork(std::chrono::milliseconds grace) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        if (RunningConnections() == 0 && desk->BusyFor() == std::chrono::steady_clock::duration::zero())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+} // namespace doorlock

@@ -1,0 +1,105 @@
+#pragma once
+// The door-lock server: the settings, the log, the card records, the encoder driver, the card
+// desk, the XML listener, the FIAS key link and the record retention, made and started in
+// their order and stopped in the reverse one. The daemon runs it on its own; the window
+// program builds the same object and shows it. Nothing here knows a window.
+#include "cards/CardDeskUnit.h"
+#include "driver/BaseDoorlockUnit.h"
+#include "storage/DoorlockRecordManagerUnit.h"
+#include "storage/LogFileUnit.h"
+#include "storage/OptionUnit.h"
+#include "storage/SysOptionUnit.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace doorlock {
+
+class TFiasLink;
+class TRecordRetention;
+class TTcpListener;
+enum class TFiasLinkState;
+
+// How long an orderly stop waits, after the listener's own stop, for card work still inside
+// the encoder, so that a card written by the encoder still gets its record.
+constexpr std::chrono::milliseconds ServerStopGrace{30000};
+
+struct TServerOptions {
+    // The folder of Option.ini, the log and Client.db, ending with "/".
+    std::string DataDirectory;
+    // The log follows the calendar (a service runs for months) instead of staying in the file of
+    // the day the program started.
+    bool DailyLog = false;
+    // The initial administrator password, already taken from the environment; empty: none.
+    std::string InitialPassword;
+    // The version the FIAS link announces.
+    std::string Version;
+    // Makes the encoder driver from the loaded settings and the log, which outlive it; the
+    // request lock is the one the driver's options dialog must take; it may return none (no
+    // card is written or read). Empty: the encoder library's driver.
+    std::function<std::unique_ptr<TBaseDoorlock>(TOption& option, TLogFile& log, std::mutex& requestLock)>
+        CreateDriver;
+};
+
+class TDoorlockServer {
+public:
+    // Start-up up to the listener: the log, the settings, the card database (a failure costs
+    // one log line), the record retention, the driver with its port opened.
+    explicit TDoorlockServer(const TServerOptions& options);
+    // Stops what still runs (Stop), then takes everything down in the reverse order.
+    ~TDoorlockServer();
+    TDoorlockServer(const TDoorlockServer&) = delete;
+    TDoorlockServer& operator=(const TDoorlockServer&) = delete;
+
+    // The door-lock listener on SysOption's port, peers and idle time-out. Throws ESocketError
+    // when it cannot start. Sets InterfaceKind to 1.
+    void StartListener();
+    // The listener's bound port while it is active, else 0.
+    int ListenerPort() const;
+    // The FIAS key link when Option.ini configures one: its problems are logged, an unusable
+    // link is logged and the server runs on without it. onState (may be empty) hears the link's
+    // state on the link's thread.
+    void StartFias(std::function<void(TFiasLinkState state, const std::string& reason)> onState = {});
+    bool FiasRunning() const { return fiasLink != nullptr; }
+
+    // The orderly stop, in its order: card work that has not begun is refused from now on; the
+    // listener stops accepting and closes its connections; then the FIAS link ends. Throws
+    // ESocketError "Terminate Thread Timeout" when connection threads outlive the listener's
+    // wait (the rest of the stop has run all the same). Runs once; later calls do nothing.
+    void StopListener();
+    void StopFias();
+    void Stop();
+    // Waits up to grace for card work still running (connections, the desk); true when none is
+    // left. After false the objects that work uses cannot be destroyed under it.
+    bool WaitForWork(std::chrono::milliseconds grace = ServerStopGrace) const;
+    // Connection threads still running.
+    int RunningConnections() const;
+
+    // The card desk, the one way to the encoder.
+    TCardDesk& Desk() { return *desk; }
+
+    // The one lock of card operations: the card desk's, the options dialog's and the record
+    // retention's. First, so that it outlives everything that takes it.
+    std::mutex RequestLock;
+    // The objects of the door-lock interface, named as the system's design names them.
+    std::unique_ptr<TLogFile> LogFile;
+    std::unique_ptr<TOption> Option;
+    std::unique_ptr<TSysOption> SysOption;
+    std::unique_ptr<TDoorlockRecordManager> DoorlockRecordManager;
+    std::unique_ptr<TBaseDoorlock> Doorlock;
+    // 0 until the listener has been started; 1 (door lock) from then on.
+    int InterfaceKind = 0;
+
+private:
+    const TServerOptions Options;
+    std::unique_ptr<TCardDesk> desk;
+    std::unique_ptr<TRecordRetention> retention;
+    std::unique_ptr<TTcpListener> listener;
+    std::unique_ptr<TFiasLink> fiasLink;
+    bool listenerStopped = false;
+};
+
+} // namespace doorlock

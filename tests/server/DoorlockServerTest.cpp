@@ -1,0 +1,127 @@
+// The server object without a window: card work from every front end in turn on the one
+// desk, the orderly stop refusing work that has not begun, and the card desk's clock of the
+// work in hand that the watchdog reads.
+#include "server/DoorlockServerUnit.h"
+#include "tests/support/ForwardingDoorlock.h"
+#include "tests/support/Gate.h"
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/RecordingDoorlock.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace doorlock {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string ReadRequest = "<Request type=\"ReadCard\"/>";
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class DoorlockServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WriteFileBytes(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=0\r\n");
+        TServerOptions options;
+        options.DataDirectory = dir.Dir();
+        options.CreateDriver = [this](TOption&, TLogFile&, std::mutex&) { return ForwardTo(&driver); };
+        server = std::make_unique<TDoorlockServer>(options);
+        server->StartListener();
+        ASSERT_GT(server->ListenerPort(), 0);
+    }
+
+    TempDir dir;
+    TRecordingDoorlock driver;
+    std::unique_ptr<TDoorlockServer> server;
+};
+
+// Requests from several clients at once reach the encoder one at a time.
+TEST_F(DoorlockServerTest, CardWorkNeverOverlaps)
+{
+    std::atomic<bool> inside{false}, overlapped{false};
+    driver.DuringRead = [&] {
+        if (inside.exchange(true))
+            overlapped = true;
+        std::this_thread::sleep_for(50ms); // gives a second request the chance to barge in
+        inside = false;
+    };
+    std::vector<std::string> replies(3);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < replies.size(); ++i)
+        clients.emplace_back([&, i] { replies[i] = ExchangeLoopback(server->ListenerPort(), ReadRequest); });
+    for (auto& c : clients)
+        c.join();
+    for (const std::string& reply : replies)
+        EXPECT_NE(reply.find("<ResultCode>200</ResultCode>"), std::string::npos) << reply;
+    EXPECT_EQ(driver.Calls.size(), 3u);
+    EXPECT_FALSE(overlapped);
+}
+
+// A request still waiting for the desk when the stop begins never reaches the encoder; the
+// one in hand finishes. The stop closed the waiting one's connection: no reply could reach it,
+// and a card written now could still be in the encoder when the program ends.
+TEST_F(DoorlockServerTest, StopRefusesWorkThatHasNotBegun)
+{
+    TGate inHand;
+    driver.DuringRead = [&inHand] { inHand.Pass(); };
+    std::string firstReply, secondReply;
+    std::thread first([&] { firstReply = ExchangeLoopback(server->ListenerPort(), ReadRequest); });
+    ASSERT_TRUE(inHand.WaitForArrival());
+    std::thread second([&] { secondReply = ExchangeLoopback(server->ListenerPort(), ReadRequest); });
+    // The second request is read and waits for the desk.
+    ASSERT_TRUE(Eventually([this] { return server->RunningConnections() == 2; }));
+    std::this_thread::sleep_for(100ms);
+
+    std::thread stop([this] {
+        try {
+            server->Stop();
+        } catch (const std::exception&) {
+            // A time-out of the listener's wait is not what this test is about.
+        }
+    });
+    ASSERT_TRUE(Eventually([this] { return server->Desk().Stopping(); }));
+    inHand.Open();
+    stop.join();
+    first.join();
+    second.join();
+    EXPECT_TRUE(server->WaitForWork(10s));
+    EXPECT_EQ(driver.Calls, std::vector<std::string>{"ReadCard 0"});
+    EXPECT_EQ(secondReply, "");
+}
+
+// The watchdog's measure: how long the work in hand has held the desk, zero when none does.
+TEST_F(DoorlockServerTest, DeskTellsHowLongTheWorkInHandHasRun)
+{
+    TGate inHand;
+    driver.DuringRead = [&inHand] { inHand.Pass(); };
+    EXPECT_EQ(server->Desk().BusyFor(), std::chrono::steady_clock::duration::zero());
+    std::thread client([this] { ExchangeLoopback(server->ListenerPort(), ReadRequest); });
+    ASSERT_TRUE(inHand.WaitForArrival());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_GE(server->Desk().BusyFor(), 200ms);
+    inHand.Open();
+    client.join();
+    EXPECT_TRUE(Eventually([this] { return server->Desk().BusyFor() == std::chrono::steady_clock::duration::zero(); }));
+}
+
+} // namespace
+
+} // namespace doorlock

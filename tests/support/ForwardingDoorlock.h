@@ -1,0 +1,42 @@
+#pragma once
+// A driver that passes every call to a driver the test owns, so that a server, which owns its
+// driver, can work on a test's recording driver.
+#include "driver/BaseDoorlockUnit.h"
+
+#include <memory>
+
+namespace doorlock {
+
+class TForwardingDoorlock : public TBaseDoorlock {
+public:
+    explicit TForwardingDoorlock(TBaseDoorlock& target) : Target(target) {}
+
+    void ShowOptions() override { Target.ShowOptions(); }
+    bool OpenPort() override { return Target.OpenPort(); }
+    void Beep() override { Target.Beep(); }
+    bool ClosePort() override { return Target.ClosePort(); }
+    bool WriteCard(const std::string& RegisterId, const std::string& BuildingCode, const std::string& FloorCode,
+                   const std::string& RoomNo, const std::string& GuestName, TDateTime StartDate, TDateTime StartTime,
+                   TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo) override
+    {
+        return Target.WriteCard(RegisterId, BuildingCode, FloorCode, RoomNo, GuestName, StartDate, StartTime, EndDate,
+                                EndTime, IsCopy, CardNo);
+    }
+    bool ReadCard(int64_t& CardNo) override { return Target.ReadCard(CardNo); }
+    bool EraseCard() override { return Target.EraseCard(); }
+    bool AcceptsRoomNo(const std::string& RoomNo) const override { return Target.AcceptsRoomNo(RoomNo); }
+    std::string RoomNoOfCardNo(int64_t CardNo) const override { return Target.RoomNoOfCardNo(CardNo); }
+
+private:
+    TBaseDoorlock& Target;
+};
+
+// A server's driver maker that hands out a forwarder to target, or no driver when it is null.
+inline std::unique_ptr<TBaseDoorlock> ForwardTo(TBaseDoorlock* target)
+{
+    if (!target)
+        return nullptr;
+    return std::make_unique<TForwardingDoorlock>(*target);
+}
+
+} // namespace doorlock
