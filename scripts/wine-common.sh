@@ -13,3 +13,8 @@ doorlock_install_wine_packages() {
     fi
     DOORLOCK_PACKAGES="$DOORLOCK_WINE_PACKAGES" doorlock_install_packages
 }
+
+# What building the Wine encoder's bridge needs (package.sh): the 32-bit cross compiler only.
+doorlock_install_wine_build_packages() {
+    DOORLOCK_PACKAGES="gcc-mingw-w64-i686" doorlock_install_packages
+}

@@ -65,7 +65,8 @@ make_deb() {
         fail "cpack failed"
     fi
     rm -rf "$dir/_CPack_Packages"
-    sed -n 's/^CPack: - package: \(.*\.deb\) generated\.$/\1/p' "$log" | tail -n 1
+    # CPack makes every package of the build (window and Wine encoder too): the server's by name.
+    sed -n 's/^CPack: - package: \(.*\.deb\) generated\.$/\1/p' "$log" | grep "/${PACKAGE}_[^/]*\.deb$"
 }
 
 control_field() { # deb field
