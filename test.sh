@@ -17,7 +17,10 @@ set -euo pipefail
 DOORLOCK_ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$DOORLOCK_ROOT/scripts/common.sh"
 . "$DOORLOCK_ROOT/scripts/package-common.sh"
+. "$DOORLOCK_ROOT/scripts/wine-common.sh"
 doorlock_install_packages
+# Wine, its 32-bit half and mingw-w64 for the Windows encoder library's bridge and tests.
+doorlock_install_wine_packages
 # The package tests build and check the Debian package.
 doorlock_install_packaging_packages
 . "$DOORLOCK_ROOT/scripts/service-test-common.sh" && doorlock_install_service_test_packages

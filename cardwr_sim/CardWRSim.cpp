@@ -11,6 +11,7 @@
 //
 // Results: 1 done, -2 no card on the encoder, -3 port cannot be opened, -4 an argument the
 // encoder does not accept, -5 the state directory or R_card.txt cannot be used.
+#include "cardwr_sim/CardWRSimRules.h"
 #include "driver/CardWRUnit.h"
 
 #include <cerrno>
@@ -42,11 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int Done = 1;
-constexpr int NoCard = -2;
-constexpr int PortNotOpened = -3;
-constexpr int BadArgument = -4;
-constexpr int StateUnavailable = -5;
+using namespace simrules;
 
 // Threads of one process take turns here; processes take turns on the lock file.
 std::mutex processLock;
@@ -62,45 +59,10 @@ long long MillisecondsSinceEpoch()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string Arg(const char* text)
-{
-    return text ? text : "";
-}
-
 fs::path StateDirectory()
 {
     const char* dir = std::getenv("CARDWR_SIM_DIR");
     return dir && *dir ? fs::path(dir) : fs::path("cardwr-sim");
-}
-
-// Optional sign and decimal digits with blanks around, within int.
-std::optional<int> ParseInteger(const std::string& text)
-{
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return std::nullopt;
-    const size_t last = text.find_last_not_of(" \t");
-    const std::string number = text.substr(first, last - first + 1);
-    size_t digits = 0;
-    if (number[0] == '+' || number[0] == '-')
-        digits = 1;
-    if (digits == number.size() || number.find_first_not_of("0123456789", digits) != std::string::npos)
-        return std::nullopt;
-    errno = 0;
-    const long long value = std::strtoll(number.c_str(), nullptr, 10);
-    if (errno == ERANGE || value < INT_MIN || value > INT_MAX)
-        return std::nullopt;
-    return static_cast<int>(value);
-}
-
-// Read at every call, so a test or a bench can change it between calls.
-int DelayMilliseconds()
-{
-    const char* text = std::getenv("CARDWR_SIM_DELAY_MS");
-    if (!text)
-        return 0;
-    const std::optional<int> value = ParseInteger(text);
-    return value && *value > 0 ? *value : 0;
 }
 
 // Holds an exclusive lock on the file for as long as it lives; closing the descriptor
@@ -171,87 +133,24 @@ void ReplaceFile(const fs::path& file, const std::string& bytes)
         throw SystemError("cannot write " + file.string());
 }
 
-std::string FirstLine(const std::string& text)
-{
-    std::string line = text.substr(0, text.find('\n'));
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return line;
-}
-
 std::optional<int> TakeInjectedResult(const fs::path& dir)
 {
     const fs::path file = dir / "results";
     const std::optional<std::string> content = ReadWholeFile(file);
     if (!content)
         return std::nullopt;
-    const std::optional<int> result = ParseInteger(FirstLine(*content));
-    if (result) {
-        const size_t lineEnd = content->find('\n');
-        ReplaceFile(file, lineEnd == std::string::npos ? std::string() : content->substr(lineEnd + 1));
-    }
-    return result;
-}
-
-// Keeps one call on one line of calls.log whatever bytes an argument holds.
-std::string Escaped(const std::string& arg)
-{
-    std::string out;
-    for (const char c : arg) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        default: out += c;
-        }
-    }
-    return out;
+    const auto injected = InjectedResult(*content);
+    if (!injected)
+        return std::nullopt;
+    ReplaceFile(file, injected->second);
+    return injected->first;
 }
 
 void AppendCallLine(const fs::path& dir, long long start, const char* function, const std::vector<std::string>& args,
                     int result)
 {
-    std::string line = std::to_string(start) + '\t' + std::to_string(MillisecondsSinceEpoch()) + '\t' + function;
-    for (const std::string& arg : args)
-        line += '\t' + Escaped(arg);
-    line += "\t=" + std::to_string(result) + '\n';
     // One write to a file opened for appending: the line stays whole.
-    WriteWholeFile(dir / "calls.log", line, O_APPEND);
-}
-
-bool IsEncoderPort(const std::string& port)
-{
-    return port.size() == 1 && port[0] >= '1' && port[0] <= '6';
-}
-
-bool IsDigits(const std::string& text)
-{
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-int DigitsValue(const std::string& text, size_t pos, size_t count)
-{
-    return std::stoi(text.substr(pos, count));
-}
-
-// "yyyymmddhhnn" naming a date and minute that exist.
-bool IsTimeStamp(const std::string& text)
-{
-    if (text.size() != 12 || !IsDigits(text))
-        return false;
-    const int year = DigitsValue(text, 0, 4), month = DigitsValue(text, 4, 2), day = DigitsValue(text, 6, 2);
-    const int hour = DigitsValue(text, 8, 2), minute = DigitsValue(text, 10, 2);
-    if (year < 1 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59)
-        return false;
-    static const int lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return day <= lengths[month - 1] + (month == 2 && leap ? 1 : 0);
-}
-
-bool IsPositiveCounter(const std::string& text)
-{
-    return IsDigits(text) && text.find_first_not_of('0') != std::string::npos;
+    WriteWholeFile(dir / "calls.log", CallLine(start, MillisecondsSinceEpoch(), function, args, result), O_APPEND);
 }
 
 std::string LocalTimeText()
@@ -305,13 +204,9 @@ CARDWR_EXPORT int W03_Card(const char* port, const char* counter, const char* ro
     const std::vector<std::string> args{Arg(port), Arg(counter),    Arg(roomNo),     Arg(start),
                                         Arg(end),  Arg(systemCode), Arg(newCardFlag)};
     return RunCall("W03_Card", args, [&args](const fs::path& dir) {
-        const std::string& flag = args[6];
-        if (!IsPositiveCounter(args[1]) || !IsTimeStamp(args[3]) || !IsTimeStamp(args[4]) || args[5].size() != 4 ||
-            (flag != "0" && flag != "1"))
+        if (!IsValidCard(args))
             return BadArgument;
-        const std::string card = args[2] + '+' + args[1] + '+' + args[3] + '+' + args[4] + '+' + flag + '+' + args[0] +
-                                 '+' + LocalTimeText();
-        ReplaceFile(dir / "card", card + '\n');
+        ReplaceFile(dir / "card", CardLine(args, LocalTimeText()) + '\n');
         return Done;
     });
 }

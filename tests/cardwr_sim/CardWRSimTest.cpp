@@ -1,6 +1,7 @@
 // The simulated encoder's contract, checked through its three exported functions.
 #include "driver/CardWRUnit.h"
 #include "tests/support/RowName.h"
+#include "tests/support/SimulatedEncoderCases.h"
 #include "tests/support/SimulatedEncoderTest.h"
 
 #include <gtest/gtest.h>
@@ -174,20 +175,6 @@ INSTANTIATE_TEST_SUITE_P(Ports, CardWRSimPortTest,
                                            PortCase{"Null", nullptr, false}),
                          RowName);
 
-struct WriteCase {
-    const char* name;
-    const char* counter;
-    const char* start;
-    const char* end;
-    const char* systemCode;
-    const char* flag;
-    int expected;
-};
-inline void PrintTo(const WriteCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class CardWRSimWriteTest : public CardWRSimTest, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(CardWRSimWriteTest, ArgumentsAreChecked)
@@ -197,38 +184,7 @@ TEST_P(CardWRSimWriteTest, ArgumentsAreChecked)
     EXPECT_EQ(std::filesystem::exists(StateFile("card")), c.expected == 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arguments, CardWRSimWriteTest,
-    ::testing::Values(WriteCase{"Valid", "1", "202403051420", "202403071230", "AB12", "1", 1},
-                      WriteCase{"CopyFlag", "2", "202403051420", "202403071230", "AB12", "0", 1},
-                      WriteCase{"LeapDay", "1", "202402290000", "202402292359", "AB12", "1", 1},
-                      WriteCase{"CounterWithLeadingZero", "007", "202403051420", "202403071230", "AB12", "0", 1},
-                      WriteCase{"StartBeforeEndIsNotRequired", "1", "202403071230", "202403051420", "AB12", "1", 1},
-                      WriteCase{"CounterZero", "0", "202403051420", "202403071230", "AB12", "1", -4},
-                      WriteCase{"CounterNegative", "-1", "202403051420", "202403071230", "AB12", "1", -4},
-                      WriteCase{"CounterSigned", "+1", "202403051420", "202403071230", "AB12", "1", -4},
-                      WriteCase{"CounterEmpty", "", "202403051420", "202403071230", "AB12", "1", -4},
-                      WriteCase{"CounterNotDigits", "1a", "202403051420", "202403071230", "AB12", "1", -4},
-                      WriteCase{"StartElevenDigits", "1", "20240305142", "202403071230", "AB12", "1", -4},
-                      WriteCase{"StartThirteenDigits", "1", "2024030514200", "202403071230", "AB12", "1", -4},
-                      WriteCase{"StartWithSeparators", "1", "2024-03-0514", "202403071230", "AB12", "1", -4},
-                      WriteCase{"StartMonth13", "1", "202413051420", "202403071230", "AB12", "1", -4},
-                      WriteCase{"StartMonth00", "1", "202400051420", "202403071230", "AB12", "1", -4},
-                      WriteCase{"StartDay00", "1", "202403001420", "202403071230", "AB12", "1", -4},
-                      WriteCase{"StartNoLeapDay", "1", "202302291420", "202403071230", "AB12", "1", -4},
-                      WriteCase{"StartApril31", "1", "202404311420", "202403071230", "AB12", "1", -4},
-                      WriteCase{"StartHour24", "1", "202403052400", "202403071230", "AB12", "1", -4},
-                      WriteCase{"StartMinute60", "1", "202403051460", "202403071230", "AB12", "1", -4},
-                      WriteCase{"StartYear0", "1", "000003051420", "202403071230", "AB12", "1", -4},
-                      WriteCase{"EndInvalid", "1", "202403051420", "202403321230", "AB12", "1", -4},
-                      WriteCase{"EndEmpty", "1", "202403051420", "", "AB12", "1", -4},
-                      WriteCase{"SystemCodeThree", "1", "202403051420", "202403071230", "AB1", "1", -4},
-                      WriteCase{"SystemCodeFive", "1", "202403051420", "202403071230", "AB123", "1", -4},
-                      WriteCase{"SystemCodeEmpty", "1", "202403051420", "202403071230", "", "1", -4},
-                      WriteCase{"FlagTwo", "1", "202403051420", "202403071230", "AB12", "2", -4},
-                      WriteCase{"FlagEmpty", "1", "202403051420", "202403071230", "AB12", "", -4},
-                      WriteCase{"FlagWord", "1", "202403051420", "202403071230", "AB12", "true", -4}),
-    RowName);
+INSTANTIATE_TEST_SUITE_P(Arguments, CardWRSimWriteTest, ::testing::ValuesIn(SimulatedWriteCases()), RowName);
 
 TEST_F(CardWRSimTest, WrittenCardHoldsSevenFieldsEndingWithTheTimeOfWriting)
 {

@@ -45,7 +45,7 @@ TEST_F(CardIssue, RoomKeyJoinsTheThreeCodes)
 
 TEST_F(CardIssue, WithoutTheLocalDatabaseTheCardStartsAtCheckIn)
 {
-    EXPECT_TRUE(IssueCard(&driver, database, issue, {.DelayMinutes = 10}, CardNo));
+    EXPECT_TRUE(IssueCard(&driver, &recordingDatabase.Manager, issue, {.DelayMinutes = 10}, CardNo));
     EXPECT_EQ(CardNo, driver.WrittenCardNo);
     EXPECT_EQ(driver.Calls, std::vector<std::string>{"WriteCard R7|01|02|03|Li|2024-03-05 14:00:00.000|"
                                                      "2024-03-05 14:00:00.000|2024-03-06 12:00:00.000|"
@@ -57,7 +57,7 @@ TEST_F(CardIssue, WithoutTheLocalDatabaseTheCardStartsAtCheckIn)
 // The start is the first reading of the clock, the record's operating time the second.
 TEST_F(CardIssue, NowIsReadAgainForTheRecord)
 {
-    EXPECT_TRUE(IssueCard(&driver, database, issue,
+    EXPECT_TRUE(IssueCard(&driver, &recordingDatabase.Manager, issue,
                           {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true, .DelayMinutes = 30}, CardNo));
     EXPECT_EQ(database->Calls,
               (std::vector<std::string>{"UpdateLastCheckInTime 010203 2024-03-05 14:30:00.000",
@@ -71,7 +71,7 @@ TEST_F(CardIssue, CopyNeverChangesTheStoredTime)
     issue.IsCopy = true;
     database->Stored["010203"] = EncodeDate(2024, 3, 1) + EncodeTime(9, 0, 0, 0);
     EXPECT_TRUE(
-        IssueCard(&driver, database, issue, {.UseNativeDoorlockDb = true, .DelayMinutes = 30}, CardNo));
+        IssueCard(&driver, &recordingDatabase.Manager, issue, {.UseNativeDoorlockDb = true, .DelayMinutes = 30}, CardNo));
     EXPECT_EQ(database->Calls, std::vector<std::string>{"GetLastCheckInTime 010203"});
     EXPECT_EQ(driver.Calls, std::vector<std::string>{"WriteCard R7|01|02|03|Li|2024-03-01 09:00:00.000|"
                                                      "2024-03-01 09:00:00.000|2024-03-06 12:00:00.000|"
@@ -82,7 +82,7 @@ TEST_F(CardIssue, FailedWriteLeavesNoNumberAndRecordsZero)
 {
     driver.WriteResult = false;
     driver.CardNoOnFailure = 99;
-    EXPECT_FALSE(IssueCard(&driver, database, issue, {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true},
+    EXPECT_FALSE(IssueCard(&driver, &recordingDatabase.Manager, issue, {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true},
                            CardNo));
     EXPECT_EQ(CardNo, 0);
     ASSERT_EQ(database->Calls.size(), 1u); // no UpdateLastCheckInTime after a failure
@@ -91,7 +91,7 @@ TEST_F(CardIssue, FailedWriteLeavesNoNumberAndRecordsZero)
 
 TEST_F(CardIssue, WithoutDriverNothingIsWrittenButTheAttemptIsRecorded)
 {
-    EXPECT_FALSE(IssueCard(nullptr, database, issue, {.SaveDoorlockRecord = true}, CardNo));
+    EXPECT_FALSE(IssueCard(nullptr, &recordingDatabase.Manager, issue, {.SaveDoorlockRecord = true}, CardNo));
     EXPECT_EQ(CardNo, 0);
     EXPECT_EQ(database->Calls, std::vector<std::string>{"AddIssueCardRecord R7|0|010203|1|2024-03-05 14:00:00.000|"
                                                         "2024-03-05 14:00:00.000|2024-03-06 12:00:00.000|new|Li|"
@@ -101,7 +101,7 @@ TEST_F(CardIssue, WithoutDriverNothingIsWrittenButTheAttemptIsRecorded)
 TEST_F(CardIssue, DriverErrorStopsBeforeTheBookkeeping)
 {
     driver.DuringWrite = [] { throw Exception("encoder failed"); };
-    EXPECT_THROW(IssueCard(&driver, database, issue, {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true},
+    EXPECT_THROW(IssueCard(&driver, &recordingDatabase.Manager, issue, {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true},
                            CardNo),
                  Exception);
     EXPECT_TRUE(database->Calls.empty());

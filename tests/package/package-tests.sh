@@ -110,6 +110,8 @@ case_build() {
     rm -rf "$DEB_DIR"
     local generated
     generated=$(make_debs "$DEB_DIR")
+    # The Wine encoder's package has tests of its own.
+    generated=$(grep -v "/${PACKAGE}-wine_[^/]*\.deb$" <<< "$generated")
     [ "$(wc -l <<< "$generated")" -eq 2 ] || fail "cpack made other than the two packages: $generated"
     local server window
     server=$(the_deb "$PACKAGE")
