@@ -47,28 +47,20 @@ bool Guarded(TFrontEnd frontEnd, TLogFile* log, Operation operation)
 const TCardDeskTexts& CardDeskTexts()
 {
     static const TCardDeskTexts texts{
-        Utf8ToCp936("收到消息: "),
-        Utf8ToCp936("执行操作->"),
-        Utf8ToCp936("完成一次操作"),
-        Utf8ToCp936("房间("),
-        Utf8ToCp936(")发卡成功"),
-        Utf8ToCp936(")发卡失败"),
-        Utf8ToCp936("发卡成功"),
-        Utf8ToCp936("发卡失败"),
-        Utf8ToCp936("读卡成功"),
-        Utf8ToCp936("读卡成功，卡号为："),
-        Utf8ToCp936("读卡失败"),
-        Utf8ToCp936("注销卡成功"),
-        Utf8ToCp936("注销卡失败"),
-        "FIAS ",
-        Utf8ToCp936("FIAS 拒绝请求: "),
-        Utf8ToCp936("FIAS 发卡器错误: "),
+        Utf8ToCp936("收到消息: "),      Utf8ToCp936("执行操作->"),
+        Utf8ToCp936("完成一次操作"),    Utf8ToCp936("房间("),
+        Utf8ToCp936(")发卡成功"),       Utf8ToCp936(")发卡失败"),
+        Utf8ToCp936("发卡成功"),        Utf8ToCp936("发卡失败"),
+        Utf8ToCp936("读卡成功"),        Utf8ToCp936("读卡成功，卡号为："),
+        Utf8ToCp936("读卡失败"),        Utf8ToCp936("注销卡成功"),
+        Utf8ToCp936("注销卡失败"),      "FIAS ",
+        Utf8ToCp936("FIAS 拒绝请求: "), Utf8ToCp936("FIAS 发卡器错误: "),
     };
     return texts;
 }
 
-TCardDesk::TCardDesk(TBaseDoorlock* driver, TDoorlockRecordManager* records, const TSysOption* settings,
-                     TLogFile* log, std::mutex& requestLock)
+TCardDesk::TCardDesk(TBaseDoorlock* driver, TDoorlockRecordManager* records, const TSysOption* settings, TLogFile* log,
+                     std::mutex& requestLock)
     : RequestLock(requestLock), Doorlock(driver), RecordManager(records), Settings(settings), LogFile(log)
 {
 }

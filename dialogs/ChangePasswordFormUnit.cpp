@@ -126,8 +126,7 @@ bool StoreNewPassword(TSysOption& sysOption, QWidget* dialog, const QLineEdit& t
 
 using namespace DialogParts;
 
-TChangePasswordForm::TChangePasswordForm(TSysOption& sysOption, QWidget* parent)
-    : QDialog(parent), Settings(sysOption)
+TChangePasswordForm::TChangePasswordForm(TSysOption& sysOption, QWidget* parent) : QDialog(parent), Settings(sysOption)
 {
     setObjectName("ChangePasswordForm");
     SetUpFrame(*this, 346, 163, Translated("TChangePasswordForm", "更改管理员密码"));

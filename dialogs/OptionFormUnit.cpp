@@ -13,7 +13,8 @@
 
 namespace doorlock {
 
-TOptionForm::TOptionForm(TOption* option, std::mutex& requestLock, QWidget* parent) : QDialog(parent), Option(option), RequestLock(requestLock)
+TOptionForm::TOptionForm(TOption* option, std::mutex& requestLock, QWidget* parent)
+    : QDialog(parent), Option(option), RequestLock(requestLock)
 {
     setObjectName("OptionForm");
     SetUpFixedDialog(*this, 388, 202, Translated("TOptionForm", "VardaneVardaneQ200门锁接口配置"), 8);

@@ -42,8 +42,7 @@ struct TMainRoutineOptions {
     const TServiceNotifier* Notifier = nullptr;
     // Creates the encoder driver from the loaded settings and the log, which outlive it; empty:
     // the encoder library's driver, its lock options dialog the window's.
-    std::function<std::unique_ptr<TBaseDoorlock>(TOption& option, TLogFile& log, std::mutex& requestLock)>
-        CreateDriver;
+    std::function<std::unique_ptr<TBaseDoorlock>(TOption& option, TLogFile& log, std::mutex& requestLock)> CreateDriver;
     // Called once the main window is shown modally (tests close it from here).
     std::function<void(TDoorlockServer& server, TMainForm& form)> WhenShown;
 };

@@ -65,9 +65,7 @@ std::string ErrorText(int error)
 } // namespace
 
 struct TTcpListener::State : std::enable_shared_from_this<State> {
-    State(RequestHandler requestHandler, TLogFile* logFile) : handler(std::move(requestHandler)), log(logFile)
-    {
-    }
+    State(RequestHandler requestHandler, TLogFile* logFile) : handler(std::move(requestHandler)), log(logFile) {}
     ~State()
     {
         if (boundSocket >= 0)

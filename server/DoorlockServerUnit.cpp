@@ -35,8 +35,8 @@ TDoorlockServer::TDoorlockServer(const TServerOptions& options) : Options(option
         MakeRecordStore(dir + "Client.db", Option->DatabaseUrl, dir + "Spool.db", LogFile.get()), LogFile.get());
     DoorlockRecordManager->Open();
     // Card records past RecordKeepDays go now and once a day, beside the requests.
-    retention = std::make_unique<TRecordRetention>(*DoorlockRecordManager, RequestLock, Option->RecordKeepDays,
-                                                   LogFile.get());
+    retention =
+        std::make_unique<TRecordRetention>(*DoorlockRecordManager, RequestLock, Option->RecordKeepDays, LogFile.get());
     // 7. The encoder driver; the result of OpenPort is not looked at. A maker may give none:
     // then no card is written or read.
     if (options.CreateDriver)

@@ -41,8 +41,7 @@ struct TServerOptions {
     // Makes the encoder driver from the loaded settings and the log, which outlive it; the
     // request lock is the one the driver's options dialog must take; it may return none (no
     // card is written or read). Empty: the encoder library's driver.
-    std::function<std::unique_ptr<TBaseDoorlock>(TOption& option, TLogFile& log, std::mutex& requestLock)>
-        CreateDriver;
+    std::function<std::unique_ptr<TBaseDoorlock>(TOption& option, TLogFile& log, std::mutex& requestLock)> CreateDriver;
 };
 
 class TDoorlockServer {
@@ -110,7 +109,7 @@ private:
     bool listenerStopped = false;
     const TServiceNotifier* statusNotifier = nullptr;
     std::mutex statusMutex;
-    std::string fiasState;   // empty while there is no link
+    std::string fiasState; // empty while there is no link
     std::string statusSent;
 };
 

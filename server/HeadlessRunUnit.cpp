@@ -46,9 +46,10 @@ void ServeUntilSignalled(TDoorlockServer& server, const TServiceNotifier* notifi
                     notifier->Watchdog();
                 nextPing = now + ping;
             }
-            timeout = std::min<int>(timeout, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
-                                                                    nextPing - SteadyClock::now())
-                                                                    .count()));
+            timeout =
+                std::min<int>(timeout,
+                              static_cast<int>(
+                                  std::chrono::ceil<std::chrono::milliseconds>(nextPing - SteadyClock::now()).count()));
             if (timeout < 0)
                 timeout = 0;
         }

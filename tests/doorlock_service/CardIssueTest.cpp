@@ -70,8 +70,8 @@ TEST_F(CardIssue, CopyNeverChangesTheStoredTime)
 {
     issue.IsCopy = true;
     database->Stored["010203"] = EncodeDate(2024, 3, 1) + EncodeTime(9, 0, 0, 0);
-    EXPECT_TRUE(
-        IssueCard(&driver, &recordingDatabase.Manager, issue, {.UseNativeDoorlockDb = true, .DelayMinutes = 30}, CardNo));
+    EXPECT_TRUE(IssueCard(&driver, &recordingDatabase.Manager, issue, {.UseNativeDoorlockDb = true, .DelayMinutes = 30},
+                          CardNo));
     EXPECT_EQ(database->Calls, std::vector<std::string>{"GetLastCheckInTime 010203"});
     EXPECT_EQ(driver.Calls, std::vector<std::string>{"WriteCard R7|01|02|03|Li|2024-03-01 09:00:00.000|"
                                                      "2024-03-01 09:00:00.000|2024-03-06 12:00:00.000|"
@@ -82,8 +82,8 @@ TEST_F(CardIssue, FailedWriteLeavesNoNumberAndRecordsZero)
 {
     driver.WriteResult = false;
     driver.CardNoOnFailure = 99;
-    EXPECT_FALSE(IssueCard(&driver, &recordingDatabase.Manager, issue, {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true},
-                           CardNo));
+    EXPECT_FALSE(IssueCard(&driver, &recordingDatabase.Manager, issue,
+                           {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true}, CardNo));
     EXPECT_EQ(CardNo, 0);
     ASSERT_EQ(database->Calls.size(), 1u); // no UpdateLastCheckInTime after a failure
     EXPECT_EQ(database->Calls[0].rfind("AddIssueCardRecord R7|0|010203|1|", 0), 0u);
@@ -101,8 +101,8 @@ TEST_F(CardIssue, WithoutDriverNothingIsWrittenButTheAttemptIsRecorded)
 TEST_F(CardIssue, DriverErrorStopsBeforeTheBookkeeping)
 {
     driver.DuringWrite = [] { throw Exception("encoder failed"); };
-    EXPECT_THROW(IssueCard(&driver, &recordingDatabase.Manager, issue, {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true},
-                           CardNo),
+    EXPECT_THROW(IssueCard(&driver, &recordingDatabase.Manager, issue,
+                           {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true}, CardNo),
                  Exception);
     EXPECT_TRUE(database->Calls.empty());
     EXPECT_EQ(CardNo, 0);

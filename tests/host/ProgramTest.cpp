@@ -39,10 +39,7 @@ namespace {
 // Records what the program entry does with its driver, and what was alive at each moment.
 class RecordingDriver : public TBaseDoorlock {
 public:
-    RecordingDriver(std::vector<std::string>& eventList, const TOption& option)
-        : events(eventList), settings(option)
-    {
-    }
+    RecordingDriver(std::vector<std::string>& eventList, const TOption& option) : events(eventList), settings(option) {}
     ~RecordingDriver() override
     {
         const bool alive = server && server->LogFile && server->DoorlockRecordManager;
@@ -516,8 +513,8 @@ TEST_P(ServiceProcess, WatchdogIsWithheldWhileACardOperationHangs)
     const std::string data = DataFolder("data", port);
     TNotifySocket notify(dir.File("notify"));
     ASSERT_TRUE(notify.Bound());
-    Launch(Arguments(data), {{"NOTIFY_SOCKET", notify.Path()}, {"WATCHDOG_USEC", "400000"}, {"CARDWR_SIM_DELAY_MS", "2000"}},
-           data);
+    Launch(Arguments(data),
+           {{"NOTIFY_SOCKET", notify.Path()}, {"WATCHDOG_USEC", "400000"}, {"CARDWR_SIM_DELAY_MS", "2000"}}, data);
     ASSERT_EQ(notify.Receive(10000).rfind("READY=1", 0), 0u) << ReadFileBytes(dir.File("stderr.txt"));
     std::thread client([port] { ExchangeLoopback(port, IssueRequest); });
     // The pings of the 2 s card: at most one early one (the card may have begun just before a
@@ -543,10 +540,11 @@ TEST_P(ServiceProcess, WatchdogIsWithheldWhileACardOperationHangs)
     EXPECT_EQ(ExitCode(), 0) << status;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, ServiceProcess,
-                         ::testing::Values(TServiceProgram{"Daemon", "vardane-kx3-doorlockd", {}},
-                                           TServiceProgram{"WindowProgramAsService", "VardaneKX3Doorlock", {"--service"}}),
-                         [](const ::testing::TestParamInfo<TServiceProgram>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ServiceProcess,
+    ::testing::Values(TServiceProgram{"Daemon", "vardane-kx3-doorlockd", {}},
+                      TServiceProgram{"WindowProgramAsService", "VardaneKX3Doorlock", {"--service"}}),
+    [](const ::testing::TestParamInfo<TServiceProgram>& row) { return row.param.name; });
 
 // The data folder comes from DOORLOCK_DATA_DIR or --data-dir, the option winning: the program
 // listens on the port of that folder's Option.ini and logs there, and nowhere else.
@@ -620,7 +618,7 @@ TEST_F(ProgramProcess, CommandLineAnswersAndRefusalsWriteNothing)
             EXPECT_TRUE(!err.empty() && err.back() == '\n') << err;
         }
         EXPECT_EQ(Names(Bin()), (std::vector<std::string>{"Option.ini", "VardaneKX3Doorlock", "libCardWR.so",
-                                                           "vardane-kx3-doorlockd"}));
+                                                          "vardane-kx3-doorlockd"}));
         EXPECT_TRUE(Names(data).empty());
     }
 }

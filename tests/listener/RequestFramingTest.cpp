@@ -99,12 +99,10 @@ TEST_P(RequestFramingTest, HandlerGetsTheDecodedRequestOnceAndTheConnectionIsClo
     const FramingCase& c = GetParam();
     TMemoryConnection connection(c.chunks, c.end);
     std::vector<std::u16string> handled;
-    TCPServerExecute(
-        connection,
-        [&](TConnection& given, const std::u16string& request) {
-            EXPECT_EQ(&given, &connection);
-            handled.push_back(request);
-        });
+    TCPServerExecute(connection, [&](TConnection& given, const std::u16string& request) {
+        EXPECT_EQ(&given, &connection);
+        handled.push_back(request);
+    });
     if (c.error) {
         EXPECT_TRUE(handled.empty());
     } else {
@@ -169,8 +167,7 @@ TEST_F(DeskAroundHandler, HandlerErrorReleasesTheLockAndClosesWithoutReply)
 TEST(RequestFraming, ReplyIsWrittenBeforeTheClose)
 {
     TMemoryConnection connection({Bytes("<r/>\0", 5)});
-    TCPServerExecute(
-        connection, [](TConnection& c, const std::u16string&) { c.Send("<a/>\0", 5); });
+    TCPServerExecute(connection, [](TConnection& c, const std::u16string&) { c.Send("<a/>\0", 5); });
     EXPECT_EQ(connection.Sent, Bytes("<a/>\0", 5));
     EXPECT_EQ(connection.Events, (std::vector<std::string>{"send", "close"}));
 }

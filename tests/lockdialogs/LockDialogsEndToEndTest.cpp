@@ -100,8 +100,7 @@ protected:
 
 TEST_F(LockDialogsEndToEnd, NewPortFromTheOptionsDialogReachesTheEncoderWithoutARestart)
 {
-    ASSERT_NE(ExchangeLoopback(Port(), IssueRequest("0101")).find("<ResultCode>200</ResultCode>"),
-              std::string::npos);
+    ASSERT_NE(ExchangeLoopback(Port(), IssueRequest("0101")).find("<ResultCode>200</ResultCode>"), std::string::npos);
     {
         TOptionForm form(server->Option.get(), server->RequestLock);
         form.show();
@@ -111,8 +110,7 @@ TEST_F(LockDialogsEndToEnd, NewPortFromTheOptionsDialogReachesTheEncoderWithoutA
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].Text, Gbk("请重新启动程序,以启用设置的参数！"));
 
-    EXPECT_NE(ExchangeLoopback(Port(), IssueRequest("0102")).find("<ResultCode>200</ResultCode>"),
-              std::string::npos);
+    EXPECT_NE(ExchangeLoopback(Port(), IssueRequest("0102")).find("<ResultCode>200</ResultCode>"), std::string::npos);
     const auto writes = Calls(CallLines(), "W03_Card");
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[0][3], "1");

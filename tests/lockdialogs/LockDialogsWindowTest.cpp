@@ -106,7 +106,8 @@ private slots:
         const auto answer = TModalAnswer::When<TOptionForm>([](TOptionForm& form) { form.OKBtn->click(); });
         ShowOptionForm(*globals->Option, globals->RequestLock);
 
-        QCOMPARE(ReadProfileString(globals->Option->FileName, "DoorlockOption", "PortName"), std::optional<std::string>("COM2"));
+        QCOMPARE(ReadProfileString(globals->Option->FileName, "DoorlockOption", "PortName"),
+                 std::optional<std::string>("COM2"));
         QCOMPARE(ReadProfileString(globals->Option->FileName, "DoorlockOption", "DataBasePath"),
                  std::optional<std::string>("D:\\lock\\aa.mdb"));
         QCOMPARE(Messages().size(), size_t(1));

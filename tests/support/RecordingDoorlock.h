@@ -69,10 +69,7 @@ public:
         return EraseResult;
     }
     // The program's driver's card numbers, so that what readers decode from them is real.
-    bool AcceptsRoomNo(const std::string& RoomNo) const override
-    {
-        return TVardaneKX3Doorlock::CardNoCanCarry(RoomNo);
-    }
+    bool AcceptsRoomNo(const std::string& RoomNo) const override { return TVardaneKX3Doorlock::CardNoCanCarry(RoomNo); }
     std::string RoomNoOfCardNo(int64_t CardNo) const override { return TVardaneKX3Doorlock::RoomNoInCardNo(CardNo); }
 
 private:

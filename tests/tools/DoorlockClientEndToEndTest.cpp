@@ -76,11 +76,9 @@ private:
             if (fd < 0)
                 continue;
             TSocketConnection connection(fd);
-            TCPServerExecute(
-                connection,
-                [this](TConnection& client, const std::u16string& request) {
-                    TDoorlockMessageHandler(desk).HandleMessage(client, request);
-                });
+            TCPServerExecute(connection, [this](TConnection& client, const std::u16string& request) {
+                TDoorlockMessageHandler(desk).HandleMessage(client, request);
+            });
         }
     }
 
