@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Starts the program in service mode as the service manager does, with a notify socket bound
-# here, and prints the time from the start of the process to READY=1 and the resident memory
-# of the idle service (targets: under 0.5 s and under 40 MiB). Exits 1 when a target is missed
-# or a run fails.
+# Starts the server as the service manager does, with a notify socket bound here, and prints
+# the time from the start of the process to READY=1 and the resident memory of the idle
+# service, for the daemon vardane-kx3-doorlockd (targets: median under 50 ms, under 12 MiB) and
+# beside it in the same run for VardaneKX3Doorlock --service (targets: under 0.5 s and under
+# 40 MiB). Exits 1 when a target is missed or a run fails.
 #
 #   bench/service-start.sh [--runs N] [--idle SECONDS]
 #
-# Each run starts `VardaneKX3Doorlock --service --data-dir DIR` in DIR, a temporary folder with
+# Each run starts `vardane-kx3-doorlockd --data-dir DIR` (then `VardaneKX3Doorlock --service
+# --data-dir DIR`) in DIR, a temporary folder with
 # a Client.db made from storage/Client.sql and an Option.ini on a free port, waits for READY=1,
 # checks that the port accepts, lets the service idle, reads its VmRSS and stops it with
 # SIGTERM (which must bring STOPPING=1 and exit status 0). PROGRAM names another build of the
-# program (for the package's: PROGRAM=/usr/lib/vardane-kx3-doorlock/VardaneKX3Doorlock), with
-# libCardWR.so beside it; BUILD_DIR the build folder; BENCH_KEEP=1 keeps the folders.
+# window program (for the package's: PROGRAM=/usr/lib/vardane-kx3-doorlock/VardaneKX3Doorlock),
+# with libCardWR.so and vardane-kx3-doorlockd beside it; BUILD_DIR the build folder;
+# BENCH_KEEP=1 keeps the folders.
 set -euo pipefail
 . "$(dirname "$0")/bench-common.sh"
 
@@ -28,7 +31,7 @@ if [ "${BENCH_BUILD_PROGRAM:-1}" != 0 ]; then
     if [ ! -f "$BUILD_DIR/build.ninja" ]; then
         cmake -S "$BENCH_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     fi
-    cmake --build "$BUILD_DIR" --parallel 2 --target VardaneKX3Doorlock CardWR >/dev/null
+    cmake --build "$BUILD_DIR" --parallel 2 --target VardaneKX3Doorlock vardane-kx3-doorlockd CardWR >/dev/null
 fi
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/doorlock-service-start-XXXXXX")
@@ -38,7 +41,7 @@ sqlite3 "$dir/data/Client.db" <"$BENCH_ROOT/storage/Client.sql" >/dev/null
 port=$(bench_free_port)
 printf '[DoorlockOption]\r\nLockSystemCode=AB12\r\n[SysOption]\r\nDoorlockPortNo=%s\r\n' "$port" >"$dir/data/Option.ini"
 
-echo "== service start: $PROGRAM --service, port $port, $runs runs, ${idle} s idle"
+echo "== service start: the daemon and $PROGRAM --service, port $port, $runs runs each, ${idle} s idle"
 python3 - "$PROGRAM" "$dir" "$port" "$runs" "$idle" <<'EOF'
 import os
 import signal
@@ -50,7 +53,10 @@ import time
 
 program, work, port, runs, idle = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
 data = os.path.join(work, "data")
-READY_TARGET_S, RSS_TARGET_MIB = 0.5, 40.0
+daemon = os.path.join(os.path.dirname(program), "vardane-kx3-doorlockd")
+# label, command line before --data-dir, READY=1 target (s), idle memory target (MiB)
+SERVERS = [("vardane-kx3-doorlockd", [daemon], 0.05, 12.0),
+           ("VardaneKX3Doorlock --service", [program, "--service"], 0.5, 40.0)]
 
 
 def messages(sock, proc, until, wanted):
@@ -87,8 +93,8 @@ def rss_mib(pid):
     raise RuntimeError("no VmRSS")
 
 
-def one_run(number):
-    path = os.path.join(work, f"notify-{number}")
+def one_run(command, number):
+    path = os.path.join(work, f"notify-{os.path.basename(command[0])}-{number}")
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     sock.bind(path)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("QT_", "DISPLAY", "WAYLAND"))}
@@ -96,7 +102,7 @@ def one_run(number):
     env.pop("WATCHDOG_USEC", None)
     out = open(os.path.join(work, f"program-{number}.out"), "wb")
     start = time.monotonic()
-    proc = subprocess.Popen([program, "--service", "--data-dir", data], cwd=data, env=env,
+    proc = subprocess.Popen(command + ["--data-dir", data], cwd=data, env=env,
                             stdout=out, stderr=subprocess.STDOUT)
     try:
         got = messages(sock, proc, start + 10, "READY=1")
@@ -123,30 +129,31 @@ def one_run(number):
         out.close()
 
 
-readies, rsses = [], []
-for number in range(1, runs + 1):
-    try:
-        ready, rss = one_run(number)
-    except RuntimeError as error:
-        print(f"run {number}: {error}")
-        with open(os.path.join(work, f"program-{number}.out"), "rb") as out:
-            sys.stdout.write(out.read().decode("utf-8", "replace")[-4000:])
-        sys.exit(1)
-    readies.append(ready)
-    rsses.append(rss)
-    print(f"run {number}: READY=1 after {ready * 1000:.0f} ms, idle RSS {rss:.1f} MiB")
-
-ready, rss = statistics.median(readies), max(rsses)
-print(f"start to READY=1: median {ready * 1000:.0f} ms, slowest {max(readies) * 1000:.0f} ms "
-      f"(target under {READY_TARGET_S * 1000:.0f} ms)")
-print(f"idle resident memory: largest {rss:.1f} MiB (target under {RSS_TARGET_MIB:.0f} MiB)")
 missed = []
-if ready >= READY_TARGET_S:
-    missed.append("start time")
-if rss >= RSS_TARGET_MIB:
-    missed.append("memory")
+for label, command, ready_target, rss_target in SERVERS:
+    print(f"-- {label}")
+    readies, rsses = [], []
+    for number in range(1, runs + 1):
+        try:
+            ready, rss = one_run(command, number)
+        except RuntimeError as error:
+            print(f"run {number}: {error}")
+            with open(os.path.join(work, f"program-{number}.out"), "rb") as out:
+                sys.stdout.write(out.read().decode("utf-8", "replace")[-4000:])
+            sys.exit(1)
+        readies.append(ready)
+        rsses.append(rss)
+        print(f"run {number}: READY=1 after {ready * 1000:.1f} ms, idle RSS {rss:.1f} MiB")
+    ready, rss = statistics.median(readies), max(rsses)
+    print(f"{label}: start to READY=1: median {ready * 1000:.1f} ms, slowest {max(readies) * 1000:.1f} ms "
+          f"(target under {ready_target * 1000:.0f} ms)")
+    print(f"{label}: idle resident memory: largest {rss:.1f} MiB (target under {rss_target:.0f} MiB)")
+    if ready >= ready_target:
+        missed.append(f"{label} start time")
+    if rss >= rss_target:
+        missed.append(f"{label} memory")
 if missed:
     print("target missed: " + ", ".join(missed))
     sys.exit(1)
-print("both targets met")
+print("every target met")
 EOF

@@ -151,6 +151,13 @@ void TDoorlockServer::Stop()
     StopListener();
 }
 
+void TDoorlockServer::SetStatusNotifier(const TServiceNotifier* notifier)
+{
+    std::lock_guard<std::mutex> lock(statusMutex);
+    statusNotifier = notifier;
+    statusSent = "listening on port " + std::to_string(ListenerPort());
+}
+
 std::string TDoorlockServer::StatusText()
 {
     std::string text = "listening on port " + std::to_string(ListenerPort());

@@ -63,8 +63,9 @@ public:
     // link is logged and the server runs on without it. Its state goes into the status.
     void StartFias();
 
-    // Who hears the server's status line (null: nobody); set before StartFias.
-    void SetStatusNotifier(const TServiceNotifier* notifier) { statusNotifier = notifier; }
+    // Who hears the server's status line (null: nobody); set after READY=1, which said
+    // "listening on port N", and before StartFias.
+    void SetStatusNotifier(const TServiceNotifier* notifier);
     // "listening on port N", then "; "-separated states: the FIAS link's, and the spool's
     // while card records wait for the shared database.
     std::string StatusText();

@@ -308,7 +308,7 @@ TABLE
     grep -q '^usage: doorlock-records \[--data-dir DIR\]' <<< "$usage" || fail "doorlock-records --help printed: $usage"
     status=0
     usage=$("$root/usr/bin/doorlock-db-import" 2>&1) || status=$?
-    [ "$status" -eq 1 ] && [ "$usage" = "usage: doorlock-db-import SQLITE_FILE CONNINFO" ] \
+    [ "$status" -eq 1 ] && [ "$usage" = "usage: doorlock-db-import SQLITE_FILE [CONNINFO | -]" ] \
         || fail "doorlock-db-import without arguments: exit status $status, printed: $usage"
     # The programs find the encoder library through the link that postinst makes.
     ln -s libCardWR-sim.so "$root$LIB_DIR/libCardWR.so"
@@ -805,7 +805,7 @@ TABLE
     grep -qx 'ResultCode: 200' <<< "$reply" || fail "read by the window program: $reply"
     stop_service_orderly window
     [ -z "$(find "$DATA_DIR" ! -user doorlock)" ] || fail "files in $DATA_DIR not owned by doorlock: $(find "$DATA_DIR" ! -user doorlock)"
-    [ "$(LC_ALL=C ls -A "$LIB_DIR")" = "$(printf 'VardaneKX3Doorlock\nlibCardWR-sim.so\nlibCardWR.so\nvardane-kx3-doorlockd')" ] \
+    [ "$(LC_ALL=C ls -A "$LIB_DIR")" = "$(printf 'VardaneKX3Doorlock\nlibCardWR-sim.so\nlibCardWR.so\ntranslations\nvardane-kx3-doorlockd')" ] \
         || fail "files written beside the programs: $(ls -A "$LIB_DIR")"
 
     echo "== upgrade"

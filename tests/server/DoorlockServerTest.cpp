@@ -44,6 +44,7 @@ protected:
         options.DataDirectory = dir.Dir();
         options.CreateDriver = [this](TOption&, TLogFile&, std::mutex&) { return ForwardTo(&driver); };
         server = std::make_unique<TDoorlockServer>(options);
+        driver.Calls.clear(); // the server opened the port at its start
         server->StartListener();
         ASSERT_GT(server->ListenerPort(), 0);
     }

@@ -330,6 +330,7 @@ TEST_F(MainFormTest, OptionsShowTheDriversDialogAfterTheRightPasswordOnly)
     TRecordingDoorlock& driver = RecordingDriver();
     TMainForm form(Server());
     ShowModal(form);
+    driver.Calls.clear(); // the server opened the port at its start
     {
         auto watch = CancelPrompt();
         form.OptionAction->trigger();
