@@ -7,6 +7,7 @@
 // the connection is closed exactly once and last, and the reply is either absent or exactly
 // one <DoorResponse>...</DoorResponse> followed by one zero byte, with card number 0 when
 // the driver failed.
+#include "cards/CardDeskUnit.h"
 #include "tests/support/CallLog.h"
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
 #include "listener/ListenerUnit.h"
@@ -54,19 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     settings.UseNativeDoorlockDb = size & 1;
     settings.SaveDoorlockRecord = size & 2;
     std::mutex requestLock;
-    TDoorlockContext context;
-    context.Driver = &driver;
-    context.RecordManager = &database.Manager;
-    context.Settings = &settings;
-    context.RequestLock = &requestLock;
+    TCardDesk desk(&driver, &database.Manager, &settings, nullptr, requestLock);
 
     TMemoryConnection connection({bytes.substr(0, size / 2), bytes.substr(size / 2)});
-    TCPServerExecute(
-        connection,
-        [&context](TConnection& client, const std::u16string& request) {
-            TDoorlockMessageHandler(context).HandleMessage(client, request);
-        },
-        requestLock);
+    TCPServerExecute(connection, [&desk](TConnection& client, const std::u16string& request) {
+        TDoorlockMessageHandler(desk).HandleMessage(client, request);
+    });
 
     Check(!LockHeld(requestLock));
     Check(driver.Calls.size() <= 1);
