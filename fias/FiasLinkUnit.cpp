@@ -1,4 +1,5 @@
 #include "fias/FiasLinkUnit.h"
+#include "platform/PosixUnit.h"
 
 #include "cards/CardDeskUnit.h"
 
@@ -129,8 +130,8 @@ public:
                              {Link.wakeRead.get(), POLLIN, 0},
                              {Link.answersRead.get(), POLLIN, 0},
                              {Listener, POLLIN, 0}};
-            const int ready = ::poll(fds, Listener >= 0 ? 4 : 3, PollMilliseconds(NextDeadline()));
-            if (ready < 0 && errno != EINTR)
+            const int ready = PollRetrying(fds, Listener >= 0 ? 4 : 3, PollMilliseconds(NextDeadline()));
+            if (ready < 0)
                 return Errno("poll", errno);
             if (ready <= 0)
                 continue;
@@ -149,11 +150,11 @@ public:
             }
             if (fds[0].revents == 0)
                 continue;
-            const ssize_t n = ::recv(Socket, buffer, sizeof buffer, 0);
+            const ssize_t n = ReceiveSome(Socket, buffer, sizeof buffer);
             if (n == 0)
                 return LeftOver("closed by peer");
             if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN)
+                if (errno == EAGAIN)
                     continue;
                 return LeftOver(Errno("receive", errno));
             }
@@ -480,7 +481,7 @@ bool TFiasLink::Pause(milliseconds pause)
     const SteadyClock::time_point until = SteadyClock::now() + pause;
     while (!stopping) {
         pollfd wake = {wakeRead.get(), POLLIN, 0};
-        const int ready = ::poll(&wake, 1, PollMilliseconds(until));
+        const int ready = PollRetrying(&wake, 1, PollMilliseconds(until));
         if (ready == 0 && SteadyClock::now() >= until)
             return true;
         if (ready > 0)
@@ -516,7 +517,7 @@ int TFiasLink::Connect(std::string& reason)
                 continue;
             }
             pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {wakeRead.get(), POLLIN, 0}};
-            const int ready = ::poll(fds, 2, static_cast<int>(Settings.Timings.ConnectWait.count()));
+            const int ready = PollRetrying(fds, 2, static_cast<int>(Settings.Timings.ConnectWait.count()));
             if (ready <= 0) {
                 reason = ready == 0 ? "connection attempt timed out" : Errno("poll", errno);
                 continue;
@@ -607,7 +608,7 @@ void TFiasLink::Run()
                 // Wait for a peer that AllowedClients admits, or for Stop.
                 while (!stopping && !next && reason.empty()) {
                     pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
-                    if (::poll(fds, 2, -1) > 0 && fds[0].revents != 0)
+                    if (PollRetrying(fds, 2, -1) > 0 && fds[0].revents != 0)
                         next.reset(AcceptNext(listener.get(), reason));
                 }
                 if (!reason.empty())

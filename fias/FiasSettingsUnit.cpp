@@ -3,7 +3,7 @@
 #include "platform/ProfileFileUnit.h"
 #include "storage/SettingsValueUnit.h"
 
-#include <fstream>
+#include <sstream>
 #include <strings.h>
 
 namespace doorlock {
@@ -29,12 +29,12 @@ bool EqualsNoCase(const std::string& a, const std::string& b)
 }
 
 // The key names of one section, in order and each once. The profile functions read a key by
-// name only, so the names come from here and their values from ReadProfileString, which
-// keeps the file's reading rules (first key wins, quotes, blanks) in one place.
-std::vector<std::string> SectionKeys(const std::string& fileName, const std::string& section)
+// name only, so the names come from here and their values from TProfileFile, which keeps
+// the file's reading rules (first key wins, quotes, blanks) in one place.
+std::vector<std::string> SectionKeys(const TProfileFile& file, const std::string& section)
 {
     std::vector<std::string> keys;
-    std::ifstream in(fileName, std::ios::binary);
+    std::istringstream in(file.Contents());
     bool inside = false;
     for (std::string line; std::getline(in, line);) {
         const std::string text = TrimBlanks(line);
@@ -128,10 +128,10 @@ std::optional<TFiasEncoder> ParseEncoderTarget(const std::string& kc, const std:
 }
 
 // A clock setting: its minutes, or the default with a problem line when it cannot be read.
-int ReadClock(const std::string& fileName, const char* key, int defaultMinutes, const char* defaultText,
+int ReadClock(const TProfileFile& file, const char* key, int defaultMinutes, const char* defaultText,
               std::vector<std::string>& problems)
 {
-    const auto text = ReadProfileString(fileName, OptionSection, key);
+    const auto text = file.Value(OptionSection, key);
     if (!text)
         return defaultMinutes;
     if (const auto minutes = ParseFiasClock(*text))
@@ -144,17 +144,22 @@ int ReadClock(const std::string& fileName, const char* key, int defaultMinutes, 
 
 TFiasSettingsRead ReadFiasSettings(const std::string& fileName)
 {
+    return ReadFiasSettings(TProfileFile(fileName));
+}
+
+TFiasSettingsRead ReadFiasSettings(const TProfileFile& file)
+{
     TFiasSettingsRead result;
     TFiasSettings settings;
-    const std::string mode = ReadSettingsString(fileName, OptionSection, "FiasMode", "connect");
+    const std::string mode = ReadSettingsString(file, OptionSection, "FiasMode", "connect");
     if (EqualsNoCase(mode, "listen")) {
         settings.Mode = TFiasMode::Listen;
     } else if (!EqualsNoCase(mode, "connect")) {
         result.Problems.push_back("FiasMode '" + mode + "' is neither connect nor listen; no FIAS link");
         return result;
     }
-    const std::optional<std::string> host = ReadProfileString(fileName, OptionSection, "FiasHost");
-    const std::optional<std::string> portText = ReadProfileString(fileName, OptionSection, "FiasPort");
+    const std::optional<std::string> host = file.Value(OptionSection, "FiasHost");
+    const std::optional<std::string> portText = file.Value(OptionSection, "FiasPort");
     const bool haveHost = host && !host->empty();
     if ((settings.Mode == TFiasMode::Connect && !haveHost) || !portText)
         return result;
@@ -166,13 +171,12 @@ TFiasSettingsRead ReadFiasSettings(const std::string& fileName)
 
     settings.Host = host.value_or(std::string());
     settings.Port = *port;
-    settings.ListenAddress = ReadSettingsString(fileName, OptionSection, "FiasListenAddress", settings.ListenAddress);
-    settings.CodePage = ReadSettingsString(fileName, OptionSection, "FiasCodePage", settings.CodePage);
-    settings.EraseOnDelete = ReadSettingsBool(fileName, OptionSection, "FiasEraseOnDelete", false);
-    settings.CheckOutMinutes =
-        ReadClock(fileName, "FiasCheckOutTime", settings.CheckOutMinutes, "12:00", result.Problems);
-    settings.CheckInMinutes = ReadClock(fileName, "FiasCheckInTime", settings.CheckInMinutes, "14:00", result.Problems);
-    if (const auto busy = ReadProfileString(fileName, OptionSection, "FiasBusySeconds")) {
+    settings.ListenAddress = ReadSettingsString(file, OptionSection, "FiasListenAddress", settings.ListenAddress);
+    settings.CodePage = ReadSettingsString(file, OptionSection, "FiasCodePage", settings.CodePage);
+    settings.EraseOnDelete = ReadSettingsBool(file, OptionSection, "FiasEraseOnDelete", false);
+    settings.CheckOutMinutes = ReadClock(file, "FiasCheckOutTime", settings.CheckOutMinutes, "12:00", result.Problems);
+    settings.CheckInMinutes = ReadClock(file, "FiasCheckInTime", settings.CheckInMinutes, "14:00", result.Problems);
+    if (const auto busy = file.Value(OptionSection, "FiasBusySeconds")) {
         const std::optional<int32_t> seconds = ParseSettingsInteger(*busy);
         if (seconds && *seconds > 0)
             settings.BusyWait = std::chrono::seconds(*seconds);
@@ -180,8 +184,8 @@ TFiasSettingsRead ReadFiasSettings(const std::string& fileName)
             result.Problems.push_back("FiasBusySeconds '" + *busy + "' is not a number of seconds; 10 is used");
     }
 
-    for (const std::string& rn : SectionKeys(fileName, RoomSection)) {
-        const std::string value = ReadProfileString(fileName, RoomSection, rn).value_or(std::string());
+    for (const std::string& rn : SectionKeys(file, RoomSection)) {
+        const std::string value = file.Value(RoomSection, rn).value_or(std::string());
         const size_t first = value.find(',');
         const size_t second = first == std::string::npos ? first : value.find(',', first + 1);
         const bool valid = second != std::string::npos && value.find(',', second + 1) == std::string::npos &&
@@ -194,14 +198,13 @@ TFiasSettingsRead ReadFiasSettings(const std::string& fileName)
                                                   value.substr(second + 1)});
     }
 
-    const std::vector<std::string> kcs = SectionKeys(fileName, EncoderSection);
+    const std::vector<std::string> kcs = SectionKeys(file, EncoderSection);
     if (kcs.empty()) {
-        settings.Encoders = {
-            TFiasEncoder{ReadSettingsString(fileName, OptionSection, "FiasEncoder", "1"), true, {}, {}}};
+        settings.Encoders = {TFiasEncoder{ReadSettingsString(file, OptionSection, "FiasEncoder", "1"), true, {}, {}}};
     } else {
         settings.Encoders.clear();
         for (const std::string& kc : kcs) {
-            const std::string value = ReadProfileString(fileName, EncoderSection, kc).value_or(std::string());
+            const std::string value = file.Value(EncoderSection, kc).value_or(std::string());
             if (const std::optional<TFiasEncoder> encoder = ParseEncoderTarget(kc, value))
                 settings.Encoders.push_back(*encoder);
             else

@@ -10,6 +10,8 @@
 
 namespace doorlock {
 
+class TProfileFile;
+
 // Where a FIAS room number points on this lock system.
 struct TFiasRoom {
     std::string BuildingCode;
@@ -80,6 +82,8 @@ struct TFiasSettingsRead {
 // FiasBusySeconds, room or encoder entry is ignored with a problem line (an encoder line that
 // cannot be read leaves its KC unknown).
 TFiasSettingsRead ReadFiasSettings(const std::string& fileName);
+// The same from the settings file as read once for all its sections.
+TFiasSettingsRead ReadFiasSettings(const TProfileFile& file);
 
 // "HH:MM", "HHMM" or "HH:MM:SS" as minutes after midnight (seconds are dropped: cards hold
 // minutes); nothing for any other text.

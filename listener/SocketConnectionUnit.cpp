@@ -19,11 +19,8 @@ ssize_t TSocketConnection::Receive(char* buffer, size_t capacity)
     capacity = std::min(capacity, SocketUnitSize);
     if (receiveDeadline && !WaitForInput())
         return -1;
-    for (;;) {
-        const ssize_t n = ::recv(socket_.get(), buffer, capacity, 0);
-        if (n >= 0 || errno != EINTR)
-            return n < 0 ? -1 : n;
-    }
+    const ssize_t n = ReceiveSome(socket_.get(), buffer, capacity);
+    return n < 0 ? -1 : n;
 }
 
 bool TSocketConnection::WaitForInput()
@@ -37,10 +34,10 @@ bool TSocketConnection::WaitForInput()
             return false;
         }
         pollfd input{socket_.get(), POLLIN, 0};
-        const int ready = ::poll(&input, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        const int ready = PollRetrying(&input, 1, static_cast<int>(std::min<long long>(left, 60'000)));
         if (ready > 0)
             return true; // data, the end of the stream or an error: recv tells which
-        if (ready < 0 && errno != EINTR)
+        if (ready < 0)
             return false;
     }
 }
@@ -69,8 +66,7 @@ void TSocketConnection::Close()
     ::shutdown(socket_.get(), SHUT_WR);
     char discard[4096];
     for (int i = 0; i < 16; ++i) {
-        const ssize_t n = ::recv(socket_.get(), discard, sizeof discard, MSG_DONTWAIT);
-        if (n <= 0 && !(n < 0 && errno == EINTR))
+        if (ReceiveSome(socket_.get(), discard, sizeof discard, MSG_DONTWAIT) <= 0)
             break;
     }
     socket_.reset();

@@ -1,5 +1,7 @@
 #include "platform/PosixUnit.h"
 
+#include <chrono>
+
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -63,6 +65,31 @@ bool SendAll(int socket, const void* data, size_t size)
     return PutAll(data, size, [socket](const char* p, size_t n) { return ::send(socket, p, n, MSG_NOSIGNAL); });
 }
 
+ssize_t ReceiveSome(int socket, void* buffer, size_t capacity, int flags)
+{
+    for (;;) {
+        const ssize_t n = ::recv(socket, buffer, capacity, flags);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+int PollRetrying(pollfd* descriptors, nfds_t count, int timeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int left = timeoutMs;
+        if (timeoutMs >= 0) {
+            const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            left = rest > 0 ? static_cast<int>(rest) : 0;
+        }
+        const int ready = ::poll(descriptors, count, left);
+        if (ready >= 0 || errno != EINTR)
+            return ready;
+    }
+}
+
 TReceived ReceiveUntilZero(int socket, size_t limit)
 {
     TReceived result;
@@ -71,10 +98,8 @@ TReceived ReceiveUntilZero(int socket, size_t limit)
         // Never ask for more than one byte past the limit: that byte tells a message of
         // exactly the limit (followed by its zero byte) from one that is too long.
         const size_t left = limit - result.Bytes.size();
-        const ssize_t n = ::recv(socket, buffer, left < sizeof buffer ? left + 1 : sizeof buffer, 0);
+        const ssize_t n = ReceiveSome(socket, buffer, left < sizeof buffer ? left + 1 : sizeof buffer);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             result.End = TReceiveEnd::Failed;
             result.Error = errno;
             return result;

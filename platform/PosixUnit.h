@@ -4,6 +4,8 @@
 // signals, and the reader of one zero-terminated message from a socket.
 #include <cstddef>
 #include <string>
+#include <poll.h>
+#include <sys/types.h>
 #include <string_view>
 
 namespace doorlock {
@@ -51,6 +53,15 @@ inline bool SendAll(int socket, std::string_view data)
 {
     return SendAll(socket, data.data(), data.size());
 }
+
+// One recv that goes on after EINTR: the bytes received, 0 at the peer's close, -1 with errno
+// set when it fails.
+ssize_t ReceiveSome(int socket, void* buffer, size_t capacity, int flags = 0);
+
+// Waits as poll does, going on after EINTR with the time that is left: the number of ready
+// descriptors, 0 when the time ran out, -1 with errno set when poll fails. A negative
+// timeout waits without end.
+int PollRetrying(pollfd* descriptors, nfds_t count, int timeoutMs);
 
 // How reading a zero-terminated message ended.
 enum class TReceiveEnd {

@@ -235,11 +235,20 @@ bool ReplaceFile(const std::string& fileName, const std::string& content, const 
 
 } // namespace
 
+TProfileFile::TProfileFile(std::string fileName) : FileName(std::move(fileName))
+{
+    readable = ReadWholeFile(FileName, content);
+}
+
 std::optional<std::string> ReadProfileString(const std::string& fileName, const std::string& section,
                                              const std::string& key)
 {
-    std::string content;
-    if (!ReadWholeFile(fileName, content))
+    return TProfileFile(fileName).Value(section, key);
+}
+
+std::optional<std::string> TProfileFile::Value(const std::string& section, const std::string& key) const
+{
+    if (!readable)
         return std::nullopt;
     const std::vector<Line> lines = SplitLines(content);
     const Location loc = Find(lines, section, key);

@@ -8,6 +8,23 @@
 
 namespace doorlock {
 
+// A profile file read once, so that every key of every section is read from the same
+// contents (the settings of one start come from one reading of Option.ini).
+class TProfileFile {
+public:
+    // Reads the whole file; one that cannot be read has no section and no key.
+    explicit TProfileFile(std::string fileName);
+    const std::string FileName;
+    // The value of the key, or nothing when the file, the section or the key is missing.
+    std::optional<std::string> Value(const std::string& section, const std::string& key) const;
+    // The file's bytes as read; empty when it could not be read.
+    const std::string& Contents() const { return content; }
+
+private:
+    std::string content;
+    bool readable = false;
+};
+
 // The value of the key, or nothing when the file, the section or the key is missing.
 std::optional<std::string> ReadProfileString(const std::string& fileName, const std::string& section,
                                              const std::string& key);

@@ -3,6 +3,7 @@
 #include "driver/VardaneKX3DoorlockUnit.h"
 #include "fias/FiasLinkUnit.h"
 #include "fias/FiasSettingsUnit.h"
+#include "platform/ProfileFileUnit.h"
 #include "listener/ListenerUnit.h"
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
 #include "platform/DateTimeUnit.h"
@@ -23,12 +24,15 @@ TDoorlockServer::TDoorlockServer(const TServerOptions& options) : Options(option
         LogFile = std::make_unique<TLogFile>(TLogFile::TDaily{dir});
     else
         LogFile = std::make_unique<TLogFile>(LogFileNameFor(dir, Now()));
-    // 2. to 4. Settings and the card data.
-    Option = std::make_unique<TOption>(dir + "Option.ini");
-    Option->Load();
-    SysOption = std::make_unique<TSysOption>(dir + "Option.ini");
+    // 2. to 4. Settings and the card data: every section of Option.ini from one reading of it,
+    // the FIAS link's too, which starts later.
+    const TProfileFile settingsFile(dir + "Option.ini");
+    Option = std::make_unique<TOption>(settingsFile.FileName);
+    Option->Load(settingsFile);
+    SysOption = std::make_unique<TSysOption>(settingsFile.FileName);
     SysOption->InitialPassword = options.InitialPassword;
-    SysOption->Load();
+    SysOption->Load(settingsFile);
+    fiasSettings = std::make_unique<TFiasSettingsRead>(ReadFiasSettings(settingsFile));
     // 5. The local card database; a failure costs one log line and the program runs on.
     // Writes for a shared database that cannot be reached wait in Spool.db beside Client.db.
     DoorlockRecordManager = std::make_unique<TDoorlockRecordManager>(
@@ -95,7 +99,7 @@ void TDoorlockServer::StartFias()
 {
     if (fiasLink)
         return;
-    const TFiasSettingsRead read = ReadFiasSettings(Options.DataDirectory + "Option.ini");
+    const TFiasSettingsRead& read = *fiasSettings;
     for (const std::string& problem : read.Problems)
         WriteLog(LogFile.get(), "FIAS " + problem);
     if (!read.Settings)

@@ -19,6 +19,7 @@
 namespace doorlock {
 
 class TFiasLink;
+struct TFiasSettingsRead;
 class TServiceNotifier;
 class TRecordRetention;
 class TTcpListener;
@@ -106,6 +107,7 @@ private:
     std::unique_ptr<TCardDesk> desk;
     std::unique_ptr<TRecordRetention> retention;
     std::unique_ptr<TTcpListener> listener;
+    std::unique_ptr<TFiasSettingsRead> fiasSettings;
     std::unique_ptr<TFiasLink> fiasLink;
     bool listenerStopped = false;
     const TServiceNotifier* statusNotifier = nullptr;

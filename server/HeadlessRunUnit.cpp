@@ -1,4 +1,5 @@
 #include "server/HeadlessRunUnit.h"
+#include "platform/PosixUnit.h"
 
 #include "platform/CodePageUnit.h"
 #include "platform/ExceptionsUnit.h"
@@ -59,12 +60,12 @@ void ServeUntilSignalled(TDoorlockServer& server, const TServiceNotifier* notifi
             continue;
         }
         pollfd watched{signals, POLLIN, 0};
-        const int ready = ::poll(&watched, 1, timeout);
+        const int ready = PollRetrying(&watched, 1, timeout);
         if (ready > 0) {
             DrainTerminationSignals();
             return;
         }
-        if (ready < 0 && errno != EINTR)
+        if (ready < 0)
             return;
     }
 }

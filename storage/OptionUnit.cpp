@@ -1,5 +1,7 @@
 #include "storage/OptionUnit.h"
 
+#include "platform/ProfileFileUnit.h"
+
 #include "storage/SettingsValueUnit.h"
 
 #include <algorithm>
@@ -14,11 +16,16 @@ TOption::TOption(std::string fileName) : FileName(std::move(fileName)) {}
 
 void TOption::Load()
 {
-    PortName = ReadSettingsString(FileName, Section, "PortName", "COM1");
-    DataBasePath = ReadSettingsString(FileName, Section, "DataBasePath", "C:\\\\");
-    LockSystemCode = ReadSettingsString(FileName, Section, "LockSystemCode", "");
-    DatabaseUrl = ReadSettingsString(FileName, Section, "DatabaseUrl", "");
-    RecordKeepDays = std::max(ReadSettingsInteger(FileName, Section, "RecordKeepDays", 0), 0);
+    Load(TProfileFile(FileName));
+}
+
+void TOption::Load(const TProfileFile& file)
+{
+    PortName = ReadSettingsString(file, Section, "PortName", "COM1");
+    DataBasePath = ReadSettingsString(file, Section, "DataBasePath", "C:\\\\");
+    LockSystemCode = ReadSettingsString(file, Section, "LockSystemCode", "");
+    DatabaseUrl = ReadSettingsString(file, Section, "DatabaseUrl", "");
+    RecordKeepDays = std::max(ReadSettingsInteger(file, Section, "RecordKeepDays", 0), 0);
 }
 
 void TOption::Save() const

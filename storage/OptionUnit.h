@@ -7,6 +7,8 @@
 
 namespace doorlock {
 
+class TProfileFile;
+
 class TOption {
 public:
     explicit TOption(std::string fileName);
@@ -25,6 +27,8 @@ public:
     int32_t RecordKeepDays = 0;
 
     void Load();
+    // The same from the settings file as read once for all its sections.
+    void Load(const TProfileFile& file);
     // Writes PortName and DataBasePath; throws EIniFileException when a key cannot be written.
     void Save() const;
     // 1 to 6 for exactly "COM1" to "COM6" (case counts), 0 for any other name.

@@ -1,4 +1,5 @@
 #include "storage/PgRecordStoreUnit.h"
+#include "platform/PosixUnit.h"
 
 #include <libpq-fe.h>
 #include <poll.h>
@@ -67,12 +68,7 @@ TPgResult TPgRecordStore::Run(const char* sql, const std::vector<std::string>& v
     const auto waitFor = [&](short events) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd fd{PQsocket(connection), events, 0};
-        int rc = -1;
-        if (left > 0) {
-            do
-                rc = ::poll(&fd, 1, static_cast<int>(left));
-            while (rc < 0 && errno == EINTR);
-        }
+        const int rc = left > 0 ? PollRetrying(&fd, 1, static_cast<int>(left)) : -1;
         if (rc <= 0) {
             Abandoned = true;
             throw EDatabaseUnreachable("no answer from the database server within " + std::to_string(WaitMs + 500) +

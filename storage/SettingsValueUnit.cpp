@@ -46,22 +46,22 @@ std::optional<int32_t> ParseSettingsInteger(const std::string& text)
     return static_cast<int32_t>(value);
 }
 
-std::string ReadSettingsString(const std::string& file, const std::string& section, const std::string& key,
+std::string ReadSettingsString(const TProfileFile& file, const std::string& section, const std::string& key,
                                const std::string& defaultValue)
 {
-    return ReadProfileString(file, section, key).value_or(defaultValue);
+    return file.Value(section, key).value_or(defaultValue);
 }
 
-int32_t ReadSettingsInteger(const std::string& file, const std::string& section, const std::string& key,
+int32_t ReadSettingsInteger(const TProfileFile& file, const std::string& section, const std::string& key,
                             int32_t defaultValue)
 {
-    const auto text = ReadProfileString(file, section, key);
+    const auto text = file.Value(section, key);
     if (!text)
         return defaultValue;
     return ParseSettingsInteger(*text).value_or(defaultValue);
 }
 
-bool ReadSettingsBool(const std::string& file, const std::string& section, const std::string& key, bool defaultValue)
+bool ReadSettingsBool(const TProfileFile& file, const std::string& section, const std::string& key, bool defaultValue)
 {
     return ReadSettingsInteger(file, section, key, defaultValue ? 1 : 0) != 0;
 }

@@ -7,15 +7,17 @@
 
 namespace doorlock {
 
+class TProfileFile;
+
 std::optional<int32_t> ParseSettingsInteger(const std::string& text);
 
 // Reads a key of the settings file in the given form; an absent or unreadable value gives
 // the default.
-std::string ReadSettingsString(const std::string& file, const std::string& section, const std::string& key,
+std::string ReadSettingsString(const TProfileFile& file, const std::string& section, const std::string& key,
                                const std::string& defaultValue);
-int32_t ReadSettingsInteger(const std::string& file, const std::string& section, const std::string& key,
+int32_t ReadSettingsInteger(const TProfileFile& file, const std::string& section, const std::string& key,
                             int32_t defaultValue);
-bool ReadSettingsBool(const std::string& file, const std::string& section, const std::string& key, bool defaultValue);
+bool ReadSettingsBool(const TProfileFile& file, const std::string& section, const std::string& key, bool defaultValue);
 
 // Writes one key; throws EIniFileException "Unable to write to <file>" when it cannot.
 void WriteSettingsString(const std::string& file, const std::string& section, const std::string& key,

@@ -67,19 +67,24 @@ TSysOption::TSysOption(std::string fileName) : FileName(std::move(fileName)) {}
 
 void TSysOption::Load()
 {
-    DoorlockPortNo = ReadSettingsInteger(FileName, SysSection, "DoorlockPortNo", 8886);
-    UseNativeDoorlockDb = ReadSettingsBool(FileName, DoorlockSection, "UseNativeDoorlockDb", false);
-    SaveDoorlockRecord = ReadSettingsBool(FileName, DoorlockSection, "SaveDoorlockRecord", false);
-    PolicePortNo = ReadSettingsInteger(FileName, SysSection, "PolicePortNo", 8885);
-    MemberPortNo = ReadSettingsInteger(FileName, SysSection, "MemberPortNo", 8883);
-    ScanPortNo = ReadSettingsInteger(FileName, SysSection, "ScanPortNo", 8881);
-    DelayMinutes = ReadSettingsInteger(FileName, DoorlockSection, "DelayMinutes", 0);
-    DelayMinutes2 = ReadSettingsInteger(FileName, DoorlockSection, "DelayMinutes2", 0);
-    AllowedClients = ReadSettingsString(FileName, SysSection, "AllowedClients", "127.0.0.1");
-    IdleTimeoutSeconds = std::max(ReadSettingsInteger(FileName, SysSection, "IdleTimeoutSeconds", 0), 0);
-    Language = ReadSettingsString(FileName, SysSection, "Language", "");
+    Load(TProfileFile(FileName));
+}
 
-    if (const auto stored = ReadProfileString(FileName, SysSection, "Password")) {
+void TSysOption::Load(const TProfileFile& file)
+{
+    DoorlockPortNo = ReadSettingsInteger(file, SysSection, "DoorlockPortNo", 8886);
+    UseNativeDoorlockDb = ReadSettingsBool(file, DoorlockSection, "UseNativeDoorlockDb", false);
+    SaveDoorlockRecord = ReadSettingsBool(file, DoorlockSection, "SaveDoorlockRecord", false);
+    PolicePortNo = ReadSettingsInteger(file, SysSection, "PolicePortNo", 8885);
+    MemberPortNo = ReadSettingsInteger(file, SysSection, "MemberPortNo", 8883);
+    ScanPortNo = ReadSettingsInteger(file, SysSection, "ScanPortNo", 8881);
+    DelayMinutes = ReadSettingsInteger(file, DoorlockSection, "DelayMinutes", 0);
+    DelayMinutes2 = ReadSettingsInteger(file, DoorlockSection, "DelayMinutes2", 0);
+    AllowedClients = ReadSettingsString(file, SysSection, "AllowedClients", "127.0.0.1");
+    IdleTimeoutSeconds = std::max(ReadSettingsInteger(file, SysSection, "IdleTimeoutSeconds", 0), 0);
+    Language = ReadSettingsString(file, SysSection, "Language", "");
+
+    if (const auto stored = file.Value(SysSection, "Password")) {
         Password = *stored;
         passwordConfigured = true;
     } else if (const std::string initial = TrimPassword(Utf8ToCp936(InitialPassword)); !initial.empty()) {

@@ -7,6 +7,8 @@
 
 namespace doorlock {
 
+class TProfileFile;
+
 class TSysOption {
 public:
     explicit TSysOption(std::string fileName);
@@ -40,6 +42,8 @@ public:
     // Reads every key. With no Password key, the initial password is InitialPassword (hashed
     // in memory); without either no password is configured.
     void Load();
+    // The same from the settings file as read once for all its sections.
+    void Load(const TProfileFile& file);
     // Writes the nine keys in their fixed order; throws EIniFileException at the first key
     // that cannot be written. The password is always written hashed.
     void Save();

@@ -1,4 +1,5 @@
 #include "tools/fias-peer/FiasPeerUnit.h"
+#include "platform/PosixUnit.h"
 
 #include "platform/ExceptionsUnit.h"
 
@@ -108,13 +109,11 @@ std::optional<std::string> TFiasPeer::Receive(ms wait)
         if (!connection || closed)
             return std::nullopt;
         pollfd p{connection.get(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, MillisecondsUntil(deadline));
-        if (ready < 0 && errno == EINTR)
-            continue;
+        const int ready = PollRetrying(&p, 1, MillisecondsUntil(deadline));
         if (ready <= 0)
             return std::nullopt;
         char buffer[4096];
-        const ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, 0);
+        const ssize_t n = ReceiveSome(connection.get(), buffer, sizeof buffer);
         if (n <= 0) {
             closed = true;
             return std::nullopt;
