@@ -1,5 +1,6 @@
 #include "server/CommandLineUnit.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -44,6 +45,17 @@ TCommandLine Failure(TProgramKind kind, const std::string& message)
 }
 
 } // namespace
+
+std::optional<int> AnswerCommandLine(const TCommandLine& commandLine)
+{
+    switch (commandLine.Action) {
+    case TCommandLine::TAction::Help:
+    case TCommandLine::TAction::Version: std::fputs(commandLine.Text.c_str(), stdout); return 0;
+    case TCommandLine::TAction::Error: std::fprintf(stderr, "%s\n", commandLine.Text.c_str()); return 2;
+    case TCommandLine::TAction::Run: break;
+    }
+    return std::nullopt;
+}
 
 const char* ProgramName(TProgramKind kind)
 {

@@ -2,6 +2,7 @@
 // The command lines of the window program and of the daemon: where the files live and, for the
 // window program, whether it runs as a service. Read before anything is written, so that a
 // wrong command line leaves no trace.
+#include <optional>
 #include <string>
 
 namespace doorlock {
@@ -32,6 +33,10 @@ struct TCommandLine {
 // program --service. Anything else, Qt's own options included, is an error.
 TCommandLine ParseCommandLine(int argc, const char* const* argv, const char* environmentDataDir,
                               TProgramKind kind = TProgramKind::Window);
+
+// What a program does with a command line that is no Run: help and version on standard
+// output (exit code 0), an error as one line on standard error (2). Nothing for Run.
+std::optional<int> AnswerCommandLine(const TCommandLine& commandLine);
 
 // The program's name as its messages give it.
 const char* ProgramName(TProgramKind kind);

@@ -16,12 +16,8 @@ int main(int argc, char** argv)
     // The command line is read before anything is written, so a wrong one leaves no trace.
     const TCommandLine commandLine =
         ParseCommandLine(argc, argv, std::getenv("DOORLOCK_DATA_DIR"), TProgramKind::Daemon);
-    switch (commandLine.Action) {
-    case TCommandLine::TAction::Help:
-    case TCommandLine::TAction::Version: std::fputs(commandLine.Text.c_str(), stdout); return 0;
-    case TCommandLine::TAction::Error: std::fprintf(stderr, "%s\n", commandLine.Text.c_str()); return 2;
-    case TCommandLine::TAction::Run: break;
-    }
+    if (const std::optional<int> exitCode = AnswerCommandLine(commandLine))
+        return *exitCode;
     std::signal(SIGPIPE, SIG_IGN);
     InstallTerminationSignals();
 

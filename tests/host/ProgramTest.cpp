@@ -587,23 +587,34 @@ TEST_F(ProgramProcess, CommandLineAnswersAndRefusalsWriteNothing)
     std::filesystem::create_directory(data);
     WriteOption(Bin(), FreePort());
     const std::string missing = dir.File("missing");
+    const std::string window = "VardaneKX3Doorlock", daemon = "vardane-kx3-doorlockd";
     const struct {
+        std::string program;
         std::vector<std::string> arguments;
         std::string environment; // DOORLOCK_DATA_DIR
         int exitCode;
         std::string inStdout;
     } cases[] = {
-        {{"--help"}, "", 0, "--data-dir DIR"},
-        {{"--version"}, "", 0, "VardaneKX3Doorlock "},
-        {{"--service", "--version"}, missing, 0, "VardaneKX3Doorlock "},
-        {{"--no-such-option"}, "", 2, ""},
-        {{"--data-dir", missing}, "", 2, ""},
-        {{"--service", "--data-dir", missing}, "", 2, ""},
-        {{"--service"}, missing, 2, ""},
-        {{"--data-dir", data, "surplus"}, "", 2, ""},
+        {window, {"--help"}, "", 0, "--data-dir DIR"},
+        {window, {"--version"}, "", 0, "VardaneKX3Doorlock "},
+        {window, {"--service", "--version"}, missing, 0, "VardaneKX3Doorlock "},
+        {window, {"--no-such-option"}, "", 2, ""},
+        {window, {"--data-dir", missing}, "", 2, ""},
+        {window, {"--service", "--data-dir", missing}, "", 2, ""},
+        {window, {"--service"}, missing, 2, ""},
+        {window, {"--data-dir", data, "surplus"}, "", 2, ""},
+        // The daemon: no window options and no --service.
+        {daemon, {"--help"}, "", 0, "--data-dir DIR"},
+        {daemon, {"--version"}, missing, 0, "vardane-kx3-doorlockd "},
+        {daemon, {"--service"}, "", 2, ""},
+        {daemon, {"--data-dir", missing}, "", 2, ""},
+        {daemon, {}, missing, 2, ""},
+        {daemon, {"--data-dir", data, "surplus"}, "", 2, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.arguments[0] + " " + c.environment);
+        SCOPED_TRACE(c.program + " " + (c.arguments.empty() ? std::string("(none)") : c.arguments[0]) + " " +
+                     c.environment);
+        program = c.program;
         Launch(c.arguments, {{"DOORLOCK_DATA_DIR", c.environment}}, data);
         ASSERT_TRUE(WaitForExit(10000)) << "the program did not end";
         EXPECT_EQ(ExitCode(), c.exitCode) << status;
@@ -619,46 +630,6 @@ TEST_F(ProgramProcess, CommandLineAnswersAndRefusalsWriteNothing)
         }
         EXPECT_EQ(Names(Bin()), (std::vector<std::string>{"Option.ini", "VardaneKX3Doorlock", "libCardWR.so",
                                                           "vardane-kx3-doorlockd"}));
-        EXPECT_TRUE(Names(data).empty());
-    }
-}
-
-// The daemon's command line: no window options, no --service; the same answers and refusals,
-// and a refused one writes nothing anywhere.
-TEST_F(ProgramProcess, DaemonCommandLineAnswersAndRefusalsWriteNothing)
-{
-    program = "vardane-kx3-doorlockd";
-    const std::string data = dir.File("data") + "/";
-    std::filesystem::create_directory(data);
-    const std::string missing = dir.File("missing");
-    const struct {
-        std::vector<std::string> arguments;
-        std::string environment; // DOORLOCK_DATA_DIR
-        int exitCode;
-        std::string inStdout;
-    } cases[] = {
-        {{"--help"}, "", 0, "--data-dir DIR"},
-        {{"--version"}, missing, 0, "vardane-kx3-doorlockd "},
-        {{"--service"}, "", 2, ""},
-        {{"--data-dir", missing}, "", 2, ""},
-        {{}, missing, 2, ""},
-        {{"--data-dir", data, "surplus"}, "", 2, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE((c.arguments.empty() ? std::string("(none)") : c.arguments[0]) + " " + c.environment);
-        Launch(c.arguments, {{"DOORLOCK_DATA_DIR", c.environment}}, data);
-        ASSERT_TRUE(WaitForExit(10000)) << "the daemon did not end";
-        EXPECT_EQ(ExitCode(), c.exitCode) << status;
-        const std::string out = ReadFileBytes(dir.File("stdout.txt"));
-        const std::string err = ReadFileBytes(dir.File("stderr.txt"));
-        if (c.exitCode == 0) {
-            EXPECT_NE(out.find(c.inStdout), std::string::npos) << out;
-            EXPECT_EQ(err, "");
-        } else {
-            EXPECT_EQ(out, "");
-            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        }
-        EXPECT_EQ(Names(Bin()), ProgramFiles);
         EXPECT_TRUE(Names(data).empty());
     }
 }
