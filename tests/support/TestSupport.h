@@ -69,4 +69,12 @@ std::string Gbk(const std::string& utf8);
 // built beside it.
 std::string TestBinaryDirectory();
 
+// A shell command run to its end: its exit status (-1 when it did not exit normally) and what
+// it wrote on standard output and standard error together.
+struct TCommandRun {
+    int exitCode = -1;
+    std::string output;
+};
+TCommandRun RunCommand(const std::string& command);
+
 } // namespace doorlock

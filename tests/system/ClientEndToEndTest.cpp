@@ -12,26 +12,9 @@ namespace doorlock {
 
 namespace {
 
-struct ClientRun {
-    int exitCode = -1;
-    std::string output;
-};
-
-ClientRun RunClient(int port, const std::string& arguments)
+TCommandRun RunClient(int port, const std::string& arguments)
 {
-    const std::string command =
-        TestBinaryDirectory() + "doorlock-client --port " + std::to_string(port) + " " + arguments + " 2>&1";
-    ClientRun run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return run;
-    char buffer[512];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return RunCommand(TestBinaryDirectory() + "doorlock-client --port " + std::to_string(port) + " " + arguments);
 }
 
 std::string Field(const std::string& output, const std::string& name)
@@ -57,16 +40,16 @@ TEST(ClientEndToEnd, IssueReadEraseReadOnTheSimulatedEncoder)
     const int port = FreeLoopbackPort();
     folder.Start(program, port, 0);
 
-    const ClientRun issued = RunClient(port, "issue --building 01 --floor 02 --room 0101 --guest \"张三\" "
-                                             "--check-in \"2026-12-16 14:00\" --check-out \"2026-12-18 12:00\" "
-                                             "--register-id R7");
+    const TCommandRun issued = RunClient(port, "issue --building 01 --floor 02 --room 0101 --guest \"张三\" "
+                                               "--check-in \"2026-12-16 14:00\" --check-out \"2026-12-18 12:00\" "
+                                               "--register-id R7");
     ASSERT_EQ(issued.exitCode, 0) << issued.output;
     EXPECT_EQ(Field(issued.output, "ResultMessage"), "发卡成功");
     const std::string issuedNo = Field(issued.output, "CardNo");
     ASSERT_EQ(issuedNo.size(), 16u) << issued.output;
     EXPECT_EQ(issuedNo.substr(12), "0101");
 
-    const ClientRun read = RunClient(port, "read");
+    const TCommandRun read = RunClient(port, "read");
     ASSERT_EQ(read.exitCode, 0) << read.output;
     const std::string readNo = Field(read.output, "CardNo");
     ASSERT_EQ(readNo.size(), 16u) << read.output;
@@ -76,18 +59,18 @@ TEST(ClientEndToEnd, IssueReadEraseReadOnTheSimulatedEncoder)
     const double minutesApart = (StampOf(issuedNo) - StampOf(readNo)) * MinutesPerDay;
     EXPECT_TRUE(readNo == issuedNo || (minutesApart > 0.5 && minutesApart < 1.5)) << issuedNo << " " << readNo;
 
-    const ClientRun erased = RunClient(port, "erase");
+    const TCommandRun erased = RunClient(port, "erase");
     EXPECT_EQ(erased.exitCode, 0) << erased.output;
     EXPECT_EQ(Field(erased.output, "ResultMessage"), "注销卡成功 ");
     EXPECT_EQ(Field(erased.output, "CardNo"), "0");
 
-    const ClientRun readAgain = RunClient(port, "read");
+    const TCommandRun readAgain = RunClient(port, "read");
     EXPECT_EQ(readAgain.exitCode, 1) << readAgain.output;
     EXPECT_EQ(Field(readAgain.output, "ResultCode"), "500");
     EXPECT_EQ(Field(readAgain.output, "CardNo"), "0");
 
     WriteFileBytes(folder.Dir + "unclosed.xml", "<Request type=\"IssueCard\">");
-    const ClientRun malformed = RunClient(port, "raw " + folder.Dir + "unclosed.xml");
+    const TCommandRun malformed = RunClient(port, "raw " + folder.Dir + "unclosed.xml");
     EXPECT_EQ(malformed.exitCode, 2) << malformed.output;
     EXPECT_NE(malformed.output.find("no reply"), std::string::npos) << malformed.output;
 

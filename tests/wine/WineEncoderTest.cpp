@@ -381,26 +381,6 @@ TEST_F(WineEncoderTest, TheCardGoesOverComOneToTheConfiguredDevice)
     EXPECT_EQ(received, expected);
 }
 
-struct TCommandRun {
-    int exitCode = -1;
-    std::string output;
-};
-
-TCommandRun RunCommand(const std::string& command)
-{
-    TCommandRun run;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return run;
-    char buffer[512];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
 // doorlock-wine-encoder on a copy of the installed system's folders below a root of the
 // test's own, run as the current user standing in for the service user.
 TEST_F(WineEncoderTest, SetUpWritesEverythingAndCheckReadsTheCard)
