@@ -4,13 +4,11 @@
 #include "platform/ExceptionsUnit.h"
 #include "storage/LogFileUnit.h"
 #include "listener/PeerFilterUnit.h"
-#include "listener/SocketConnectionUnit.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,35 +16,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DOORLOCK_SANITIZED_STACKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define DOORLOCK_SANITIZED_STACKS 1
-#endif
-#endif
 
 namespace doorlock {
 
 namespace {
-
-// Connection threads reserve a bounded stack so that thousands of idle connections fit; only
-// the pages a thread touches cost memory. 1 MiB leaves room for a lock maker's encoder
-// library, which runs on these threads. Sanitizers make every frame several times larger.
-#ifdef DOORLOCK_SANITIZED_STACKS
-constexpr size_t ConnectionStackSize = 4u << 20;
-#else
-constexpr size_t ConnectionStackSize = 1u << 20;
-#endif
 
 constexpr int Backlog = 15;
 constexpr int StopTests = 20;
@@ -62,33 +40,77 @@ std::string ErrorText(int error)
     return std::system_category().message(error);
 }
 
+// Connections closed for want of a request, counted on the connection threads and logged by
+// the accept loop at most once per interval. Shared with the connection threads, which may
+// outlive the listener.
+struct TIdleCloses {
+    explicit TIdleCloses(TLogFile* logFile) : log(logFile) {}
+
+    TLogFile* const log;
+    std::mutex mutex;
+    std::chrono::milliseconds reportInterval{std::chrono::minutes(1)};
+    int total = 0;
+    int unreported = 0;
+    std::optional<Clock::time_point> lastReport;
+
+    void Closed()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++total;
+            ++unreported;
+        }
+        Report();
+    }
+
+    void Report()
+    {
+        // Closes not yet logged wait for the next line, so a leaking peer costs one line a
+        // minute however many connections it opens.
+        int closed = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto now = Clock::now();
+            if (unreported == 0 || (lastReport && now - *lastReport < reportInterval))
+                return;
+            closed = unreported;
+            unreported = 0;
+            lastReport = now;
+        }
+        try {
+            static const std::string idleClosed = Utf8ToCp936("空闲连接超时关闭: ");
+            WriteLog(log, idleClosed + std::to_string(closed));
+        } catch (...) {
+            // A lost log line must not end the thread that writes it.
+        }
+    }
+};
+
 } // namespace
 
-struct TTcpListener::State : std::enable_shared_from_this<State> {
-    State(RequestHandler requestHandler, TLogFile* logFile) : handler(std::move(requestHandler)), log(logFile) {}
+struct TTcpListener::State {
+    State(RequestHandler handler, TLogFile* logFile)
+        : log(logFile), idleCloses(std::make_shared<TIdleCloses>(logFile)),
+          connections(std::move(handler), [idle = idleCloses] { idle->Closed(); })
+    {
+    }
     ~State()
     {
         if (boundSocket >= 0)
             ::close(boundSocket);
     }
 
-    const RequestHandler handler;
     TLogFile* const log;
+    const std::shared_ptr<TIdleCloses> idleCloses;
+    TConnectionThreads connections;
 
-    // Guards everything below it but the listening descriptors and the accept thread, which
-    // only the activating thread touches (and the accept loop reads listenSocket).
-    std::mutex mutex;
-    std::condition_variable connectionEnded;
+    // Guards the settings below; the listening descriptors and the accept thread are only
+    // touched by the activating thread (and the accept loop reads listenSocket).
+    mutable std::mutex mutex;
     int port = 0;
     bool active = false;
     TPeerFilter peerFilter;
-    std::unordered_set<int> openSockets;
-    int runningConnections = 0;
     std::chrono::milliseconds idleTimeout{0};
-    std::chrono::milliseconds idleReportInterval{std::chrono::minutes(1)};
-    int idleClosedTotal = 0;
-    int idleClosedUnreported = 0;
-    std::optional<Clock::time_point> lastIdleReport;
 
     std::atomic<int> listenSocket{-1}; // what the accept loop waits on; -1 once stopping
     int boundSocket = -1;              // closed only after the accept loop has ended
@@ -96,115 +118,8 @@ struct TTcpListener::State : std::enable_shared_from_this<State> {
 
     void AcceptLoop();
     void Admit(int socket, uint32_t peer, Clock::time_point acceptedAt);
-    void IdleConnectionClosed();
-    void ReportIdleClosed();
     void StopAccepting() noexcept;
-    void Forget(int socket);
-    void ConnectionEnded();
-
-    class TListenerConnection;
-    struct TConnectionRun;
-    static void* RunConnection(void* argument);
-    static bool StartConnectionThread(TConnectionRun* run);
 };
-
-// A connection of this listener: leaves the listener's list of open sockets before its
-// descriptor is closed, so Deactivate never shuts down a number the system has reused.
-class TTcpListener::State::TListenerConnection : public TSocketConnection {
-public:
-    TListenerConnection(State& owner, int socket) : TSocketConnection(socket), state(owner) {}
-    ~TListenerConnection() override { TListenerConnection::Close(); }
-
-    void Close() override
-    {
-        if (Socket() >= 0)
-            state.Forget(Socket());
-        TSocketConnection::Close();
-    }
-
-private:
-    State& state;
-};
-
-// What one connection thread owns. Holding the state keeps it alive even when the listener
-// has given up waiting for this thread and been destroyed.
-struct TTcpListener::State::TConnectionRun {
-    TConnectionRun(std::shared_ptr<State> owner, int socket) : state(std::move(owner)), connection(*state, socket) {}
-    ~TConnectionRun()
-    {
-        connection.Close();
-        state->ConnectionEnded();
-    }
-
-    std::shared_ptr<State> state;
-    TListenerConnection connection;
-};
-
-void* TTcpListener::State::RunConnection(void* argument)
-{
-    std::unique_ptr<TConnectionRun> run(static_cast<TConnectionRun*>(argument));
-    State& s = *run->state;
-    // A request read after the stop began is not handled: the stop has closed its connection,
-    // so no reply can reach its client. (One that waits for the card desk when the stop begins
-    // is the desk's to refuse.)
-    const RequestHandler unlessStopped = [&s](TConnection& connection, const std::u16string& request) {
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            if (!s.active)
-                return;
-        }
-        s.handler(connection, request);
-    };
-    TCPServerExecute(run->connection, unlessStopped);
-    if (run->connection.ReceiveTimedOut())
-        run->state->IdleConnectionClosed();
-    return nullptr;
-}
-
-bool TTcpListener::State::StartConnectionThread(TConnectionRun* run)
-{
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
-        return false;
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attributes, ConnectionStackSize);
-    pthread_t thread;
-    const int result = pthread_create(&thread, &attributes, RunConnection, run);
-    pthread_attr_destroy(&attributes);
-    return result == 0;
-}
-
-void TTcpListener::State::IdleConnectionClosed()
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++idleClosedTotal;
-        ++idleClosedUnreported;
-    }
-    ReportIdleClosed();
-}
-
-void TTcpListener::State::ReportIdleClosed()
-{
-    // Closes not yet logged wait for the next line, so a leaking peer costs one line a minute
-    // however many connections it opens.
-    int closed = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        const auto now = Clock::now();
-        if (idleClosedUnreported == 0 || (lastIdleReport && now - *lastIdleReport < idleReportInterval))
-            return;
-        closed = idleClosedUnreported;
-        idleClosedUnreported = 0;
-        lastIdleReport = now;
-    }
-    try {
-        static const std::string idleClosed = Utf8ToCp936("空闲连接超时关闭: ");
-        WriteLog(log, idleClosed + std::to_string(closed));
-    } catch (...) {
-        // A lost log line must not end the thread that writes it.
-    }
-}
 
 void TTcpListener::State::AcceptLoop()
 {
@@ -215,15 +130,17 @@ void TTcpListener::State::AcceptLoop()
         std::chrono::milliseconds reportCheck{-1};
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (idleTimeout.count() > 0)
-                reportCheck = std::min(IdleReportCheck, idleReportInterval);
+            if (idleTimeout.count() > 0) {
+                std::lock_guard<std::mutex> idleLock(idleCloses->mutex);
+                reportCheck = std::min(IdleReportCheck, idleCloses->reportInterval);
+            }
         }
         // The wait ends for a connection, for the stop (the shut-down listening socket), or
         // when idle closes may be due for their log line.
         pollfd waiting{listening, POLLIN, 0};
         const int ready = ::poll(&waiting, 1, static_cast<int>(reportCheck.count()));
         if (reportCheck.count() > 0)
-            ReportIdleClosed();
+            idleCloses->Report();
         if (ready <= 0)
             continue;
         sockaddr_in peer{};
@@ -264,25 +181,12 @@ void TTcpListener::State::Admit(int socket, uint32_t peer, Clock::time_point acc
         ::close(socket);
         return;
     }
-    openSockets.insert(socket);
-    ++runningConnections;
     const auto timeout = idleTimeout;
     lock.unlock();
-
-    std::unique_ptr<TConnectionRun> run;
-    try {
-        run = std::make_unique<TConnectionRun>(shared_from_this(), socket);
-        if (timeout.count() > 0)
-            run->connection.SetReceiveDeadline(acceptedAt + timeout);
-    } catch (...) {
-        Forget(socket);
-        ::close(socket);
-        ConnectionEnded();
-        return;
-    }
-    if (StartConnectionThread(run.get()))
-        run.release(); // the thread owns it now
-    // Otherwise the run's end closes this one connection; the listener goes on.
+    std::optional<Clock::time_point> deadline;
+    if (timeout.count() > 0)
+        deadline = acceptedAt + timeout;
+    connections.Start(socket, deadline);
 }
 
 void TTcpListener::State::StopAccepting() noexcept
@@ -296,21 +200,8 @@ void TTcpListener::State::StopAccepting() noexcept
         ::shutdown(socket, SHUT_RDWR);
 }
 
-void TTcpListener::State::Forget(int socket)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    openSockets.erase(socket);
-}
-
-void TTcpListener::State::ConnectionEnded()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    --runningConnections;
-    connectionEnded.notify_all();
-}
-
 TTcpListener::TTcpListener(RequestHandler handler, TLogFile* log)
-    : state(std::make_shared<State>(std::move(handler), log))
+    : state(std::make_unique<State>(std::move(handler), log))
 {
 }
 
@@ -319,7 +210,7 @@ TTcpListener::~TTcpListener()
     try {
         Deactivate();
     } catch (...) {
-        // A destructor must not throw; threads still running keep the state alive.
+        // A destructor must not throw; threads still running keep what they need alive.
     }
 }
 
@@ -350,14 +241,14 @@ void TTcpListener::SetIdleTimeout(std::chrono::milliseconds timeout)
 
 void TTcpListener::SetIdleReportInterval(std::chrono::milliseconds interval)
 {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->idleReportInterval = interval;
+    std::lock_guard<std::mutex> lock(state->idleCloses->mutex);
+    state->idleCloses->reportInterval = interval;
 }
 
 int TTcpListener::IdleConnectionsClosed() const
 {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    return state->idleClosedTotal;
+    std::lock_guard<std::mutex> lock(state->idleCloses->mutex);
+    return state->idleCloses->total;
 }
 
 void TTcpListener::Activate()
@@ -397,6 +288,7 @@ void TTcpListener::Activate()
         ::listen(socket, Backlog) != 0 || ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         fail(errno);
 
+    s.connections.Open();
     s.boundSocket = socket;
     s.listenSocket = socket;
     try {
@@ -405,6 +297,7 @@ void TTcpListener::Activate()
         s.listenSocket = -1;
         s.boundSocket = -1;
         ::close(socket);
+        s.connections.ShutDown();
         throw ESocketError(e.what());
     }
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -421,18 +314,15 @@ void TTcpListener::Deactivate()
             return;
         s.active = false;
     }
+    // Requests read from now on are refused before the accept loop ends; a connection it
+    // still admits is closed at once.
+    s.connections.ShutDown();
     s.StopAccepting();
     s.acceptThread.join();
     ::close(s.boundSocket);
     s.boundSocket = -1;
-
-    std::unique_lock<std::mutex> lock(s.mutex);
-    // A thread waiting for its request sees the end of the stream; one inside the handler
-    // goes on to its end and its reply fails quietly.
-    for (const int socket : s.openSockets)
-        ::shutdown(socket, SHUT_RDWR);
     for (int test = 0; test < StopTests; ++test)
-        if (s.connectionEnded.wait_for(lock, StopTestInterval, [&s] { return s.runningConnections == 0; }))
+        if (s.connections.WaitUntilEnded(StopTestInterval))
             return;
     throw ESocketError("Terminate Thread Timeout");
 }
@@ -445,45 +335,7 @@ bool TTcpListener::Active() const
 
 int TTcpListener::RunningConnections() const
 {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    return state->runningConnections;
-}
-
-std::string ReceiveRequest(TConnection& connection)
-{
-    // The request is collected on the stack: an idle connection touches none of it. Each read
-    // asks for no more than the longest request and its zero byte still allow, which is
-    // always less than one socket unit.
-    char buffer[MaxRequestLength + 1];
-    size_t size = 0;
-    for (;;) {
-        const ssize_t received = connection.Receive(buffer + size, sizeof buffer - size);
-        if (received == 0)
-            throw ESocketError("Connection Closed Gracefully.");
-        if (received < 0)
-            throw ESocketError("Connection reset by peer.");
-        const void* zero = std::memchr(buffer + size, 0, static_cast<size_t>(received));
-        size += static_cast<size_t>(received);
-        if (zero)
-            return std::string(buffer, static_cast<size_t>(static_cast<const char*>(zero) - buffer));
-        if (size == sizeof buffer)
-            throw ESocketError("Max line length exceeded.");
-    }
-}
-
-void TCPServerExecute(TConnection& connection, const TTcpListener::RequestHandler& handler)
-{
-    try {
-        const std::u16string request = DecodeRequestUtf8(ReceiveRequest(connection));
-        handler(connection, request);
-    } catch (...) {
-        // Every failure ends the connection without a word: the peer gets no reply, and
-        // nothing is shown or logged here.
-    }
-    try {
-        connection.Close();
-    } catch (...) {
-    }
+    return state->connections.Running();
 }
 
 } // namespace doorlock

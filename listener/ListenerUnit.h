@@ -1,8 +1,9 @@
 #pragma once
-// The door-lock TCP listener: every local IPv4 address, SO_REUSEADDR, backlog 15, one thread
-// per accepted connection, no greeting, and no read time-out unless one is set. Plain C++ on
-// POSIX sockets.
-#include "platform/ConnectionUnit.h"
+// The door-lock TCP listener's accept loop: every local IPv4 address, SO_REUSEADDR, backlog
+// 15, no greeting, and no read time-out unless one is set. Each admitted connection runs on a
+// thread of its own (listener/ConnectionThreadUnit); the peer filter decides who is admitted.
+// Plain C++ on POSIX sockets.
+#include "listener/ConnectionThreadUnit.h"
 
 #include <chrono>
 #include <cstddef>
@@ -17,9 +18,7 @@ class TLogFile;
 
 class TTcpListener {
 public:
-    // Called on the connection's thread with the decoded request; whatever the request needs
-    // (the card desk's lock) the handler takes itself.
-    using RequestHandler = std::function<void(TConnection& connection, const std::u16string& request)>;
+    using RequestHandler = TConnectionThreads::RequestHandler;
 
     // Refused peers are logged to log (when not null), which must outlive every connection
     // thread.
@@ -56,23 +55,7 @@ public:
 
 private:
     struct State;
-    std::shared_ptr<State> state;
+    std::unique_ptr<State> state;
 };
-
-// The longest request: bytes before the terminating zero byte.
-constexpr size_t MaxRequestLength = 16384;
-
-// Reads one request: the bytes before the first zero byte, which is not part of it. Bytes
-// after the zero byte are never looked at, and no more than MaxRequestLength + 1 bytes are
-// ever taken from the connection.
-// Throws ESocketError "Max line length exceeded." when no zero byte stands within the first
-// MaxRequestLength + 1 bytes, "Connection Closed Gracefully." when the peer closes first, and
-// another ESocketError when the connection fails.
-std::string ReceiveRequest(TConnection& connection);
-
-// The handling of one connection, from the first byte read to the close: reads to the first
-// zero byte (at most 16384 bytes before it), decodes UTF-8, calls the handler and always
-// closes the connection. Every error ends it silently.
-void TCPServerExecute(TConnection& connection, const TTcpListener::RequestHandler& handler);
 
 } // namespace doorlock

@@ -10,7 +10,7 @@
 #include "cards/CardDeskUnit.h"
 #include "tests/support/CallLog.h"
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
-#include "listener/ListenerUnit.h"
+#include "listener/ConnectionThreadUnit.h"
 #include "tests/support/MemoryConnection.h"
 #include "tests/support/RecordingDoorlock.h"
 #include "tests/support/RecordingRecordManager.h"

@@ -1,7 +1,7 @@
 // The handling of one connection, run over a connection made of memory buffers.
 #include "tests/support/CallLog.h"
 #include "platform/ExceptionsUnit.h"
-#include "listener/ListenerUnit.h"
+#include "listener/ConnectionThreadUnit.h"
 #include "tests/support/MemoryConnection.h"
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
 #include "tests/support/RecordingDoorlock.h"

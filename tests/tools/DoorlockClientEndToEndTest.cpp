@@ -4,7 +4,7 @@
 // its zero byte, calls the handler, and closes.
 #include "platform/CodePageUnit.h"
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
-#include "listener/ListenerUnit.h"
+#include "listener/ConnectionThreadUnit.h"
 #include "tests/support/RowName.h"
 #include "tests/support/ServiceObjects.h"
 #include "listener/SocketConnectionUnit.h"
