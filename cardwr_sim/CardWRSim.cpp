@@ -21,7 +21,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,9 +43,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using namespace simrules;
-
-// Threads of one process take turns here; processes take turns on the lock file.
-std::mutex processLock;
 
 class SystemError : public std::runtime_error {
 public:
@@ -172,10 +168,11 @@ int RunCall(const char* function, const std::vector<std::string>& args, Work wor
 {
     const long long start = MillisecondsSinceEpoch();
     try {
-        std::lock_guard<std::mutex> threads(processLock);
         const fs::path dir = StateDirectory();
         fs::create_directories(dir);
-        FileLock processes(dir / "lock");
+        // Calls take turns on the lock file: each call opens it anew, and a lock held through
+        // one open file keeps out every other, whether another thread's or process's.
+        FileLock turn(dir / "lock");
         int result = StateUnavailable;
         try {
             const int delay = DelayMilliseconds();
