@@ -13,13 +13,55 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 namespace doorlock {
 
 namespace {
-std::function<void(const TMessageRecord&)> messageInterceptor;
-std::string applicationTitle;
+
+// The name under which a catcher hangs on the application object.
+const char* const CatcherName = "doorlock-message-box-catcher";
+// The application object's property that holds its title (CP936 bytes).
+const char* const TitleProperty = "doorlock-application-title";
+
+class TCatcherObject : public QObject {
+public:
+    explicit TCatcherObject(std::function<void(const TMessageRecord&)> catchBox) : Catch(std::move(catchBox))
+    {
+        setObjectName(QLatin1String(CatcherName));
+    }
+    const std::function<void(const TMessageRecord&)> Catch;
+};
+
+// The newest catcher that lives on the application, if any.
+TCatcherObject* CurrentCatcher()
+{
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application)
+        return nullptr;
+    const QObjectList& children = application->children();
+    for (auto child = children.rbegin(); child != children.rend(); ++child)
+        if ((*child)->objectName() == QLatin1String(CatcherName))
+            if (auto* catcher = dynamic_cast<TCatcherObject*>(*child))
+                return catcher;
+    return nullptr;
+}
+
 } // namespace
+
+TMessageBoxCatcher::TMessageBoxCatcher(std::function<void(const TMessageRecord&)> handler)
+{
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application)
+        throw std::logic_error("message boxes can only be caught while the application exists");
+    catcher = new TCatcherObject(std::move(handler));
+    catcher->setParent(application);
+}
+
+TMessageBoxCatcher::~TMessageBoxCatcher()
+{
+    delete catcher;
+}
 
 QString ToQString(const std::string& cp936)
 {
@@ -76,11 +118,12 @@ void FitLabelsToTexts(QWidget& dialog)
 
 void ShowMessageBox(const std::string& text, const std::string& caption, TMessageIcon icon, QWidget* parent)
 {
-    if (messageInterceptor) {
-        messageInterceptor(TMessageRecord{text, caption, icon});
+    if (TCatcherObject* catcher = CurrentCatcher()) {
+        catcher->Catch(TMessageRecord{text, caption, icon});
         return;
     }
-    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()) ||
+        QGuiApplication::platformName() == QLatin1String("offscreen")) {
         // Running without a display nobody could press OK, and a modal box would stop the
         // server where it stands (at start-up or in the middle of a shut-down): the text goes
         // to standard error instead.
@@ -94,19 +137,16 @@ void ShowMessageBox(const std::string& text, const std::string& caption, TMessag
     box.exec();
 }
 
-void SetMessageBoxInterceptor(std::function<void(const TMessageRecord&)> interceptor)
-{
-    messageInterceptor = std::move(interceptor);
-}
-
 void SetApplicationTitle(const std::string& title)
 {
-    applicationTitle = title;
+    if (QCoreApplication* application = QCoreApplication::instance())
+        application->setProperty(TitleProperty, QByteArray::fromStdString(title));
 }
 
 std::string ApplicationTitle()
 {
-    return applicationTitle;
+    const QCoreApplication* application = QCoreApplication::instance();
+    return application ? application->property(TitleProperty).toByteArray().toStdString() : std::string();
 }
 
 void ShowErrorBox(const std::string& message)

@@ -1,6 +1,6 @@
 #pragma once
 // What every window shares: text crossing between CP936 and Qt, the one door for message
-// boxes (which tests can intercept instead of racing a modal box), and the general error box
+// boxes (which tests can catch instead of racing a modal box), and the general error box
 // with the guard that keeps an exception from ever crossing Qt's event loop.
 #include "platform/ExceptionsUnit.h" // ErrorBoxText, the general error box's text
 #include <QString>
@@ -10,6 +10,7 @@
 #include <string>
 
 class QDialog;
+class QObject;
 class QWidget;
 
 namespace doorlock {
@@ -42,13 +43,26 @@ struct TMessageRecord {
 };
 
 // Shows a modal box with one OK button. Texts are CP936. On the offscreen platform (a server
-// without a display) the text is written to standard error instead.
+// without a display), or with no window application at all, the text is written to standard
+// error instead.
 void ShowMessageBox(const std::string& text, const std::string& caption, TMessageIcon icon, QWidget* parent = nullptr);
 
-// While an interceptor is set, message boxes are not shown but handed to it (tests).
-void SetMessageBoxInterceptor(std::function<void(const TMessageRecord&)> interceptor);
+// While a catcher lives, the application's message boxes are not shown but handed to its
+// handler (tests, the screenshot tool); the newest catcher takes them. It hangs on the
+// application object, which must exist before it and outlive it.
+class TMessageBoxCatcher {
+public:
+    explicit TMessageBoxCatcher(std::function<void(const TMessageRecord&)> handler);
+    ~TMessageBoxCatcher();
+    TMessageBoxCatcher(const TMessageBoxCatcher&) = delete;
+    TMessageBoxCatcher& operator=(const TMessageBoxCatcher&) = delete;
 
-// The application title, the caption of the general error box (CP936).
+private:
+    QObject* catcher;
+};
+
+// The application title, the caption of the general error box (CP936). It is kept on the
+// application object; without one it is empty.
 void SetApplicationTitle(const std::string& title);
 std::string ApplicationTitle();
 

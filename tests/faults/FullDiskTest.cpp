@@ -326,11 +326,11 @@ protected:
         SysOption->Load();
         save = [this, c = GetParam()] { return c.save(*Option, *SysOption, requestLock); };
         SetApplicationTitle(Gbk("TavoroInnvara门锁接口"));
-        SetMessageBoxInterceptor([this](const TMessageRecord& box) { messages.push_back(box); });
+        catcher = std::make_unique<TMessageBoxCatcher>([this](const TMessageRecord& box) { messages.push_back(box); });
     }
     void TearDown() override
     {
-        SetMessageBoxInterceptor(nullptr);
+        catcher.reset();
         SetApplicationTitle("");
         SysOption.reset();
         Option.reset();
@@ -347,6 +347,7 @@ protected:
     TSmallDisk disk{DiskSize};
     const std::string file = disk.Dir() + "Option.ini";
     std::vector<TMessageRecord> messages;
+    std::unique_ptr<TMessageBoxCatcher> catcher;
     std::unique_ptr<TOption> Option;
     std::unique_ptr<TSysOption> SysOption;
     std::mutex requestLock;

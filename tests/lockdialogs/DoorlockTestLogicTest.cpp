@@ -94,7 +94,6 @@ TEST_P(TestCardWrite, IssuesTheCardWithTheTimesAsTyped)
     EXPECT_EQ(globals.calls.Texts(), c.calls);
     EXPECT_TRUE(globals.calls.AllUnderLock());
     EXPECT_FALSE(globals.RequestLockHeld());
-    EXPECT_TRUE(globals.Messages.empty());
 }
 
 // WriteCard: RegisterId|Building|Floor|Room|Guest|StartDate|StartTime|EndDate|EndTime|new or copy|

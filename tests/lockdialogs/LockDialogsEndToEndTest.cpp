@@ -65,7 +65,8 @@ protected:
         SimulatedEncoderTest::SetUp();
         WriteFileBytes(work.File("Option.ini"), "[DoorlockOption]\r\nPortName=COM1\r\nLockSystemCode=AB12\r\n"
                                                 "[SysOption]\r\nDoorlockPortNo=0\r\n");
-        SetMessageBoxInterceptor([this](const TMessageRecord& message) { messages.push_back(message); });
+        catcher = std::make_unique<TMessageBoxCatcher>(
+            [this](const TMessageRecord& message) { messages.push_back(message); });
         // The server with the encoder library's own driver; requests reach it through its
         // listener, as the hotel system's do.
         TServerOptions options;
@@ -77,7 +78,7 @@ protected:
     void TearDown() override
     {
         server.reset();
-        SetMessageBoxInterceptor(nullptr);
+        catcher.reset();
         SimulatedEncoderTest::TearDown();
     }
 
@@ -96,6 +97,7 @@ protected:
     static inline QApplication* application = nullptr;
     std::unique_ptr<TDoorlockServer> server;
     std::vector<TMessageRecord> messages;
+    std::unique_ptr<TMessageBoxCatcher> catcher;
 };
 
 TEST_F(LockDialogsEndToEnd, NewPortFromTheOptionsDialogReachesTheEncoderWithoutARestart)

@@ -14,6 +14,8 @@
 #include "tests/support/RecordingRecordStore.h"
 #include "tests/support/TestSupport.h"
 
+#include <QCoreApplication>
+
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -32,11 +34,15 @@ public:
         auto store = std::make_unique<TRecordingRecordStore>(&calls);
         Database = store.get();
         DoorlockRecordManager = std::make_unique<TDoorlockRecordManager>(std::move(store), nullptr);
-        SetMessageBoxInterceptor([this](const TMessageRecord& box) { Messages.push_back(box); });
+        // The window tests have an application whose boxes can be caught; the logic tests
+        // run without one.
+        if (QCoreApplication::instance())
+            catcher =
+                std::make_unique<TMessageBoxCatcher>([this](const TMessageRecord& box) { Messages.push_back(box); });
     }
     ~TDialogGlobals()
     {
-        SetMessageBoxInterceptor(nullptr);
+        catcher.reset();
         desk.reset();
         DoorlockRecordManager.reset();
         LogFile.reset();
@@ -73,6 +79,7 @@ public:
     std::unique_ptr<TDoorlockRecordManager> DoorlockRecordManager;
     TRecordingRecordStore* Database = nullptr;
     std::vector<TMessageRecord> Messages;
+    std::unique_ptr<TMessageBoxCatcher> catcher;
 
 private:
     bool withoutDriver = false;

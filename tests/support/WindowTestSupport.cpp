@@ -16,13 +16,14 @@ void WindowTest::SetUp()
 {
     ::unsetenv("DOORLOCK_ADMIN_PASSWORD");
     WriteFileBytes(Dir.File("Option.ini"), "[SysOption]\r\nPassword=secret\r\nDoorlockPortNo=0\r\n");
-    SetMessageBoxInterceptor([this](const TMessageRecord& record) { Messages.push_back(record); });
+    catcher =
+        std::make_unique<TMessageBoxCatcher>([this](const TMessageRecord& record) { Messages.push_back(record); });
 }
 
 void WindowTest::TearDown()
 {
     server.reset();
-    SetMessageBoxInterceptor(nullptr);
+    catcher.reset();
 }
 
 void WindowTest::UseSettingsWithoutPassword()

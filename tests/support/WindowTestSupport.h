@@ -41,6 +41,7 @@ private:
     TRecordingDoorlock recordingDriver;
     TBaseDoorlock* serverDriver = nullptr;
     std::unique_ptr<TDoorlockServer> server;
+    std::unique_ptr<TMessageBoxCatcher> catcher;
 };
 
 // A socket listening on every IPv4 address on a free port, closed at destruction.

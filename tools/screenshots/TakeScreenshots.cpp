@@ -41,8 +41,6 @@
 namespace doorlock {
 namespace {
 
-bool failed = false;
-
 void Settle()
 {
     for (int i = 0; i < 10; ++i) {
@@ -51,16 +49,17 @@ void Settle()
     }
 }
 
-void Save(QWidget& widget, const QString& folder, const QString& name)
+// False when the picture could not be written.
+bool Save(QWidget& widget, const QString& folder, const QString& name)
 {
     Settle();
     const QString path = QDir(folder).filePath(name);
     if (!widget.grab().save(path)) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-        failed = true;
-        return;
+        return false;
     }
     std::printf("%s\n", qPrintable(path));
+    return true;
 }
 
 void WriteSettings(const QTemporaryDir& dir, const char* contents)
@@ -117,8 +116,10 @@ void MakeRecords(const QTemporaryDir& dir, std::unique_ptr<TDoorlockRecordManage
 }
 
 // Every window in the language installed now; suffix ends each picture's name.
-void TakeEveryWindow(const QString& folder, const QString& suffix)
+// False when a picture is missing or a window came up wrong.
+bool TakeEveryWindow(const QString& folder, const QString& suffix)
 {
+    bool ok = true;
     const auto Name = [&suffix](const char* base) { return QString(base) + suffix + ".png"; };
     QTemporaryDir dir;
     WriteSettings(dir, "[SysOption]\nPassword=screenshot\nDoorlockPortNo=0\n");
@@ -130,28 +131,28 @@ void TakeEveryWindow(const QString& folder, const QString& suffix)
     {
         TMainForm form(server);
         form.show();
-        Save(form, folder, Name("main-window"));
+        ok = Save(form, folder, Name("main-window")) && ok;
 
         form.ToolMenu->popup(form.mapToGlobal(QPoint(40, form.MainMenu->height())));
-        Save(*form.ToolMenu, folder, Name("tools-menu"));
+        ok = Save(*form.ToolMenu, folder, Name("tools-menu")) && ok;
         form.ToolMenu->hide();
 
         TAboutForm about;
         about.show();
-        Save(about, folder, Name("about"));
+        ok = Save(about, folder, Name("about")) && ok;
         about.hide();
 
         TCheckPasswordForm prompt(*server.SysOption, &form);
         prompt.show();
         prompt.edtPswd->setText("secret");
-        Save(prompt, folder, Name("password-prompt"));
+        ok = Save(prompt, folder, Name("password-prompt")) && ok;
         prompt.hide();
 
         TChangePasswordForm change(*server.SysOption, &form);
         change.show();
         change.edtPswd->setText("new");
         change.edtConfirmPswd->setText("new");
-        Save(change, folder, Name("change-password"));
+        ok = Save(change, folder, Name("change-password")) && ok;
         change.hide();
 
         WriteSettings(dir, "[SysOption]\nDoorlockPortNo=0\n");
@@ -159,17 +160,17 @@ void TakeEveryWindow(const QString& folder, const QString& suffix)
         withoutPassword.Load();
         TCheckPasswordForm setUp(withoutPassword, &form, true);
         setUp.show();
-        Save(setUp, folder, Name("password-set-up"));
+        ok = Save(setUp, folder, Name("password-set-up")) && ok;
         setUp.hide();
 
         TOptionForm options(server.Option.get(), server.RequestLock);
         options.show();
-        Save(options, folder, Name("lock-options"));
+        ok = Save(options, folder, Name("lock-options")) && ok;
         options.hide();
 
         TDoorlockTestForm test(server.Desk());
         test.show();
-        Save(test, folder, Name("doorlock-test"));
+        ok = Save(test, folder, Name("doorlock-test")) && ok;
         test.hide();
 
         std::unique_ptr<TDoorlockRecordManager> manager;
@@ -183,9 +184,9 @@ void TakeEveryWindow(const QString& folder, const QString& suffix)
             Settle();
         if (records->grdRecords->rowCount() == 0) {
             std::fprintf(stderr, "the records window lists no records\n");
-            failed = true;
+            ok = false;
         }
-        Save(*records, folder, Name("records"));
+        ok = Save(*records, folder, Name("records")) && ok;
         const QPointer<TRecordsForm> open(records);
         records->close();
         Settle();
@@ -193,8 +194,8 @@ void TakeEveryWindow(const QString& folder, const QString& suffix)
 
         form.CloseWithoutQuery();
     }
+    return ok;
 }
-
 } // namespace
 } // namespace doorlock
 
@@ -210,22 +211,24 @@ int main(int argc, char** argv)
     QDir().mkpath(folder);
     ::unsetenv("DOORLOCK_ADMIN_PASSWORD");
     // A message box here means something went wrong: report it instead of waiting for a click.
-    SetMessageBoxInterceptor([](const TMessageRecord& message) {
+    bool failed = false;
+    const TMessageBoxCatcher catcher([&failed](const TMessageRecord& message) {
         std::fprintf(stderr, "message box: %s\n", ToQString(message.Text).toLocal8Bit().constData());
         failed = true;
     });
 
     // Chinese, the source texts, without a suffix; then English, the pictures ending "-en".
-    const auto log = [](const std::string& line) {
+    const auto log = [&failed](const std::string& line) {
         std::fprintf(stderr, "%s\n", Cp936ToUtf8(line).c_str());
         failed = true;
     };
     InstallUiTranslations(application, "zh", QLocale::system(), log);
-    TakeEveryWindow(folder, "");
+    if (!TakeEveryWindow(folder, ""))
+        failed = true;
     qDeleteAll(application.findChildren<QTranslator*>(Qt::FindDirectChildrenOnly));
     if (InstallUiTranslations(application, "en", QLocale::system(), log) != TUiLanguage::English)
         failed = true;
-    TakeEveryWindow(folder, "-en");
-    SetMessageBoxInterceptor(nullptr);
+    if (!TakeEveryWindow(folder, "-en"))
+        failed = true;
     return failed ? 1 : 0;
 }
