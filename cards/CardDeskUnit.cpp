@@ -60,8 +60,9 @@ const TCardDeskTexts& CardDeskTexts()
 }
 
 TCardDesk::TCardDesk(TBaseDoorlock* driver, TDoorlockRecordManager* records, const TSysOption* settings, TLogFile* log,
-                     std::mutex& requestLock)
-    : RequestLock(requestLock), Doorlock(driver), RecordManager(records), Settings(settings), LogFile(log)
+                     std::mutex& requestLock, TClock clock)
+    : RequestLock(requestLock), Doorlock(driver), RecordManager(records), Settings(settings), LogFile(log),
+      Clock(std::move(clock))
 {
 }
 
@@ -101,7 +102,7 @@ bool TCardSession::IssueCard(TFrontEnd frontEnd, TCardIssue issue, const std::st
         issue.CheckOutTime = IncMinutes(issue.CheckOutTime, delayMinutes2);
     }
     const bool ok = Guarded(frontEnd, Desk.LogFile, [&] {
-        return doorlock::IssueCard(Desk.Doorlock, Desk.RecordManager, issue, settings, cardNo);
+        return doorlock::IssueCard(Desk.Doorlock, Desk.RecordManager, issue, settings, Desk.Clock, cardNo);
     });
     const TCardDeskTexts& texts = CardDeskTexts();
     Outcome(Desk.LogFile, frontEnd, texts.RoomOpen + logRoom + (ok ? texts.RoomIssued : texts.RoomNotIssued));

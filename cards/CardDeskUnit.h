@@ -98,9 +98,10 @@ class TCardDesk {
 public:
     // Any collaborator may be null: no driver writes or reads no card, no record manager keeps
     // no database, no settings gives every setting its default, no log logs nothing. They
-    // must outlive the desk, and so must the request lock.
+    // must outlive the desk, and so must the request lock. The clock gives "now" to the
+    // card-issue rules.
     TCardDesk(TBaseDoorlock* driver, TDoorlockRecordManager* records, const TSysOption* settings, TLogFile* log,
-              std::mutex& requestLock);
+              std::mutex& requestLock, TClock clock = Now);
     TCardDesk(const TCardDesk&) = delete;
     TCardDesk& operator=(const TCardDesk&) = delete;
 
@@ -140,6 +141,8 @@ public:
     TDoorlockRecordManager* const RecordManager;
     const TSysOption* const Settings;
     TLogFile* const LogFile;
+    // The desk's clock, also for a front end that shows the time, such as the test dialog.
+    const TClock Clock;
 
 private:
     struct TBusy {

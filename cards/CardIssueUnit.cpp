@@ -26,22 +26,22 @@ namespace {
 
 // Each use of the current time reads the clock again, so a record's operating time is the
 // moment of recording, not the moment the start time was chosen.
-TDateTime NowLessDelay(const TCardIssueSettings& settings)
+TDateTime NowLessDelay(const TCardIssueSettings& settings, const TClock& clock)
 {
-    return IncMinutes(Now(), -int64_t{settings.DelayMinutes});
+    return IncMinutes(clock(), -int64_t{settings.DelayMinutes});
 }
 
 TDateTime StartTime(TDoorlockRecordManager* records, const TCardIssue& issue, const TCardIssueSettings& settings,
-                    const std::string& roomKey)
+                    const TClock& clock, const std::string& roomKey)
 {
     if (!settings.UseNativeDoorlockDb)
         return issue.CheckInTime;
     if (!issue.IsCopy)
-        return NowLessDelay(settings); // a new stay starts now, whatever the request says
+        return NowLessDelay(settings, clock); // a new stay starts now, whatever the request says
     // A copy card starts where the stay's first card started.
     TDateTime start = records ? records->GetLastCheckInTime(roomKey) : 0;
     if (start == 0) {
-        start = NowLessDelay(settings);
+        start = NowLessDelay(settings, clock);
         if (records)
             records->AddRoom(roomKey, start);
     }
@@ -51,10 +51,10 @@ TDateTime StartTime(TDoorlockRecordManager* records, const TCardIssue& issue, co
 } // namespace
 
 bool IssueCard(TBaseDoorlock* driver, TDoorlockRecordManager* records, const TCardIssue& issue,
-               const TCardIssueSettings& settings, int64_t& CardNo)
+               const TCardIssueSettings& settings, const TClock& clock, int64_t& CardNo)
 {
     const std::string roomKey = RoomKey(issue);
-    const TDateTime start = StartTime(records, issue, settings, roomKey);
+    const TDateTime start = StartTime(records, issue, settings, clock, roomKey);
 
     bool ok = false;
     if (driver) {
@@ -71,7 +71,7 @@ bool IssueCard(TBaseDoorlock* driver, TDoorlockRecordManager* records, const TCa
 
     if (settings.SaveDoorlockRecord && records)
         records->AddIssueCardRecord(issue.RegisterId, std::to_string(ok ? CardNo : 0), roomKey, 1, start,
-                                    issue.CheckInTime, issue.CheckOutTime, issue.IsCopy, issue.GuestName, Now());
+                                    issue.CheckInTime, issue.CheckOutTime, issue.IsCopy, issue.GuestName, clock());
     return ok;
 }
 

@@ -36,15 +36,15 @@ TCardIssueSettings CardIssueSettingsFrom(const TSysOption* settings);
 // The room key: building code, floor code and room number joined without separator.
 std::string RoomKey(const TCardIssue& issue);
 
-// Chooses the start time (from the check-in, the current time less DelayMinutes, or the
+// Chooses the start time (from the check-in, the clock's time less DelayMinutes, or the
 // room's stored last check-in time, storing a new one with AddRoom when a copy finds none),
 // writes the card through the driver (no write and false when there is none), stores
 // the start time after a successful new card, and records the attempt when SaveDoorlockRecord
 // is on. CardNo must be 0 on entry; it is set only when the driver wrote the card. Errors
 // raised by the driver pass through, and nothing after them happens. The database calls go
-// to the record manager and are skipped when there is none. The caller holds the request lock
-// (the card desk is the one caller).
+// to the record manager and are skipped when there is none. The record's operating time is
+// read from the clock too. The caller holds the request lock (the card desk is the one caller).
 bool IssueCard(TBaseDoorlock* driver, TDoorlockRecordManager* records, const TCardIssue& issue,
-               const TCardIssueSettings& settings, int64_t& CardNo);
+               const TCardIssueSettings& settings, const TClock& clock, int64_t& CardNo);
 
 } // namespace doorlock

@@ -1,5 +1,6 @@
 #include "dialogs/DoorlockTestFormUnit.h"
 
+#include "cards/CardDeskUnit.h"
 #include "platform/CodePageUnit.h"
 #include "dialogs/DoorlockTestLogicUnit.h"
 #include "platform/ExceptionsUnit.h"
@@ -111,7 +112,7 @@ bool TDoorlockTestForm::eventFilter(QObject* watched, QEvent* event)
 
 void TDoorlockTestForm::FormCreate()
 {
-    const TTestCardTimes times = InitialTestCardTimes(Now());
+    const TTestCardTimes times = InitialTestCardTimes(Desk.Clock());
     CheckInDateTimeTxt->setText(ToQString(times.CheckIn));
     CheckOutDateTimeTxt->setText(ToQString(times.CheckOut));
 }

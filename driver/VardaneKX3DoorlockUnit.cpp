@@ -45,7 +45,10 @@ std::string ValidityText(TDateTime date, TDateTime time)
 
 } // namespace
 
-TVardaneKX3Doorlock::TVardaneKX3Doorlock(const TOption* option, TLogFile* log) : Settings(option), Log(log) {}
+TVardaneKX3Doorlock::TVardaneKX3Doorlock(const TOption* option, TLogFile* log, TClock clock)
+    : Settings(option), Log(log), Clock(std::move(clock))
+{
+}
 
 std::string TVardaneKX3Doorlock::PortNoText() const
 {
@@ -96,7 +99,7 @@ bool TVardaneKX3Doorlock::WriteCard(const std::string& /*RegisterId*/, const std
         WriteLog(Log, failed + std::to_string(result));
         return false;
     }
-    CardNo = CardNumber(Now(), RoomNo);
+    CardNo = CardNumber(Clock(), RoomNo);
     WriteLog(Log, issued + std::to_string(CardNo));
     return true;
 }

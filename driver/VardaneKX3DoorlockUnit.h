@@ -16,8 +16,9 @@ class TOption;
 class TVardaneKX3Doorlock : public TBaseDoorlock {
 public:
     // option gives the port and the lock system code at every call (none: port 0 and no
-    // code); log receives the outcome lines (none: nothing is logged).
-    TVardaneKX3Doorlock(const TOption* option, TLogFile* log);
+    // code); log receives the outcome lines (none: nothing is logged); clock gives the minute
+    // a card is written, which its number carries.
+    TVardaneKX3Doorlock(const TOption* option, TLogFile* log, TClock clock = Now);
 
     // The copy counter passed with every card write: 1 for a new card, one more for each copy
     // after it. It starts at 1 with every driver and is kept nowhere.
@@ -53,6 +54,7 @@ public:
 private:
     const TOption* const Settings;
     TLogFile* const Log;
+    const TClock Clock;
 
     // Asked anew at every call, so a port changed in the options dialog is used at once.
     std::string PortNoText() const;

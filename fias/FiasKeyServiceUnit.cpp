@@ -116,7 +116,10 @@ std::optional<double> ParseFiasTime(const std::string& hhmmss)
     return EncodeTime(*hh, *nn, *ss, 0);
 }
 
-TFiasKeyService::TFiasKeyService(const TFiasSettings& settings, TCardDesk& desk) : Settings(settings), Desk(desk) {}
+TFiasKeyService::TFiasKeyService(const TFiasSettings& settings, TCardDesk& desk, TClock clock)
+    : Settings(settings), Desk(desk), Clock(std::move(clock))
+{
+}
 
 bool TFiasKeyService::IsKeyRecord(const std::string& type)
 {
@@ -189,7 +192,7 @@ TFiasKeyService::TPrepared TFiasKeyService::PrepareKeyRequest(const TFiasRecord&
 
     // DA and TI only stamp the record. The card starts now, by this machine's clock, or for a
     // guest arriving on a later day at that day's check-in time.
-    const TDateTime now = Now();
+    const TDateTime now = Clock();
     const double today = std::floor(now);
     TDateTime start = now;
     if (const auto arrival = request.Get("GA")) {

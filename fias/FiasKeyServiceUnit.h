@@ -26,7 +26,8 @@ struct TFiasKeyJob {
 
 class TFiasKeyService {
 public:
-    TFiasKeyService(const TFiasSettings& settings, TCardDesk& desk);
+    // The clock gives the moment a new card starts.
+    TFiasKeyService(const TFiasSettings& settings, TCardDesk& desk, TClock clock = Now);
 
     // True for the record types this service answers (KR, KD, KZ, KM).
     static bool IsKeyRecord(const std::string& type);
@@ -54,6 +55,7 @@ public:
 private:
     const TFiasSettings Settings;
     TCardDesk& Desk;
+    const TClock Clock;
 
     TPrepared PrepareKeyRequest(const TFiasRecord& request, const TFiasEncoder& encoder);
     TPrepared PrepareKeyDelete(const TFiasRecord& request, const TFiasEncoder& encoder);

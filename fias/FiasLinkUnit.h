@@ -46,8 +46,9 @@ const char* FiasLinkStateText(TFiasLinkState state);
 
 class TFiasLink {
 public:
-    // Throws Exception when the code page of the settings is not known.
-    TFiasLink(const TFiasSettings& settings, TCardDesk& desk, TFiasLinkEvents events = {});
+    // Throws Exception when the code page of the settings is not known. The clock stamps the
+    // link records and gives the key records their "now".
+    TFiasLink(const TFiasSettings& settings, TCardDesk& desk, TFiasLinkEvents events = {}, TClock clock = Now);
     ~TFiasLink(); // stops the link
     TFiasLink(const TFiasLink&) = delete;
     TFiasLink& operator=(const TFiasLink&) = delete;
@@ -65,6 +66,7 @@ private:
     const TFiasSettings Settings;
     TCardDesk& Desk;
     const TFiasLinkEvents Events;
+    const TClock Clock;
     TFiasKeyService Keys;
     TFiasDispatch Dispatch;
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <mutex>
 
 namespace doorlock {
 
@@ -40,27 +39,6 @@ void CivilFromDays(long long z, int& year, int& month, int& day)
     year = static_cast<int>(y + (m <= 2));
     month = static_cast<int>(m);
     day = static_cast<int>(d);
-}
-
-std::mutex clockMutex;
-std::function<TDateTime()> clockSource;
-
-TDateTime SystemNow()
-{
-    const auto now = std::chrono::system_clock::now();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm local{};
-    localtime_r(&secs, &local);
-    TDateTimeParts parts;
-    parts.Year = local.tm_year + 1900;
-    parts.Month = local.tm_mon + 1;
-    parts.Day = local.tm_mday;
-    parts.Hour = local.tm_hour;
-    parts.Minute = local.tm_min;
-    parts.Second = local.tm_sec > 59 ? 59 : local.tm_sec;
-    parts.MilliSecond = static_cast<int>(ms % 1000);
-    return EncodeDateTime(parts);
 }
 
 std::string Pad(long long value, int width)
@@ -264,35 +242,22 @@ TDateTime StrToDateTime(const std::string& text)
     return result;
 }
 
-TDateTime Clock::Now()
-{
-    {
-        std::lock_guard<std::mutex> lock(clockMutex);
-        if (clockSource)
-            return clockSource();
-    }
-    return SystemNow();
-}
-
-void Clock::SetSource(std::function<TDateTime()> source)
-{
-    std::lock_guard<std::mutex> lock(clockMutex);
-    clockSource = std::move(source);
-}
-
-void Clock::SetFixed(TDateTime value)
-{
-    SetSource([value] { return value; });
-}
-
-void Clock::Reset()
-{
-    SetSource(nullptr);
-}
-
 TDateTime Now()
 {
-    return Clock::Now();
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm local{};
+    localtime_r(&secs, &local);
+    TDateTimeParts parts;
+    parts.Year = local.tm_year + 1900;
+    parts.Month = local.tm_mon + 1;
+    parts.Day = local.tm_mday;
+    parts.Hour = local.tm_hour;
+    parts.Minute = local.tm_min;
+    parts.Second = local.tm_sec > 59 ? 59 : local.tm_sec;
+    parts.MilliSecond = static_cast<int>(ms % 1000);
+    return EncodeDateTime(parts);
 }
 
 bool ParseIsoDay(const std::string& text, TDateTime& day)

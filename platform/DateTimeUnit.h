@@ -43,14 +43,11 @@ TDateTime StrToDateTime(const std::string& text);
 // returned; anything else returns false and leaves day alone.
 bool ParseIsoDay(const std::string& text, TDateTime& day);
 
-// The current local date and time. Tests replace the source to make "now" exact.
-class Clock {
-public:
-    static TDateTime Now();
-    static void SetSource(std::function<TDateTime()> source);
-    static void SetFixed(TDateTime value);
-    static void Reset();
-};
+// The current local date and time, as the system clock gives it.
 TDateTime Now();
+
+// Where a component reads "now" from; the program hands every component the system clock
+// (Now), a test a clock it controls.
+using TClock = std::function<TDateTime()>;
 
 } // namespace doorlock

@@ -16,14 +16,15 @@
 
 namespace doorlock {
 
-TDoorlockServer::TDoorlockServer(const TServerOptions& options) : Options(options)
+TDoorlockServer::TDoorlockServer(const TServerOptions& options, TClock clock)
+    : Options(options), Clock(std::move(clock))
 {
     const std::string& dir = options.DataDirectory;
     // 1. The log first, so every later step can write to it.
     if (options.DailyLog)
-        LogFile = std::make_unique<TLogFile>(TLogFile::TDaily{dir});
+        LogFile = std::make_unique<TLogFile>(TLogFile::TDaily{dir}, Clock);
     else
-        LogFile = std::make_unique<TLogFile>(LogFileNameFor(dir, Now()));
+        LogFile = std::make_unique<TLogFile>(LogFileNameFor(dir, Clock()), Clock);
     // 2. to 4. Settings and the card data: every section of Option.ini from one reading of it,
     // the FIAS link's too, which starts later.
     const TProfileFile settingsFile(dir + "Option.ini");
@@ -39,18 +40,18 @@ TDoorlockServer::TDoorlockServer(const TServerOptions& options) : Options(option
         MakeRecordStore(dir + "Client.db", Option->DatabaseUrl, dir + "Spool.db", LogFile.get()), LogFile.get());
     DoorlockRecordManager->Open();
     // Card records past RecordKeepDays go now and once a day, beside the requests.
-    retention =
-        std::make_unique<TRecordRetention>(*DoorlockRecordManager, RequestLock, Option->RecordKeepDays, LogFile.get());
+    retention = std::make_unique<TRecordRetention>(*DoorlockRecordManager, RequestLock, Option->RecordKeepDays,
+                                                   LogFile.get(), Clock);
     // 7. The encoder driver; the result of OpenPort is not looked at. A maker may give none:
     // then no card is written or read.
     if (options.CreateDriver)
         Doorlock = options.CreateDriver(*Option, *LogFile, RequestLock);
     else
-        Doorlock = std::make_unique<TVardaneKX3Doorlock>(Option.get(), LogFile.get());
+        Doorlock = std::make_unique<TVardaneKX3Doorlock>(Option.get(), LogFile.get(), Clock);
     if (Doorlock)
         Doorlock->OpenPort();
     desk = std::make_unique<TCardDesk>(Doorlock.get(), DoorlockRecordManager.get(), SysOption.get(), LogFile.get(),
-                                       RequestLock);
+                                       RequestLock, Clock);
 }
 
 TDoorlockServer::~TDoorlockServer()
@@ -118,7 +119,7 @@ void TDoorlockServer::StartFias()
         UpdateStatus();
     };
     try {
-        auto link = std::make_unique<TFiasLink>(settings, *desk, std::move(events));
+        auto link = std::make_unique<TFiasLink>(settings, *desk, std::move(events), Clock);
         link->Start();
         fiasLink = std::move(link);
     } catch (const std::exception& e) {

@@ -48,8 +48,9 @@ struct TServerOptions {
 class TDoorlockServer {
 public:
     // Start-up up to the listener: the log, the settings, the card database (a failure costs
-    // one log line), the record retention, the driver with its port opened.
-    explicit TDoorlockServer(const TServerOptions& options);
+    // one log line), the record retention, the driver with its port opened. Every part that
+    // reads the time reads it from the clock.
+    explicit TDoorlockServer(const TServerOptions& options, TClock clock = Now);
     // Stops what still runs (Stop), then takes everything down in the reverse order.
     ~TDoorlockServer();
     TDoorlockServer(const TDoorlockServer&) = delete;
@@ -104,6 +105,7 @@ public:
 
 private:
     const TServerOptions Options;
+    const TClock Clock;
     std::unique_ptr<TCardDesk> desk;
     std::unique_ptr<TRecordRetention> retention;
     std::unique_ptr<TTcpListener> listener;

@@ -9,9 +9,12 @@
 
 namespace doorlock {
 
-TLogFile::TLogFile(std::string fileName) : FileName(std::move(fileName)) {}
+TLogFile::TLogFile(std::string fileName, TClock clock) : FileName(std::move(fileName)), Clock(std::move(clock)) {}
 
-TLogFile::TLogFile(TDaily dailyLog) : dailyDirectory(std::move(dailyLog.Directory)), daily(true) {}
+TLogFile::TLogFile(TDaily dailyLog, TClock clock)
+    : dailyDirectory(std::move(dailyLog.Directory)), daily(true), Clock(std::move(clock))
+{
+}
 
 std::string TLogFile::FileNameAt(double time) const
 {
@@ -25,7 +28,7 @@ void TLogFile::WriteLog(const std::string& text)
     // The moment is taken under the lock, so that entries stand in the order of their stamps
     // and an entry after midnight never lands before one of the day before.
     std::lock_guard<std::mutex> lock(mutex);
-    const TDateTime now = Now();
+    const TDateTime now = Clock();
     entry = FormatDateTime("yyyy-mm-dd hh:nn:ss ", now);
     entry += text;
     entry += "\r\n";

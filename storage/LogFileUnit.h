@@ -6,7 +6,9 @@
 //
 // Two ways of naming the file: one fixed file (the day the program started, beside it), or
 // the calendar (a service running for months), where each entry goes into the file of the
-// day it is written.
+// day it is written. Each entry's moment is read from the clock the log is given.
+#include "platform/DateTimeUnit.h"
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,13 +18,13 @@ namespace doorlock {
 class TLogFile {
 public:
     // Every entry goes into this one file, whatever the day.
-    explicit TLogFile(std::string fileName);
+    explicit TLogFile(std::string fileName, TClock clock = Now);
 
     // Every entry goes into "<directory>yyyymmdd.LOG" of the moment it is written.
     struct TDaily {
         std::string Directory; // ends with "/"
     };
-    explicit TLogFile(TDaily daily);
+    explicit TLogFile(TDaily daily, TClock clock = Now);
 
     // The fixed file; empty when the log follows the calendar.
     const std::string FileName;
@@ -33,6 +35,7 @@ public:
 private:
     const std::string dailyDirectory;
     const bool daily = false;
+    const TClock Clock;
     std::mutex mutex;
 };
 

@@ -10,14 +10,14 @@
 namespace doorlock {
 
 int64_t DeleteExpiredIssueCardRecords(TDoorlockRecordManager& manager, std::mutex& requestLock, int keepDays,
-                                      TLogFile* log, int batchSize, bool* failed)
+                                      TLogFile* log, const TClock& clock, int batchSize, bool* failed)
 {
     if (failed)
         *failed = false;
     if (keepDays <= 0)
         return 0;
     const int64_t keepMinutes = static_cast<int64_t>(keepDays) * 1440;
-    TDateTime cutoff = IncMinutes(Now(), -keepMinutes);
+    TDateTime cutoff = IncMinutes(clock(), -keepMinutes);
     {
         // A clock set ahead would make every record old: nothing newer than the newest record
         // less the days goes, whatever the clock says.
@@ -58,16 +58,17 @@ int64_t DeleteExpiredIssueCardRecords(TDoorlockRecordManager& manager, std::mute
 }
 
 TRecordRetention::TRecordRetention(TDoorlockRecordManager& manager, std::mutex& requestLock, int keepDays,
-                                   TLogFile* log, std::chrono::milliseconds interval, std::chrono::milliseconds retry)
+                                   TLogFile* log, TClock clock, std::chrono::milliseconds interval,
+                                   std::chrono::milliseconds retry)
 {
     if (keepDays <= 0)
         return;
-    Worker = std::thread([this, &manager, &requestLock, keepDays, log, interval, retry] {
+    Worker = std::thread([this, &manager, &requestLock, keepDays, log, source = std::move(clock), interval, retry] {
         std::unique_lock<std::mutex> guard(Mutex);
         while (!Stopping) {
             guard.unlock();
             bool failed = false;
-            DeleteExpiredIssueCardRecords(manager, requestLock, keepDays, log, RecordDeleteBatch, &failed);
+            DeleteExpiredIssueCardRecords(manager, requestLock, keepDays, log, source, RecordDeleteBatch, &failed);
             guard.lock();
             Wake.wait_for(guard, failed ? retry : interval, [this] { return Stopping; });
         }

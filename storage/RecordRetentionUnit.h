@@ -20,22 +20,24 @@ constexpr int RecordDeleteBatch = 500;
 // How long a failed run waits before the next try, instead of the day.
 constexpr std::chrono::minutes RecordRetentionRetry{5};
 
-// Deletes the records whose operating time is more than keepDays days before now (a record
-// exactly keepDays old stays) and logs one line with the number deleted. The cut-off is never
-// later than the newest record's time less keepDays, so a clock set years ahead deletes only
-// what would be old anyway. Records without a known time are kept. keepDays <= 0 keeps
+// Deletes the records whose operating time is more than keepDays days before the clock's time
+// (a record exactly keepDays old stays) and logs one line with the number deleted. The cut-off
+// is never later than the newest record's time less keepDays, so a clock set years ahead
+// deletes only what would be old anyway. Records without a known time are kept. keepDays <= 0 keeps
 // everything and logs nothing. Returns the number deleted; a database failure ends the work
 // (the manager logged it), sets *failed and the count so far is returned.
 int64_t DeleteExpiredIssueCardRecords(TDoorlockRecordManager& manager, std::mutex& requestLock, int keepDays,
-                                      TLogFile* log, int batchSize = RecordDeleteBatch, bool* failed = nullptr);
+                                      TLogFile* log, const TClock& clock, int batchSize = RecordDeleteBatch,
+                                      bool* failed = nullptr);
 
 // Runs the deletion above on a thread of its own at once and then every interval (a day),
 // so that neither start-up nor the window waits for it; a failed run is tried again after
-// retry. Stops when destroyed. Nothing runs when keepDays <= 0.
+// retry, each run reading "now" from the clock. Stops when destroyed. Nothing runs when
+// keepDays <= 0.
 class TRecordRetention {
 public:
     TRecordRetention(TDoorlockRecordManager& manager, std::mutex& requestLock, int keepDays, TLogFile* log,
-                     std::chrono::milliseconds interval = std::chrono::hours(24),
+                     TClock clock, std::chrono::milliseconds interval = std::chrono::hours(24),
                      std::chrono::milliseconds retry = RecordRetentionRetry);
     ~TRecordRetention();
     TRecordRetention(const TRecordRetention&) = delete;

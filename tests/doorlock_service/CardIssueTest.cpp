@@ -17,8 +17,6 @@ class CardIssue : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // Every reading of the clock is one minute later than the one before.
-        Clock::SetSource([this] { return IncMinutes(T0, readings++); });
         issue.RegisterId = "R7";
         issue.BuildingCode = "01";
         issue.FloorCode = "02";
@@ -27,9 +25,9 @@ protected:
         issue.CheckInTime = EncodeDate(2024, 3, 5) + EncodeTime(14, 0, 0, 0);
         issue.CheckOutTime = EncodeDate(2024, 3, 6) + EncodeTime(12, 0, 0, 0);
     }
-    void TearDown() override { Clock::Reset(); }
-
     int readings = 0;
+    // Every reading of the clock is one minute later than the one before.
+    const TClock clock = [this] { return IncMinutes(T0, readings++); };
     TRecordingDoorlock driver;
     TRecordingRecordManager recordingDatabase;
     TRecordingRecordStore* database = &recordingDatabase.Store;
@@ -45,7 +43,7 @@ TEST_F(CardIssue, RoomKeyJoinsTheThreeCodes)
 
 TEST_F(CardIssue, WithoutTheLocalDatabaseTheCardStartsAtCheckIn)
 {
-    EXPECT_TRUE(IssueCard(&driver, &recordingDatabase.Manager, issue, {.DelayMinutes = 10}, CardNo));
+    EXPECT_TRUE(IssueCard(&driver, &recordingDatabase.Manager, issue, {.DelayMinutes = 10}, clock, CardNo));
     EXPECT_EQ(CardNo, driver.WrittenCardNo);
     EXPECT_EQ(driver.Calls, std::vector<std::string>{"WriteCard R7|01|02|03|Li|2024-03-05 14:00:00.000|"
                                                      "2024-03-05 14:00:00.000|2024-03-06 12:00:00.000|"
@@ -58,7 +56,8 @@ TEST_F(CardIssue, WithoutTheLocalDatabaseTheCardStartsAtCheckIn)
 TEST_F(CardIssue, NowIsReadAgainForTheRecord)
 {
     EXPECT_TRUE(IssueCard(&driver, &recordingDatabase.Manager, issue,
-                          {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true, .DelayMinutes = 30}, CardNo));
+                          {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true, .DelayMinutes = 30}, clock,
+                          CardNo));
     EXPECT_EQ(database->Calls,
               (std::vector<std::string>{"UpdateLastCheckInTime 010203 2024-03-05 14:30:00.000",
                                         "AddIssueCardRecord R7|202403051450101|010203|1|2024-03-05 14:30:00.000|"
@@ -71,7 +70,7 @@ TEST_F(CardIssue, CopyNeverChangesTheStoredTime)
     issue.IsCopy = true;
     database->Stored["010203"] = EncodeDate(2024, 3, 1) + EncodeTime(9, 0, 0, 0);
     EXPECT_TRUE(IssueCard(&driver, &recordingDatabase.Manager, issue, {.UseNativeDoorlockDb = true, .DelayMinutes = 30},
-                          CardNo));
+                          clock, CardNo));
     EXPECT_EQ(database->Calls, std::vector<std::string>{"GetLastCheckInTime 010203"});
     EXPECT_EQ(driver.Calls, std::vector<std::string>{"WriteCard R7|01|02|03|Li|2024-03-01 09:00:00.000|"
                                                      "2024-03-01 09:00:00.000|2024-03-06 12:00:00.000|"
@@ -83,7 +82,7 @@ TEST_F(CardIssue, FailedWriteLeavesNoNumberAndRecordsZero)
     driver.WriteResult = false;
     driver.CardNoOnFailure = 99;
     EXPECT_FALSE(IssueCard(&driver, &recordingDatabase.Manager, issue,
-                           {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true}, CardNo));
+                           {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true}, clock, CardNo));
     EXPECT_EQ(CardNo, 0);
     ASSERT_EQ(database->Calls.size(), 1u); // no UpdateLastCheckInTime after a failure
     EXPECT_EQ(database->Calls[0].rfind("AddIssueCardRecord R7|0|010203|1|", 0), 0u);
@@ -91,7 +90,7 @@ TEST_F(CardIssue, FailedWriteLeavesNoNumberAndRecordsZero)
 
 TEST_F(CardIssue, WithoutDriverNothingIsWrittenButTheAttemptIsRecorded)
 {
-    EXPECT_FALSE(IssueCard(nullptr, &recordingDatabase.Manager, issue, {.SaveDoorlockRecord = true}, CardNo));
+    EXPECT_FALSE(IssueCard(nullptr, &recordingDatabase.Manager, issue, {.SaveDoorlockRecord = true}, clock, CardNo));
     EXPECT_EQ(CardNo, 0);
     EXPECT_EQ(database->Calls, std::vector<std::string>{"AddIssueCardRecord R7|0|010203|1|2024-03-05 14:00:00.000|"
                                                         "2024-03-05 14:00:00.000|2024-03-06 12:00:00.000|new|Li|"
@@ -102,7 +101,7 @@ TEST_F(CardIssue, DriverErrorStopsBeforeTheBookkeeping)
 {
     driver.DuringWrite = [] { throw Exception("encoder failed"); };
     EXPECT_THROW(IssueCard(&driver, &recordingDatabase.Manager, issue,
-                           {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true}, CardNo),
+                           {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true}, clock, CardNo),
                  Exception);
     EXPECT_TRUE(database->Calls.empty());
     EXPECT_EQ(CardNo, 0);
@@ -112,7 +111,7 @@ TEST_F(CardIssue, WithoutRecordManagerACopyStartsNow)
 {
     issue.IsCopy = true;
     EXPECT_TRUE(IssueCard(&driver, nullptr, issue,
-                          {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true, .DelayMinutes = 5}, CardNo));
+                          {.UseNativeDoorlockDb = true, .SaveDoorlockRecord = true, .DelayMinutes = 5}, clock, CardNo));
     EXPECT_EQ(driver.Calls, std::vector<std::string>{"WriteCard R7|01|02|03|Li|2024-03-05 14:55:00.000|"
                                                      "2024-03-05 14:55:00.000|2024-03-06 12:00:00.000|"
                                                      "2024-03-06 12:00:00.000|copy|0"});

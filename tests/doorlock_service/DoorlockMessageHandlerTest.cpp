@@ -4,6 +4,7 @@
 #include "platform/CodePageUnit.h"
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
 #include "storage/LogFileUnit.h"
+#include "tests/support/FixedClock.h"
 #include "tests/support/MemoryConnection.h"
 #include "tests/support/RowName.h"
 #include "tests/support/ServiceObjects.h"
@@ -383,15 +384,10 @@ class ServiceFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Clock::SetFixed(FixedNow);
-        objects = std::make_unique<TServiceObjects>(dir, &driver);
+        objects = std::make_unique<TServiceObjects>(dir, &driver, FixedAt(FixedNow));
         database = objects->Database;
     }
-    void TearDown() override
-    {
-        objects.reset();
-        Clock::Reset();
-    }
+    void TearDown() override { objects.reset(); }
 
     // The log file as the handler should have left it: the request entry, then the others.
     std::string ExpectedLog(const std::string& request, const std::vector<std::string>& entries) const

@@ -3,6 +3,7 @@
 #include "storage/RecordStoreFactoryUnit.h"
 #include "platform/CodePageUnit.h"
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
+#include "tests/support/FixedClock.h"
 #include "tests/support/MemoryConnection.h"
 #include "tests/support/ServiceObjects.h"
 
@@ -40,7 +41,6 @@ protected:
         objects.Settings.SaveDoorlockRecord = true;
         objects.Settings.DelayMinutes = 10;
     }
-    void TearDown() override { Clock::Reset(); }
 
     std::string Handle(const std::string& request)
     {
@@ -70,20 +70,21 @@ protected:
 
     TempDir dir;
     TRecordingDoorlock driver;
-    TServiceObjects objects{dir, &driver};
+    TFixedClock clock{EncodeDate(2024, 3, 5)};
+    TServiceObjects objects{dir, &driver, clock.Clock()};
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> db{nullptr, sqlite3_close};
 };
 
 TEST_F(HandlerWithDatabase, NewCardStoresItsStartACopyReadsItBackAndEveryAttemptIsRecorded)
 {
-    Clock::SetFixed(EncodeDate(2024, 3, 5) + EncodeTime(14, 30, 0, 0));
+    clock.Set(EncodeDate(2024, 3, 5) + EncodeTime(14, 30, 0, 0));
     driver.WrittenCardNo = 2024030514300103;
     EXPECT_NE(Handle(IssueRequest("R1", false)).find("<ResultCode>200</ResultCode>"), std::string::npos);
     EXPECT_EQ(Rows("select RoomNo, LastCheckInTime from T_Room"),
               std::vector<std::string>{"010203|2024-03-05 14:20:00.000"});
 
     // Later the same day a copy starts at exactly the stored time and leaves it as it was.
-    Clock::SetFixed(EncodeDate(2024, 3, 5) + EncodeTime(16, 0, 0, 0));
+    clock.Set(EncodeDate(2024, 3, 5) + EncodeTime(16, 0, 0, 0));
     driver.WrittenCardNo = 2024030516000103;
     EXPECT_NE(Handle(IssueRequest("R1", true)).find("<ResultCode>200</ResultCode>"), std::string::npos);
     ASSERT_EQ(driver.Calls.size(), 2u);

@@ -26,7 +26,7 @@ TDateTime WriteMoment()
 using Call = std::vector<std::string>;
 
 // Runs a driver of its own against the simulated encoder, with its own settings and log and
-// a fixed clock. The clock is put back afterwards.
+// a clock that reads WriteMoment() unless a test says otherwise.
 class DriverTest : public SimulatedEncoderTest {
 protected:
     void SetUp() override
@@ -34,12 +34,6 @@ protected:
         SimulatedEncoderTest::SetUp();
         option.PortName = "COM3";
         option.LockSystemCode = "AB12";
-        Clock::SetFixed(WriteMoment());
-    }
-    void TearDown() override
-    {
-        Clock::Reset();
-        SimulatedEncoderTest::TearDown();
     }
 
     // The library calls so far, each without its two times: name, arguments, "=result".
@@ -69,9 +63,10 @@ protected:
         return driver.WriteCard("R1", "B", "F", roomNo, "Guest", start, start, end, end, isCopy, cardNo);
     }
 
+    TClock now = WriteMoment;
     TOption option{work.File("Option.ini")};
     TLogFile log{work.File("test.LOG")};
-    TVardaneKX3Doorlock driver{&option, &log};
+    TVardaneKX3Doorlock driver{&option, &log, [this] { return now(); }};
 };
 
 // Counter and new-card flag of each W03_Card call so far.
@@ -172,8 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Rooms, CardNumberTest,
 TEST_F(DriverTest, CardNumberIsTakenAfterTheEncoderReturns)
 {
     const TDateTime nextMinute = WriteMoment() + 1.0 / MinutesPerDay;
-    Clock::SetSource(
-        [this, nextMinute] { return std::filesystem::exists(StateFile("calls.log")) ? nextMinute : WriteMoment(); });
+    now = [this, nextMinute] { return std::filesystem::exists(StateFile("calls.log")) ? nextMinute : WriteMoment(); };
     int64_t cardNo = 0;
     ASSERT_TRUE(Write("0101", false, cardNo));
     EXPECT_EQ(cardNo, 2024030514310101);

@@ -8,6 +8,7 @@
 #include "storage/RecordStoreFactoryUnit.h"
 #include "fias/FiasKeyServiceUnit.h"
 #include "storage/OptionUnit.h"
+#include "tests/support/FixedClock.h"
 #include "tests/support/RowName.h"
 #include "tests/support/ServiceObjects.h"
 #include "tests/support/SimulatedEncoderTest.h"
@@ -35,20 +36,18 @@ const TDateTime Morning = EncodeDateTime({2025, 3, 14, 9, 20, 0, 0});
 
 class FiasKeyService : public ::testing::Test {
 protected:
-    void SetUp() override { Clock::SetFixed(Morning); }
-    void TearDown() override { Clock::Reset(); }
-
     // The answer's text, or "(none)".
     std::string Answer(const std::string& request)
     {
-        TFiasKeyService service(settings, objects.Desk());
+        TFiasKeyService service(settings, objects.Desk(), clock.Clock());
         const std::optional<TFiasRecord> answer = service.Handle(Record(request));
         return answer ? BuildFiasRecord(*answer) : "(none)";
     }
 
     TempDir dir;
     TRecordingDoorlock driver;
-    TServiceObjects objects{dir, &driver};
+    TFixedClock clock{Morning};
+    TServiceObjects objects{dir, &driver, clock.Clock()};
     TFiasSettings settings;
 };
 
@@ -249,7 +248,7 @@ TEST_F(FiasKeyService, ReadAnswersTheStayOfTheCardsRecord)
     driver.WrittenCardNo = driver.ReadCardNo = 2025031409210412;
     EXPECT_EQ(Answer("KR|WSFO1|KC1|KTN|RNR412|G#70312|GNSilva, Ana|GD250316|DT11:00|"),
               "KA|ASOK|CTKey issued|KC1|WSFO1|G#70312|");
-    Clock::SetFixed(IncMinutes(Morning, 1));
+    clock.Set(IncMinutes(Morning, 1));
     EXPECT_EQ(Answer("KR|WSFO1|KC1|KTN|RNR412|G#70313|GN\xC0\xEE\xCB\xC4|GD250317|DT10:30|"),
               "KA|ASOK|CTKey issued|KC1|WSFO1|G#70313|");
     const std::string stay = "GN\xC0\xEE\xCB\xC4|GD250317|DT10:30|";
@@ -315,13 +314,13 @@ TEST_F(FiasKeyService, GuestNamesWithTheSeparatorsByteRoundTrip)
     const auto exchange = [&](const std::string& request) {
         const TFiasCodePage::TDecodedRecord decoded = wire.DecodeRecord(request);
         EXPECT_EQ(decoded.Parse.Status, TFiasParseStatus::Ok) << request;
-        TFiasKeyService service(settings, objects.Desk());
+        TFiasKeyService service(settings, objects.Desk(), clock.Clock());
         const std::optional<TFiasRecord> answer = service.Handle(decoded.Parse.Record);
         return answer ? wire.Encode(BuildFiasRecord(*answer)) : "(none)";
     };
     int minute = 0;
     for (const std::string name : {"\x96\x7C", "\x83\x7C", "\xEA\x90\xD6\xBE\xAC\x7C"}) { // 東, 億, 陳志瑋
-        Clock::SetFixed(IncMinutes(Morning, ++minute));
+        clock.Set(IncMinutes(Morning, ++minute));
         driver.WrittenCardNo = driver.ReadCardNo = 2025031409200412 + minute * 10000;
         // The name comes before RN: split on its 0x7C, the record would name another room.
         EXPECT_EQ(exchange("KR|WSFO1|KC1|KTN|GN" + name + "|RN0412|GD250316|DT11:00|"),
@@ -438,16 +437,10 @@ protected:
         option.PortName = "COM3";
         option.LockSystemCode = "AB12";
         settings.Rooms.emplace_back("R412", TFiasRoom{"A", "04", "0412"});
-        Clock::SetFixed(Morning);
-    }
-    void TearDown() override
-    {
-        Clock::Reset();
-        SimulatedEncoderTest::TearDown();
     }
     std::string Answer(const std::string& request)
     {
-        TFiasKeyService service(settings, objects.Desk());
+        TFiasKeyService service(settings, objects.Desk(), clock.Clock());
         const std::optional<TFiasRecord> answer = service.Handle(Record(request));
         return answer ? BuildFiasRecord(*answer) : "(none)";
     }
@@ -466,9 +459,10 @@ protected:
     }
 
     TempDir dir;
+    TFixedClock clock{Morning};
     TOption option{dir.File("Option.ini")};
-    TVardaneKX3Doorlock encoder{&option, nullptr};
-    TServiceObjects objects{dir, &encoder};
+    TVardaneKX3Doorlock encoder{&option, nullptr, clock.Clock()};
+    TServiceObjects objects{dir, &encoder, clock.Clock()};
     TFiasSettings settings;
 };
 
@@ -477,7 +471,7 @@ TEST_F(FiasOnSimulatedEncoder, NewDuplicateReadAndDelete)
     objects.Settings.UseNativeDoorlockDb = true;
     EXPECT_EQ(Answer("KR|WSFO1|KC1|KTN|RNR412|G#70311|GD250316|DT11:00|"), "KA|ASOK|CTKey issued|KC1|WSFO1|G#70311|");
     // An hour later the copy starts where the stay's first card started.
-    Clock::SetFixed(IncMinutes(Morning, 60));
+    clock.Set(IncMinutes(Morning, 60));
     EXPECT_EQ(Answer("KR|WSFO1|KC1|KTD|RNR412|G#70311|GD250316|DT11:00|DA250314|TI102000|"),
               "KA|ASOK|CTDuplicate issued|KC1|WSFO1|G#70311|");
     EXPECT_EQ(Answer("KZ|WSFO1|KC1|"), "KZ|ASOK|CTRead OK|KC1|WSFO1|RNR412|");

@@ -7,6 +7,7 @@
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
 #include "fias/FiasLinkUnit.h"
 #include "tools/fias-peer/FiasPeerUnit.h"
+#include "tests/support/FixedClock.h"
 #include "tests/support/Gate.h"
 #include "tests/support/MemoryConnection.h"
 #include "tests/support/ServiceObjects.h"
@@ -41,7 +42,6 @@ class FiasLinkTest : public ::testing::Test {
 protected:
     FiasLinkTest()
     {
-        Clock::SetFixed(EncodeDateTime({2025, 3, 14, 9, 20, 0, 0}));
         settings.Host = "127.0.0.1";
         settings.Port = peer.Port();
         settings.Timings.LsWait = 100ms;
@@ -56,7 +56,6 @@ protected:
         encoder.Open(); // a card held in the encoder by a failed test must not hold the stop
         if (link)
             link->Stop();
-        Clock::Reset();
     }
 
     void StartLink()
@@ -72,7 +71,7 @@ protected:
             pauses.push_back(static_cast<int>(pause.count()));
             changed.notify_all();
         };
-        link = std::make_unique<TFiasLink>(settings, objects.Desk(), std::move(events));
+        link = std::make_unique<TFiasLink>(settings, objects.Desk(), std::move(events), objects.Clock);
         link->Start();
     }
     // Connects and runs the link start; the records the link sent on the way.
@@ -106,7 +105,8 @@ protected:
     TempDir dir;
     TCallLog calls{objects.RequestLock};
     TRecordingDoorlock driver{calls};
-    TServiceObjects objects{dir, &driver};
+    // The link's and the desk's "now": 14 March 2025, 09:20.
+    TServiceObjects objects{dir, &driver, FixedAt(EncodeDateTime({2025, 3, 14, 9, 20, 0, 0}))};
     TFiasPeer peer;
     TFiasSettings settings;
     TGate encoder; // for the tests that hold a card in the encoder

@@ -15,12 +15,11 @@ TDateTime FixedNow()
     return EncodeDate(2024, 3, 5) + EncodeTime(14, 30, 15, 0);
 }
 
-// The process-wide objects on the fakes, with the clock fixed at FixedNow().
+// The dialogs' objects on the fakes, with the clock fixed at FixedNow().
 template <class Base>
 class WithDialogGlobals : public Base {
 protected:
-    void SetUp() override { Clock::SetFixed(FixedNow()); }
-    TDialogGlobals globals;
+    TDialogGlobals globals{FixedNow};
 };
 
 struct TimesCase {

@@ -85,9 +85,8 @@ private slots:
     }
     void init()
     {
-        globals = std::make_unique<TDialogGlobals>();
+        globals = std::make_unique<TDialogGlobals>(FixedNow);
         SetApplicationTitle("TavoroInnvara");
-        Clock::SetFixed(FixedNow());
     }
     void cleanup()
     {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
+
 namespace doorlock {
 
 namespace {
@@ -88,13 +91,22 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NoBlankBeforeTime", "2024-03-0514:30", nullptr}, ParseCase{"Words", "tomorrow", nullptr}),
     [](const ::testing::TestParamInfo<ParseCase>& row) { return std::string(row.param.name); });
 
-TEST(Clock, FixedSourceMakesNowExact)
+// The second the system's local time shows.
+TDateTime LocalSecond(std::time_t time)
 {
-    const TDateTime fixed = EncodeDate(2024, 3, 5) + EncodeTime(14, 30, 15, 0);
-    Clock::SetFixed(fixed);
-    EXPECT_DOUBLE_EQ(Now(), fixed);
-    Clock::Reset();
-    EXPECT_GT(Now(), EncodeDate(2020, 1, 1));
+    std::tm local{};
+    localtime_r(&time, &local);
+    return EncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) +
+           EncodeTime(local.tm_hour, local.tm_min, std::min(local.tm_sec, 59), 0);
+}
+
+TEST(DateTime, NowIsTheSystemsLocalTime)
+{
+    const std::time_t before = std::time(nullptr);
+    const TDateTime now = Now();
+    const std::time_t after = std::time(nullptr);
+    EXPECT_GE(now, LocalSecond(before));
+    EXPECT_LT(now, LocalSecond(after) + EncodeTime(0, 0, 1, 0));
 }
 
 } // namespace

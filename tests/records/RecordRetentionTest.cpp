@@ -3,6 +3,7 @@
 #include "storage/RecordRetentionUnit.h"
 #include "storage/RecordStoreFactoryUnit.h"
 #include "tests/records/RecordsTestDatabase.h"
+#include "tests/support/FixedClock.h"
 #include "tests/support/RecordStoreProbe.h"
 
 #include <gtest/gtest.h>
@@ -16,18 +17,18 @@
 namespace doorlock {
 namespace {
 
-class RecordRetention : public ::testing::Test {
-protected:
-    void TearDown() override { Clock::Reset(); }
-};
+// The retention's "now" in most tests: the last day of March 2024.
+TClock EndOfMarch()
+{
+    return FixedAt(At(2024, 3, 31));
+}
 
-TEST_F(RecordRetention, DeletesOnlyRecordsOlderThanTheDaysInBatchesAndLogsTheCount)
+TEST(RecordRetention, DeletesOnlyRecordsOlderThanTheDaysInBatchesAndLogsTheCount)
 {
     TempDir logDir;
     TLogFile log(logDir.File("log.txt"));
     TRecordsDatabase db(&log);
     const TDateTime now = At(2024, 3, 31, 12, 0, 0, 0);
-    Clock::SetFixed(now);
     const TDateTime boundary = At(2024, 3, 1, 12, 0, 0, 0); // exactly 30 days old
     db.Add({"Older", "0101", "", boundary - 1.0 / 86400000});
     db.Add({"Boundary", "0101", "", boundary});
@@ -39,7 +40,7 @@ TEST_F(RecordRetention, DeletesOnlyRecordsOlderThanTheDaysInBatchesAndLogsTheCou
     db.Manager->AddRoom(Gbk("0102"), At(2020, 1, 1));
 
     std::mutex lock;
-    EXPECT_EQ(DeleteExpiredIssueCardRecords(*db.Manager, lock, 30, &log, 3), 8);
+    EXPECT_EQ(DeleteExpiredIssueCardRecords(*db.Manager, lock, 30, &log, FixedAt(now), 3), 8);
 
     EXPECT_EQ(SqliteCount(db.File, "select count(*) from T_IssueCardRecord"), 3);
     EXPECT_EQ(SqliteCount(db.File,
@@ -52,15 +53,14 @@ TEST_F(RecordRetention, DeletesOnlyRecordsOlderThanTheDaysInBatchesAndLogsTheCou
     lock.unlock();
 }
 
-TEST_F(RecordRetention, ZeroDaysKeepsEverythingAndLogsNothing)
+TEST(RecordRetention, ZeroDaysKeepsEverythingAndLogsNothing)
 {
     TempDir logDir;
     TLogFile log(logDir.File("log.txt"));
     TRecordsDatabase db(&log);
-    Clock::SetFixed(At(2024, 3, 31));
     db.Add({"Old", "0101", "", At(2000, 1, 1)});
     std::mutex lock;
-    EXPECT_EQ(DeleteExpiredIssueCardRecords(*db.Manager, lock, 0, &log), 0);
+    EXPECT_EQ(DeleteExpiredIssueCardRecords(*db.Manager, lock, 0, &log, EndOfMarch()), 0);
     EXPECT_EQ(SqliteCount(db.File, "select count(*) from T_IssueCardRecord"), 1);
     EXPECT_EQ(ReadFileBytes(logDir.File("log.txt")), "");
 }
@@ -88,10 +88,9 @@ struct TProbedManager {
     std::unique_ptr<TDoorlockRecordManager> Manager;
 };
 
-TEST_F(RecordRetention, EachBatchRunsUnderTheLockWhichIsFreeAfterwards)
+TEST(RecordRetention, EachBatchRunsUnderTheLockWhichIsFreeAfterwards)
 {
     TRecordsDatabase db;
-    Clock::SetFixed(At(2024, 3, 31));
     for (int i = 0; i < 10; ++i)
         db.Add({"Old" + std::to_string(i), "0101", "", At(2023, 1, 1 + i)});
     db.Add({"Recent", "0101", "", At(2024, 3, 30)});
@@ -103,7 +102,7 @@ TEST_F(RecordRetention, EachBatchRunsUnderTheLockWhichIsFreeAfterwards)
         heldEveryTime = heldEveryTime && LockHeld(lock);
         limits.push_back(limit);
     };
-    EXPECT_EQ(DeleteExpiredIssueCardRecords(*probed.Manager, lock, 30, nullptr, 4), 10);
+    EXPECT_EQ(DeleteExpiredIssueCardRecords(*probed.Manager, lock, 30, nullptr, EndOfMarch(), 4), 10);
     EXPECT_TRUE(heldEveryTime);
     EXPECT_EQ(limits, (std::vector<int>{4, 4, 4}));
     EXPECT_TRUE(lock.try_lock());
@@ -112,10 +111,9 @@ TEST_F(RecordRetention, EachBatchRunsUnderTheLockWhichIsFreeAfterwards)
 
 // A card request that starts waiting for the lock while a long deletion runs gets it after
 // the batch under way, not after the whole run.
-TEST_F(RecordRetention, AWaitingRequestGetsTheLockAtTheNextBatch)
+TEST(RecordRetention, AWaitingRequestGetsTheLockAtTheNextBatch)
 {
     TRecordsDatabase db;
-    Clock::SetFixed(At(2024, 3, 31));
     const int batches = 30;
     for (int i = 0; i < batches; ++i)
         db.Add({"Old" + std::to_string(i), "0101", "", At(2020, 1, 1) + i});
@@ -137,7 +135,7 @@ TEST_F(RecordRetention, AWaitingRequestGetsTheLockAtTheNextBatch)
         std::lock_guard<std::mutex> guard(lock);
         batchesBeforeRequest = started.load();
     });
-    EXPECT_EQ(DeleteExpiredIssueCardRecords(*probed.Manager, lock, 30, nullptr, 1), batches);
+    EXPECT_EQ(DeleteExpiredIssueCardRecords(*probed.Manager, lock, 30, nullptr, EndOfMarch(), 1), batches);
     request.join();
     EXPECT_GE(batchesBeforeRequest, 1);
     EXPECT_LE(batchesBeforeRequest, 2);
@@ -145,37 +143,34 @@ TEST_F(RecordRetention, AWaitingRequestGetsTheLockAtTheNextBatch)
 
 // A clock set years ahead at boot must not make every record old: the newest record's time
 // bounds the cut-off.
-TEST_F(RecordRetention, AClockFarAheadDeletesOnlyWhatTheNewestRecordMakesOld)
+TEST(RecordRetention, AClockFarAheadDeletesOnlyWhatTheNewestRecordMakesOld)
 {
     TRecordsDatabase db;
     db.Add({"Old", "0101", "", At(2024, 1, 1)});
     db.Add({"Recent", "0101", "", At(2024, 3, 20)});
     db.Add({"Newest", "0101", "", At(2024, 3, 30)});
-    Clock::SetFixed(At(2031, 6, 1));
     std::mutex lock;
-    EXPECT_EQ(DeleteExpiredIssueCardRecords(*db.Manager, lock, 30, nullptr), 1);
+    EXPECT_EQ(DeleteExpiredIssueCardRecords(*db.Manager, lock, 30, nullptr, FixedAt(At(2031, 6, 1))), 1);
     EXPECT_EQ(SqliteCount(db.File, "select count(*) from T_IssueCardRecord where RegisterId in ('Recent','Newest')"),
               2);
 }
 
 // The empty text is a record without a known time, as NULL is on PostgreSQL: never old.
-TEST_F(RecordRetention, RecordsWithoutATimeAreKept)
+TEST(RecordRetention, RecordsWithoutATimeAreKept)
 {
     TRecordsDatabase db;
     db.Add({"Old", "0101", "", At(2024, 1, 1)});
     db.Add({"Newest", "0101", "", At(2024, 3, 30)});
     SqliteExec(db.File, "insert into T_IssueCardRecord(RegisterId, RoomNo, OpratingTime) values ('Empty', '0101', ''), "
                         "('Null', '0101', NULL)");
-    Clock::SetFixed(At(2024, 3, 31));
     std::mutex lock;
-    EXPECT_EQ(DeleteExpiredIssueCardRecords(*db.Manager, lock, 30, nullptr), 1);
+    EXPECT_EQ(DeleteExpiredIssueCardRecords(*db.Manager, lock, 30, nullptr, EndOfMarch()), 1);
     EXPECT_EQ(SqliteCount(db.File, "select count(*) from T_IssueCardRecord where RegisterId in ('Empty','Null')"), 2);
 }
 
-TEST_F(RecordRetention, AFailedRunIsTriedAgainAfterTheRetryNotTheInterval)
+TEST(RecordRetention, AFailedRunIsTriedAgainAfterTheRetryNotTheInterval)
 {
     TRecordsDatabase db;
-    Clock::SetFixed(At(2024, 3, 31));
     db.Add({"Old", "0101", "", At(2024, 1, 1)});
     db.Add({"New", "0101", "", At(2024, 3, 30)});
     TProbedManager probed(db.File);
@@ -185,36 +180,34 @@ TEST_F(RecordRetention, AFailedRunIsTriedAgainAfterTheRetryNotTheInterval)
             throw EDatabaseError("database is locked");
     };
     std::mutex lock;
-    TRecordRetention retention(*probed.Manager, lock, 30, nullptr, std::chrono::hours(24),
+    TRecordRetention retention(*probed.Manager, lock, 30, nullptr, EndOfMarch(), std::chrono::hours(24),
                                std::chrono::milliseconds(50));
     EXPECT_TRUE(RecordsBecome(db.File, 1));
     EXPECT_EQ(attempts, 2);
 }
 
-TEST_F(RecordRetention, DatabaseFailureStopsAndIsLogged)
+TEST(RecordRetention, DatabaseFailureStopsAndIsLogged)
 {
     TempDir dir;
     const std::string file = dir.File("Client.db");
     SqliteExec(file, "create table T_Room(RoomNo text, LastCheckInTime text);");
     TLogFile log(dir.File("log.txt"));
     TDoorlockRecordManager manager(MakeRecordStore(file), &log);
-    Clock::SetFixed(At(2024, 3, 31));
     std::mutex lock;
-    EXPECT_EQ(DeleteExpiredIssueCardRecords(manager, lock, 30, &log), 0);
+    EXPECT_EQ(DeleteExpiredIssueCardRecords(manager, lock, 30, &log, EndOfMarch()), 0);
     EXPECT_NE(ReadFileBytes(dir.File("log.txt")).find("T_IssueCardRecord"), std::string::npos);
 }
 
-TEST_F(RecordRetention, RunsAtStartAndAgainAfterEachInterval)
+TEST(RecordRetention, RunsAtStartAndAgainAfterEachInterval)
 {
     TempDir logDir;
     TLogFile log(logDir.File("log.txt"));
     TRecordsDatabase db(&log);
-    Clock::SetFixed(At(2024, 3, 31));
     db.Add({"Old", "0101", "", At(2024, 1, 1)});
     db.Add({"New", "0101", "", At(2024, 3, 30)});
     std::mutex lock;
     {
-        TRecordRetention retention(*db.Manager, lock, 30, &log, std::chrono::milliseconds(100));
+        TRecordRetention retention(*db.Manager, lock, 30, &log, EndOfMarch(), std::chrono::milliseconds(100));
         EXPECT_TRUE(RecordsBecome(db.File, 1));
         {
             // Added under the lock, as a request adds it.
@@ -227,14 +220,13 @@ TEST_F(RecordRetention, RunsAtStartAndAgainAfterEachInterval)
     EXPECT_NE(logText.find("删除过期发卡记录: 1"), std::string::npos) << logText;
 }
 
-TEST_F(RecordRetention, NothingRunsWithoutKeepDays)
+TEST(RecordRetention, NothingRunsWithoutKeepDays)
 {
     TRecordsDatabase db;
-    Clock::SetFixed(At(2024, 3, 31));
     db.Add({"Old", "0101", "", At(2000, 1, 1)});
     std::mutex lock;
     {
-        TRecordRetention retention(*db.Manager, lock, 0, nullptr, std::chrono::milliseconds(1));
+        TRecordRetention retention(*db.Manager, lock, 0, nullptr, EndOfMarch(), std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(SqliteCount(db.File, "select count(*) from T_IssueCardRecord"), 1);

@@ -2,6 +2,7 @@
 // desk, the orderly stop refusing work that has not begun, and the card desk's clock of the
 // work in hand that the watchdog reads.
 #include "server/DoorlockServerUnit.h"
+#include "tests/support/FixedClock.h"
 #include "tests/support/ForwardingDoorlock.h"
 #include "tests/support/Gate.h"
 #include "tests/support/LoopbackClient.h"
@@ -121,6 +122,26 @@ TEST_F(DoorlockServerTest, DeskTellsHowLongTheWorkInHandHasRun)
     inHand.Open();
     client.join();
     EXPECT_TRUE(Eventually([this] { return server->Desk().BusyFor() == std::chrono::steady_clock::duration::zero(); }));
+}
+
+// The server hands its clock to what it makes: the log, named for the clock's day in either
+// way of naming it, stamps its lines with the clock's time, and the card desk reads it too.
+TEST(DoorlockServerClock, ThePartsReadTheServersClock)
+{
+    const TDateTime moment = EncodeDate(2019, 7, 1) + EncodeTime(8, 15, 30, 0);
+    for (const bool daily : {false, true}) {
+        TempDir dir;
+        WriteFileBytes(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=0\r\n");
+        TServerOptions options;
+        options.DataDirectory = dir.Dir();
+        options.DailyLog = daily;
+        options.CreateDriver = [](TOption&, TLogFile&, std::mutex&) { return std::unique_ptr<TBaseDoorlock>(); };
+        TDoorlockServer server(options, FixedAt(moment));
+        server.LogFile->WriteLog("mark");
+        const std::string log = ReadFileBytes(dir.File("20190701.LOG"));
+        EXPECT_NE(log.find("2019-07-01 08:15:30 mark\r\n"), std::string::npos) << (daily ? "daily: " : "") << log;
+        EXPECT_EQ(server.Desk().Clock(), moment);
+    }
 }
 
 } // namespace

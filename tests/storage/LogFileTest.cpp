@@ -1,6 +1,7 @@
 #include "platform/DateTimeUnit.h"
 #include "storage/LogFileUnit.h"
 #include "storage/RecordSpoolUnit.h"
+#include "tests/support/FixedClock.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,6 @@ namespace {
 
 class LogFileTest : public ::testing::Test {
 protected:
-    void TearDown() override { Clock::Reset(); }
     TempDir dir;
 };
 
@@ -31,12 +31,12 @@ TEST_F(LogFileTest, NameIsTheStartDay)
 TEST_F(LogFileTest, EntriesAreStampedAndEndInCrLf)
 {
     const std::string file = dir.File("20240305.LOG");
-    TLogFile log(file);
+    TFixedClock clock(EncodeDate(2024, 3, 5) + EncodeTime(14, 30, 15, 0));
+    TLogFile log(file, clock.Clock());
     EXPECT_FALSE(std::filesystem::exists(file)); // no entry, no file
-    Clock::SetFixed(EncodeDate(2024, 3, 5) + EncodeTime(14, 30, 15, 0));
     log.WriteLog("\xCA\xD5\xB5\xBD\xCF\xFB\xCF\xA2: \r\n<req/>");
     log.WriteLog("");
-    Clock::SetFixed(EncodeDate(2024, 3, 6) + EncodeTime(0, 0, 1, 0)); // after midnight: same file
+    clock.Set(EncodeDate(2024, 3, 6) + EncodeTime(0, 0, 1, 0)); // after midnight: same file
     log.WriteLog("second");
     EXPECT_EQ(ReadFileBytes(file), "2024-03-05 14:30:15 \xCA\xD5\xB5\xBD\xCF\xFB\xCF\xA2: \r\n<req/>\r\n"
                                    "2024-03-05 14:30:15 \r\n"
@@ -47,7 +47,8 @@ TEST_F(LogFileTest, EntriesAreStampedAndEndInCrLf)
 // after midnight opens the next day's file and the day before stays as it was.
 TEST_F(LogFileTest, DailyLogMovesToTheNextDaysFileAtMidnight)
 {
-    TLogFile log(TLogFile::TDaily{dir.Dir()});
+    TFixedClock clock(0);
+    TLogFile log(TLogFile::TDaily{dir.Dir()}, clock.Clock());
     EXPECT_EQ(log.FileNameAt(EncodeDate(2024, 2, 29) + 0.5), dir.Dir() + "20240229.LOG");
     struct Entry {
         TDateTime at;
@@ -60,7 +61,7 @@ TEST_F(LogFileTest, DailyLogMovesToTheNextDaysFileAtMidnight)
         {EncodeDate(2024, 3, 1) + EncodeTime(0, 0, 1, 0), "first of March"},
     };
     for (const Entry& entry : entries) {
-        Clock::SetFixed(entry.at);
+        clock.Set(entry.at);
         log.WriteLog(entry.text);
     }
     EXPECT_EQ(ReadFileBytes(dir.File("20240228.LOG")), "2024-02-28 23:59:59 last of the 28th\r\n");
@@ -105,10 +106,10 @@ TEST_F(LogFileTest, NewFilesAreNotReadableByOtherUsers)
         std::function<void()> create;
         std::string file;
     };
-    Clock::SetFixed(EncodeDate(2024, 3, 5) + 0.5);
+    const TClock clock = FixedAt(EncodeDate(2024, 3, 5) + 0.5);
     const Case cases[] = {
-        {"Fixed", [&] { TLogFile(dir.File("fixed.LOG")).WriteLog("guest"); }, dir.File("fixed.LOG")},
-        {"Daily", [&] { TLogFile(TLogFile::TDaily{dir.Dir()}).WriteLog("guest"); }, dir.File("20240305.LOG")},
+        {"Fixed", [&] { TLogFile(dir.File("fixed.LOG"), clock).WriteLog("guest"); }, dir.File("fixed.LOG")},
+        {"Daily", [&] { TLogFile(TLogFile::TDaily{dir.Dir()}, clock).WriteLog("guest"); }, dir.File("20240305.LOG")},
         {"Spool", [&] { TRecordSpool spool(dir.File("Spool.db")); }, dir.File("Spool.db")},
     };
     for (const Case& c : cases) {

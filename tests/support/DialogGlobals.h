@@ -1,8 +1,8 @@
 #pragma once
 // The objects that the dialogs use, pointed at a temporary directory and at recording fakes
 // that share one call log (so their order shows) noting whether the request lock was held at
-// each call, with a card desk over them; message boxes are caught. Everything is put back at
-// the end.
+// each call, with a card desk over them; message boxes are caught. The log and the desk read
+// the given clock. Everything is put back at the end.
 #include "cards/CardDeskUnit.h"
 #include "dialogs/UiSupportUnit.h"
 #include "storage/DoorlockRecordManagerUnit.h"
@@ -24,13 +24,13 @@ namespace doorlock {
 
 class TDialogGlobals {
 public:
-    TDialogGlobals()
+    explicit TDialogGlobals(TClock clock) : Clock(std::move(clock))
     {
         Option = std::make_unique<TOption>(dir.File("Option.ini"));
         Option->Load();
         SysOption = std::make_unique<TSysOption>(dir.File("Option.ini"));
         SysOption->Load();
-        LogFile = std::make_unique<TLogFile>(dir.File("test.LOG"));
+        LogFile = std::make_unique<TLogFile>(dir.File("test.LOG"), Clock);
         auto store = std::make_unique<TRecordingRecordStore>(&calls);
         Database = store.get();
         DoorlockRecordManager = std::make_unique<TDoorlockRecordManager>(std::move(store), nullptr);
@@ -48,7 +48,6 @@ public:
         LogFile.reset();
         SysOption.reset();
         Option.reset();
-        Clock::Reset();
     }
     TDialogGlobals(const TDialogGlobals&) = delete;
     TDialogGlobals& operator=(const TDialogGlobals&) = delete;
@@ -59,7 +58,7 @@ public:
     {
         if (!desk)
             desk = std::make_unique<TCardDesk>(withoutDriver ? nullptr : &Driver, DoorlockRecordManager.get(),
-                                               SysOption.get(), LogFile.get(), RequestLock);
+                                               SysOption.get(), LogFile.get(), RequestLock, Clock);
         return *desk;
     }
     void WithoutDriver()
@@ -69,6 +68,7 @@ public:
     }
     bool RequestLockHeld() { return LockHeld(RequestLock); }
 
+    const TClock Clock;
     TempDir dir;
     std::mutex RequestLock;
     TCallLog calls{RequestLock};

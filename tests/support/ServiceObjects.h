@@ -1,7 +1,8 @@
 #pragma once
 // The objects that request handling uses: the log in a temporary directory, default
 // settings, a recording database and the given driver, handed to the code under test as a
-// card desk of its own, so that no test sees another's.
+// card desk of its own, so that no test sees another's. The log and the desk read the given
+// clock (the system's when none is given).
 #include "cards/CardDeskUnit.h"
 #include "storage/DoorlockRecordManagerUnit.h"
 #include "storage/LogFileUnit.h"
@@ -17,8 +18,9 @@ namespace doorlock {
 
 class TServiceObjects {
 public:
-    TServiceObjects(const TempDir& dir, TBaseDoorlock* driver)
-        : Log(std::make_unique<TLogFile>(dir.File("20240305.LOG"))), Settings(dir.File("Option.ini")), Driver(driver)
+    TServiceObjects(const TempDir& dir, TBaseDoorlock* driver, TClock clock = Now)
+        : Log(std::make_unique<TLogFile>(dir.File("20240305.LOG"), clock)), Settings(dir.File("Option.ini")),
+          Driver(driver), Clock(std::move(clock))
     {
         auto store = std::make_unique<TRecordingRecordStore>();
         Database = store.get();
@@ -30,7 +32,7 @@ public:
     TCardDesk& Desk()
     {
         if (!desk)
-            desk = std::make_unique<TCardDesk>(Driver, Records.get(), &Settings, Log.get(), RequestLock);
+            desk = std::make_unique<TCardDesk>(Driver, Records.get(), &Settings, Log.get(), RequestLock, Clock);
         return *desk;
     }
 
@@ -39,6 +41,7 @@ public:
     std::unique_ptr<TDoorlockRecordManager> Records;
     TRecordingRecordStore* Database = nullptr; // Records' store while it is the recording one
     TBaseDoorlock* Driver;
+    const TClock Clock;
     std::mutex RequestLock;
 
 private:

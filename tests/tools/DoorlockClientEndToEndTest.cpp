@@ -5,6 +5,7 @@
 #include "platform/CodePageUnit.h"
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
 #include "listener/ConnectionThreadUnit.h"
+#include "tests/support/FixedClock.h"
 #include "tests/support/RowName.h"
 #include "tests/support/ServiceObjects.h"
 #include "listener/SocketConnectionUnit.h"
@@ -169,15 +170,14 @@ class ClientAgainstHandler : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override
     {
-        Clock::SetFixed(EncodeDate(2024, 3, 5) + EncodeTime(15, 0, 0, 0));
-        objects = std::make_unique<TServiceObjects>(dir, &driver);
+        objects =
+            std::make_unique<TServiceObjects>(dir, &driver, FixedAt(EncodeDate(2024, 3, 5) + EncodeTime(15, 0, 0, 0)));
         server = std::make_unique<TTinyServer>(objects->Desk());
     }
     void TearDown() override
     {
         server.reset();
         objects.reset();
-        Clock::Reset();
     }
 
     TempDir dir;
