@@ -111,8 +111,8 @@ int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
     serverOptions.InitialPassword = TakeEnvironmentPassword();
     serverOptions.CreateDriver = options.CreateDriver;
     if (!serverOptions.CreateDriver) {
-        serverOptions.CreateDriver = [](TOption& option, TLogFile& log, std::mutex& requestLock) {
-            auto driver = std::make_unique<TVardaneKX3Doorlock>(&option, &log);
+        serverOptions.CreateDriver = [](TOption& option, TLogFile& log, std::mutex& requestLock, const TClock& clock) {
+            auto driver = std::make_unique<TVardaneKX3Doorlock>(&option, &log, clock);
             driver->ShowLockOptionsDialog = [&option, &requestLock] { ShowOptionForm(option, requestLock); };
             return driver;
         };

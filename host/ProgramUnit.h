@@ -3,6 +3,7 @@
 // program's one loop, and everything taken down again in the reverse order. With --service the
 // program runs the headless server instead, as the daemon does.
 #include "driver/BaseDoorlockUnit.h"
+#include "platform/DateTimeUnit.h"
 
 #include <functional>
 #include <memory>
@@ -40,9 +41,11 @@ struct TMainRoutineOptions {
     std::string DataDirectory;
     bool Service = false;
     const TServiceNotifier* Notifier = nullptr;
-    // Creates the encoder driver from the loaded settings and the log, which outlive it; empty:
-    // the encoder library's driver, its lock options dialog the window's.
-    std::function<std::unique_ptr<TBaseDoorlock>(TOption& option, TLogFile& log, std::mutex& requestLock)> CreateDriver;
+    // Creates the encoder driver from the loaded settings, the log and the clock, which outlive
+    // it; empty: the encoder library's driver, its lock options dialog the window's.
+    std::function<std::unique_ptr<TBaseDoorlock>(TOption& option, TLogFile& log, std::mutex& requestLock,
+                                                 const TClock& clock)>
+        CreateDriver;
     // Called once the main window is shown modally (tests close it from here).
     std::function<void(TDoorlockServer& server, TMainForm& form)> WhenShown;
 };

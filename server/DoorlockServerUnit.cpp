@@ -45,7 +45,7 @@ TDoorlockServer::TDoorlockServer(const TServerOptions& options, TClock clock)
     // 7. The encoder driver; the result of OpenPort is not looked at. A maker may give none:
     // then no card is written or read.
     if (options.CreateDriver)
-        Doorlock = options.CreateDriver(*Option, *LogFile, RequestLock);
+        Doorlock = options.CreateDriver(*Option, *LogFile, RequestLock, Clock);
     else
         Doorlock = std::make_unique<TVardaneKX3Doorlock>(Option.get(), LogFile.get(), Clock);
     if (Doorlock)

@@ -5,6 +5,7 @@
 // program builds the same object and shows it. Nothing here knows a window.
 #include "cards/CardDeskUnit.h"
 #include "driver/BaseDoorlockUnit.h"
+#include "platform/DateTimeUnit.h"
 #include "storage/DoorlockRecordManagerUnit.h"
 #include "storage/LogFileUnit.h"
 #include "storage/OptionUnit.h"
@@ -39,10 +40,12 @@ struct TServerOptions {
     std::string InitialPassword;
     // The version the FIAS link announces.
     std::string Version;
-    // Makes the encoder driver from the loaded settings and the log, which outlive it; the
-    // request lock is the one the driver's options dialog must take; it may return none (no
-    // card is written or read). Empty: the encoder library's driver.
-    std::function<std::unique_ptr<TBaseDoorlock>(TOption& option, TLogFile& log, std::mutex& requestLock)> CreateDriver;
+    // Makes the encoder driver from the loaded settings, the log and the server's clock, which
+    // outlive it; the request lock is the one the driver's options dialog must take; it may
+    // return none (no card is written or read). Empty: the encoder library's driver.
+    std::function<std::unique_ptr<TBaseDoorlock>(TOption& option, TLogFile& log, std::mutex& requestLock,
+                                                 const TClock& clock)>
+        CreateDriver;
 };
 
 class TDoorlockServer {

@@ -82,7 +82,7 @@ protected:
         RecordingDriver* driver = nullptr;
         TMainRoutineOptions options;
         options.DataDirectory = dir.Dir();
-        options.CreateDriver = [this, &driver](TOption& option, TLogFile&, std::mutex&) {
+        options.CreateDriver = [this, &driver](TOption& option, TLogFile&, std::mutex&, const TClock&) {
             auto created = std::make_unique<RecordingDriver>(events, option);
             driver = created.get();
             return created;

@@ -43,7 +43,7 @@ protected:
         WriteFileBytes(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=0\r\n");
         TServerOptions options;
         options.DataDirectory = dir.Dir();
-        options.CreateDriver = [this](TOption&, TLogFile&, std::mutex&) { return ForwardTo(&driver); };
+        options.CreateDriver = [this](TOption&, TLogFile&, std::mutex&, const TClock&) { return ForwardTo(&driver); };
         server = std::make_unique<TDoorlockServer>(options);
         driver.Calls.clear(); // the server opened the port at its start
         server->StartListener();
@@ -135,8 +135,13 @@ TEST(DoorlockServerClock, ThePartsReadTheServersClock)
         TServerOptions options;
         options.DataDirectory = dir.Dir();
         options.DailyLog = daily;
-        options.CreateDriver = [](TOption&, TLogFile&, std::mutex&) { return std::unique_ptr<TBaseDoorlock>(); };
+        TDateTime driverTime = 0;
+        options.CreateDriver = [&driverTime](TOption&, TLogFile&, std::mutex&, const TClock& clock) {
+            driverTime = clock();
+            return std::unique_ptr<TBaseDoorlock>();
+        };
         TDoorlockServer server(options, FixedAt(moment));
+        EXPECT_EQ(driverTime, moment);
         server.LogFile->WriteLog("mark");
         const std::string log = ReadFileBytes(dir.File("20190701.LOG"));
         EXPECT_NE(log.find("2019-07-01 08:15:30 mark\r\n"), std::string::npos) << (daily ? "daily: " : "") << log;

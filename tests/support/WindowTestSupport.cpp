@@ -37,7 +37,7 @@ TDoorlockServer& WindowTest::Server()
         TServerOptions options;
         options.DataDirectory = ServerDataDir.empty() ? Dir.Dir() : ServerDataDir;
         TBaseDoorlock* driver = serverDriver;
-        options.CreateDriver = [driver](TOption&, TLogFile&, std::mutex&) { return ForwardTo(driver); };
+        options.CreateDriver = [driver](TOption&, TLogFile&, std::mutex&, const TClock&) { return ForwardTo(driver); };
         server = std::make_unique<TDoorlockServer>(options);
     }
     return *server;

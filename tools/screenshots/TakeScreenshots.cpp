@@ -126,7 +126,9 @@ bool TakeEveryWindow(const QString& folder, const QString& suffix)
     TServerOptions serverOptions;
     serverOptions.DataDirectory = dir.path().toStdString() + "/";
     // No encoder: the pictures show the windows, not cards.
-    serverOptions.CreateDriver = [](TOption&, TLogFile&, std::mutex&) { return std::unique_ptr<TBaseDoorlock>(); };
+    serverOptions.CreateDriver = [](TOption&, TLogFile&, std::mutex&, const TClock&) {
+        return std::unique_ptr<TBaseDoorlock>();
+    };
     TDoorlockServer server(serverOptions);
     {
         TMainForm form(server);
