@@ -285,7 +285,7 @@ issue_card 0101 "张三"
 [ "$(records)" = "01020101|张三" ] || fail "card records: $(records)"
 # The encoder gets the room's own number, a new card's counter 1, the end of the stay, the
 # new-card flag and the encoder's port.
-in_container grep -q "^0101+1+[0-9]\{12\}+$(date -d '+2 days' +%Y%m%d)1200+1+1+" "$DATA_DIR/cardwr-sim/card" \
+in_container grep -q "^0101+1+[0-9]\{12\}+$(date -d "$CHECK_OUT" +%Y%m%d%H%M)+1+1+" "$DATA_DIR/cardwr-sim/card" \
     || fail "the card on the encoder: $(in_container cat "$DATA_DIR/cardwr-sim/card")"
 echo "card issued for room 01020101, recorded"
 
