@@ -128,17 +128,23 @@ bool WriteFileAtomically(const fs::path& file, const std::string& text)
     return !error;
 }
 
-// What the service's sandbox must allow for Wine, and nothing more.
+// What the service's sandbox must allow for Wine, and nothing more: every other setting of the
+// unit holds for Wine as it is (tests/service/ issues a card through the bridge under the
+// packaged unit with this drop-in).
 const char* const DropIn =
     "# Written by doorlock-wine-encoder setup: what Wine needs under the service's sandbox to run\n"
-    "# the lock maker's 32-bit encoder DLL through cardwr-bridge.exe.\n"
+    "# the lock maker's 32-bit encoder DLL through cardwr-bridge.exe, and nothing more.\n"
     "[Service]\n"
     "# The bridge and the DLL are 32-bit code: Wine's 32-bit loader makes x86 system calls.\n"
     "SystemCallArchitectures=\n"
     "SystemCallArchitectures=native x86\n"
     "# Wine sets up the 32-bit code and data segments of Windows programs with modify_ldt, which\n"
     "# the service's system call filter leaves out.\n"
-    "SystemCallFilter=modify_ldt\n";
+    "SystemCallFilter=modify_ldt\n"
+    "# Wine loads Windows programs and DLLs itself: it maps their sections and then makes the code\n"
+    "# executable with mprotect, which MemoryDenyWriteExecute=yes refuses (Wine cannot even start\n"
+    "# its wineboot then).\n"
+    "MemoryDenyWriteExecute=no\n";
 
 int Setup(const std::vector<std::string>& args)
 {

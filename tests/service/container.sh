@@ -6,6 +6,9 @@
 # clean-up; the caller runs container_cleanup from its EXIT trap.
 
 CONTAINER_SUITE=bookworm
+# The Debian architectures of the root, comma-separated: amd64, and i386 beside it where the
+# root needs 32-bit packages.
+CONTAINER_ARCHITECTURES=amd64
 # Bumped when the way the root is made changes, so that a kept root is made again.
 CONTAINER_RECIPE=1
 
@@ -20,7 +23,8 @@ container_root() { # dir package...
     local dir=$1
     shift
     local wanted
-    wanted=$(printf '%s\n' "recipe $CONTAINER_RECIPE" "suite $CONTAINER_SUITE" $(printf '%s\n' "$@" | sort -u))
+    wanted=$(printf '%s\n' "recipe $CONTAINER_RECIPE" "suite $CONTAINER_SUITE" "architectures $CONTAINER_ARCHITECTURES" \
+        $(printf '%s\n' "$@" | sort -u))
     if [ -f "$dir/root/.doorlock-packages" ] && [ "$(cat "$dir/root/.doorlock-packages")" = "$wanted" ]; then
         echo "root tree kept in $dir/root"
         return 0
@@ -29,10 +33,11 @@ container_root() { # dir package...
     mkdir -p "$dir"
     local list
     list=$(printf '%s\n' "$@" | sort -u | paste -sd, -)
-    echo "making the root tree with mmdebstrap ($CONTAINER_SUITE: $list)"
+    echo "making the root tree with mmdebstrap ($CONTAINER_SUITE, $CONTAINER_ARCHITECTURES: $list)"
     # The variant apt: Essential packages and apt; systemd and dbus to boot, the rest so that
     # apt installs the project's packages without the network.
-    if ! mmdebstrap --quiet --variant=apt --include="$list" "$CONTAINER_SUITE" "$dir/root.new" > "$dir/mmdebstrap.log" 2>&1; then
+    if ! mmdebstrap --quiet --variant=apt --architectures="$CONTAINER_ARCHITECTURES" --include="$list" \
+        "$CONTAINER_SUITE" "$dir/root.new" > "$dir/mmdebstrap.log" 2>&1; then
         tail -n 30 "$dir/mmdebstrap.log" >&2
         rm -rf "$dir/root.new"
         return 1

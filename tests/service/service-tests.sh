@@ -14,6 +14,10 @@
 #   purge: nothing of the package left, the service user kept
 #   upgrade: from the single 1.0.0 package to both packages, data directory kept, the service
 #     running the daemon; then the window package removed, the service untouched
+#   Wine encoder: the server and Wine packages, doorlock-wine-encoder setup with the test DLL,
+#     the service under the packaged unit plus setup's drop-in only: a card issued through
+#     Wine and the bridge, read back by doorlock-wine-encoder check; the exposure level of the
+#     unit before and after the drop-in
 #
 #   service-tests.sh SOURCE_DIR BUILD_DIR
 #
@@ -122,9 +126,9 @@ CHECK_IN="$(date +%F) 14:00"
 CHECK_OUT="$(date -d '+2 days' +%F) 12:00"
 
 # Issues a card for a room and checks the reply.
-issue_card() { # room guest
+issue_card() { # room guest [client time-out]
     local reply
-    reply=$(client --timeout 20 issue --building 01 --floor 02 --room "$1" --guest "$2" --register-id "R$1" \
+    reply=$(client --timeout "${3:-20}" issue --building 01 --floor 02 --room "$1" --guest "$2" --register-id "R$1" \
         --check-in "$CHECK_IN" --check-out "$CHECK_OUT") || fail "issue $1: $reply"
     grep -qx 'ResultCode: 200' <<< "$reply" || fail "issue $1: $reply"
 }
@@ -158,6 +162,22 @@ apt_install() {
         > "$TMP/apt.log" 2>&1 || { cat "$TMP/apt.log" >&2; fail "apt-get install $*"; }
 }
 
+# The overall exposure level of systemd-analyze security for the unit as loaded; its whole
+# output stays in security.out.
+exposure_level() {
+    in_container systemd-analyze security --no-pager "$UNIT" > "$TMP/security.out" 2>&1 \
+        || { cat "$TMP/security.out" >&2; fail "systemd-analyze security"; }
+    local level
+    level=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$TMP/security.out")
+    [ -n "$level" ] || { cat "$TMP/security.out" >&2; fail "systemd-analyze security gave no exposure level"; }
+    echo "$level"
+}
+
+# The settings that systemd-analyze security marks as open in its output FILE, sorted.
+open_settings() { # file
+    grep '✗' "$1" | awk '{ print $2 }' | LC_ALL=C sort -u
+}
+
 installed_version() { # package
     in_container dpkg-query -W -f='${Version}' "$1" 2> /dev/null || true
 }
@@ -173,6 +193,7 @@ mv "$TMP/cpack"/*.deb "$TMP/debs/"
 rm -rf "$TMP/cpack"
 SERVER_DEB=$(ls "$TMP/debs/${PACKAGE}"_*_amd64.deb)
 WINDOW_DEB=$(ls "$TMP/debs/${WINDOW_PACKAGE}"_*_amd64.deb 2> /dev/null || true)
+WINE_DEB=$(ls "$TMP/debs/${PACKAGE}-wine"_*_amd64.deb 2> /dev/null || true)
 VERSION=$(dpkg-deb -f "$SERVER_DEB" Version)
 # The server package runs the daemon once it has one; before that, the window program in
 # service mode, whose watchdog pings from its event loop whatever the encoder does.
@@ -181,7 +202,8 @@ if dpkg-deb -c "$SERVER_DEB" | grep -c "\.$LIB_DIR/vardane-kx3-doorlockd$" > /de
 else
     DAEMON=$LIB_DIR/VardaneKX3Doorlock
 fi
-echo "$(basename "$SERVER_DEB")${WINDOW_DEB:+ and $(basename "$WINDOW_DEB")}; the service runs $DAEMON"
+echo "$(basename "$SERVER_DEB")${WINDOW_DEB:+, $(basename "$WINDOW_DEB")}${WINE_DEB:+, $(basename "$WINE_DEB")};" \
+    "the service runs $DAEMON"
 
 # The 1.0.0 package, made from the tree's history: the files of 1.0.0's package list taken from
 # this build's server and window packages, 1.0.0's unit and maintainer scripts, the
@@ -240,14 +262,47 @@ V100_DEB=/srv/debs/1.0.0/${PACKAGE}_1.0.0_amd64.deb
 SERVER_DEB=/srv/debs/$(basename "$SERVER_DEB")
 [ -z "$WINDOW_DEB" ] || WINDOW_DEB=/srv/debs/$(basename "$WINDOW_DEB")
 
+# The Wine encoder: the packaged bridge is 32-bit, as the lock maker's DLL is. Where this
+# machine runs 32-bit programs the root gets i386 beside amd64 and Debian's wine with wine32,
+# and the step runs the packages as a hotel does, with the test DLL built 32-bit. Where the
+# kernel refuses 32-bit programs (Exec format error), no 32-bit Windows code can run here at
+# all: the root gets wine with wine64 only, and the step puts the build's 64-bit bridge in
+# place of the packaged one and uses the 64-bit test DLL (tests/wine/ builds both for such a
+# machine); Debian's wine command runs wine64 when wine32 is absent. Everything else (the
+# library, the set-up command, the unit and its drop-in) is the package's own.
+WINE_MODE=
+WINE_SKIP=
+WINE_RUN=$BUILD_DIR/tests/wine/run
+mkdir "$TMP/wine"
+if [ -z "$WINE_DEB" ]; then
+    WINE_SKIP="the build made no Wine package (mingw-w64 is not installed)"
+elif [ ! -f "$WINE_RUN/plain.dll" ]; then
+    WINE_SKIP="the build has no test DLL $WINE_RUN/plain.dll"
+elif /lib/ld-linux.so.2 --version > /dev/null 2>&1; then
+    # The same test as tests/wine/CMakeLists.txt, which built plain.dll 32-bit then.
+    WINE_MODE=32
+    CONTAINER_ARCHITECTURES=amd64,i386
+    wine_packages=(wine wine32:i386)
+elif [ -f "$WINE_RUN/cardwr-bridge-64.exe" ]; then
+    WINE_MODE=64
+    wine_packages=(wine wine64)
+    cp "$WINE_RUN/cardwr-bridge-64.exe" "$TMP/wine/"
+else
+    WINE_SKIP="this machine runs no 32-bit programs and the build has no 64-bit bridge"
+fi
+[ -z "$WINE_MODE" ] || cp "$WINE_RUN/plain.dll" "$TMP/wine/"
+[ -z "$WINE_DEB" ] || WINE_DEB=/srv/debs/$(basename "$WINE_DEB")
+
 # ---- the container ---------------------------------------------------------------------------
 
 step "root tree"
 container_root "$BUILD_DIR/service-root" systemd systemd-sysv dbus procps "${root_packages[@]}" \
+    ${WINE_MODE:+"${wine_packages[@]}"} \
     || skip "mmdebstrap could not make a Debian $CONTAINER_SUITE root here (see above)"
 
 step "boot"
 container_boot "$BUILD_DIR/service-root/root" "$TMP/container" --bind-ro="$TMP/debs:/srv/debs" \
+    --bind-ro="$TMP/wine:/srv/wine" \
     || skip "systemd-nspawn could not boot the container here (see above)"
 echo "booted: $(in_container systemctl is-system-running) ($(in_container systemctl --version | head -n 1))"
 
@@ -270,10 +325,7 @@ in_container grep -q "^Groups:.*\b$dialout\b" "/proc/$(unit_property MainPID)/st
     || fail "the service is not in the group dialout ($dialout): $(in_container grep ^Groups: "/proc/$(unit_property MainPID)/status")"
 
 step "sandbox"
-in_container systemd-analyze security --no-pager "$UNIT" > "$TMP/security.out" 2>&1 \
-    || { cat "$TMP/security.out" >&2; fail "systemd-analyze security"; }
-exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$TMP/security.out")
-[ -n "$exposure" ] || { cat "$TMP/security.out" >&2; fail "systemd-analyze security gave no exposure level"; }
+exposure=$(exposure_level)
 echo "exposure level $exposure; still open:"
 grep '✗' "$TMP/security.out" | sed 's/^ */  /' || true
 awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }' || fail "exposure level $exposure above 1.5"
@@ -285,7 +337,7 @@ issue_card 0101 "张三"
 [ "$(records)" = "01020101|张三" ] || fail "card records: $(records)"
 # The encoder gets the room's own number, a new card's counter 1, the end of the stay, the
 # new-card flag and the encoder's port.
-in_container grep -q "^0101+1+[0-9]\{12\}+$(date -d '+2 days' +%Y%m%d)1200+1+1+" "$DATA_DIR/cardwr-sim/card" \
+in_container grep -q "^0101+1+[0-9]\{12\}+$(date -d "$CHECK_OUT" +%Y%m%d%H%M)+1+1+" "$DATA_DIR/cardwr-sim/card" \
     || fail "the card on the encoder: $(in_container cat "$DATA_DIR/cardwr-sim/card")"
 echo "card issued for room 01020101, recorded"
 
@@ -437,6 +489,71 @@ done
 for path in "$DATA_DIR" "$LIB_DIR" "/lib/systemd/system/$UNIT"; do
     ! in_container test -e "$path" || fail "$path left after purge"
 done
+
+# ---- the Wine encoder -----------------------------------------------------------------------
+
+# Last, because on a machine without wine32 the Wine package is installed with that one
+# dependency left out, which apt would refuse to work on afterwards.
+step "Wine encoder under the unit and its drop-in"
+if [ -z "$WINE_MODE" ]; then
+    SKIPPED="${SKIPPED:+$SKIPPED; }the Wine encoder check: $WINE_SKIP"
+    echo "SKIPPED: $WINE_SKIP"
+    STEP=
+else
+    apt_install "$SERVER_DEB"
+    configure_cards
+    check_serving "before the Wine encoder"
+    exposure_before=$(exposure_level)
+    cp "$TMP/security.out" "$TMP/security-unit.out"
+    if [ "$WINE_MODE" = 32 ]; then
+        apt_install "$WINE_DEB"
+    else
+        # wine32 cannot run on this kernel, so the root has none: only that one dependency is
+        # left out, dpkg still checks the others (this version's server package, wine).
+        in_container dpkg --ignore-depends=wine32 -i "$WINE_DEB" > "$TMP/dpkg.log" 2>&1 \
+            || { cat "$TMP/dpkg.log" >&2; fail "dpkg -i $WINE_DEB"; }
+        # The 64-bit build of the bridge in place of the packaged 32-bit one (see the root).
+        in_container install -m 0755 /srv/wine/cardwr-bridge-64.exe "$LIB_DIR/cardwr-bridge.exe"
+    fi
+    # The DLL anywhere the user doorlock can read, outside the package's folder.
+    in_container install -D -m 0644 /srv/wine/plain.dll /opt/encoder/plain.dll
+    in_container doorlock-wine-encoder setup /opt/encoder/plain.dll --com 1=/dev/ttyS0 > "$TMP/setup.out" 2>&1 \
+        || { cat "$TMP/setup.out" >&2; fail "doorlock-wine-encoder setup"; }
+    in_container systemctl restart "$UNIT"
+    check_serving "with the Wine encoder"
+    # The unit exactly as packaged, with setup's drop-in and no other.
+    [ "$(unit_property FragmentPath)" = "/lib/systemd/system/$UNIT" ] || fail "the unit is $(unit_property FragmentPath)"
+    in_container cat "/lib/systemd/system/$UNIT" | cmp -s - "$SOURCE_DIR/packaging/$UNIT" \
+        || fail "the installed unit is not packaging/$UNIT"
+    [ "$(unit_property DropInPaths)" = "/etc/systemd/system/$UNIT.d/wine-encoder.conf" ] \
+        || fail "the unit's drop-ins: $(unit_property DropInPaths)"
+    in_container grep -q "/libCardWR-wine\.so$" "/proc/$(unit_property MainPID)/maps" \
+        || fail "the service has not loaded libCardWR-wine.so"
+    # What systemd-analyze finds open with the drop-in and not without: Wine's three needs.
+    exposure_after=$(exposure_level)
+    opened=$(LC_ALL=C comm -13 <(open_settings "$TMP/security-unit.out") <(open_settings "$TMP/security.out") | paste -sd' ' -)
+    echo "exposure level $exposure_before with the unit alone, $exposure_after with the drop-in, which opens $opened"
+    [ "$opened" = "MemoryDenyWriteExecute= SystemCallArchitectures= SystemCallFilter=~@cpu-emulation" ] \
+        || fail "the drop-in opens more or other than Wine needs: $opened"
+    # The first call starts Wine inside the sandbox: seconds, more on a busy machine.
+    issue_card 0105 "赵六" 60
+    [ "$(records)" = "01020105|赵六" ] || { show_journal; fail "card records: $(records)"; }
+    in_container grep -q "^0105+1+[0-9]\{12\}+$(date -d "$CHECK_OUT" +%Y%m%d%H%M)+1+1+" "$DATA_DIR/cardwr-sim/card" \
+        || { show_journal; fail "the card on the encoder: $(in_container cat "$DATA_DIR/cardwr-sim/card")"; }
+    # The card went through the bridge that Wine runs in the service's own control group.
+    bridges=0
+    for pid in $(in_container pgrep -f 'cardwr-bridge\.exe'); do
+        in_container grep -q ":$(unit_property ControlGroup)\$" "/proc/$pid/cgroup" && bridges=$((bridges + 1))
+    done
+    [ "$bridges" = 1 ] || { show_journal; fail "$bridges bridges run in the service"; }
+    # The test DLL keeps the card on the encoder in the data directory's cardwr-sim/, as the
+    # simulator does, relative to the caller's directory: check runs in a folder of its own.
+    in_container env CARDWR_SIM_DIR="$DATA_DIR/cardwr-sim" doorlock-wine-encoder check > "$TMP/check.out" 2>&1 \
+        || { cat "$TMP/check.out" >&2; fail "doorlock-wine-encoder check"; }
+    grep -qx 'result: 1' "$TMP/check.out" && grep -q '^card: 0105+1+' "$TMP/check.out" \
+        || { cat "$TMP/check.out" >&2; fail "doorlock-wine-encoder check read no card of room 0105"; }
+    echo "card issued through Wine ($WINE_MODE-bit bridge) for room 01020105, recorded; check: $(tr '\n' ' ' < "$TMP/check.out")"
+fi
 step_done
 
 if [ -n "$SKIPPED" ]; then
