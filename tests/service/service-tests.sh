@@ -17,7 +17,8 @@
 #   Wine encoder: the server and Wine packages, doorlock-wine-encoder setup with the test DLL,
 #     the service under the packaged unit plus setup's drop-in only: a card issued through
 #     Wine and the bridge, read back by doorlock-wine-encoder check; the exposure level of the
-#     unit before and after the drop-in
+#     unit before and after the drop-in; the Wine package removed, the drop-in with it, and
+#     purged, its configuration with it
 #
 #   service-tests.sh SOURCE_DIR BUILD_DIR
 #
@@ -553,6 +554,20 @@ else
     grep -qx 'result: 1' "$TMP/check.out" && grep -q '^card: 0105+1+' "$TMP/check.out" \
         || { cat "$TMP/check.out" >&2; fail "doorlock-wine-encoder check read no card of room 0105"; }
     echo "card issued through Wine ($WINE_MODE-bit bridge) for room 01020105, recorded; check: $(tr '\n' ' ' < "$TMP/check.out")"
+
+    # Removing the Wine package takes setup's drop-in with it: the service is restarted under
+    # the whole unit, on the library the alternatives link falls back to. Purge takes setup's
+    # configuration.
+    in_container dpkg -r "$PACKAGE-wine" > "$TMP/dpkg.log" 2>&1 || { cat "$TMP/dpkg.log" >&2; fail "dpkg -r $PACKAGE-wine"; }
+    check_serving "after the Wine package's removal"
+    [ -z "$(unit_property DropInPaths)" ] || fail "drop-ins left after the removal: $(unit_property DropInPaths)"
+    [ "$(unit_property MemoryDenyWriteExecute)" = yes ] || fail "MemoryDenyWriteExecute is not back after the removal"
+    in_container grep -q "/libCardWR-sim\.so$" "/proc/$(unit_property MainPID)/maps" \
+        || fail "the service does not run on the simulator after the removal"
+    in_container test -f /etc/vardane-kx3-doorlock/wine-encoder.conf || fail "the removal took setup's configuration"
+    in_container dpkg --purge "$PACKAGE-wine" > "$TMP/dpkg.log" 2>&1 || { cat "$TMP/dpkg.log" >&2; fail "dpkg --purge $PACKAGE-wine"; }
+    in_container test ! -e /etc/vardane-kx3-doorlock/wine-encoder.conf || fail "the purge left setup's configuration"
+    echo "the removal took the drop-in away and the service runs on the simulator; the purge took the configuration"
 fi
 step_done
 
