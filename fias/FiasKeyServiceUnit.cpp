@@ -116,10 +116,7 @@ std::optional<double> ParseFiasTime(const std::string& hhmmss)
     return EncodeTime(*hh, *nn, *ss, 0);
 }
 
-TFiasKeyService::TFiasKeyService(const TFiasSettings& settings, TCardDesk& desk, TClock clock)
-    : Settings(settings), Desk(desk), Clock(std::move(clock))
-{
-}
+TFiasKeyService::TFiasKeyService(const TFiasSettings& settings, TCardDesk& desk) : Settings(settings), Desk(desk) {}
 
 bool TFiasKeyService::IsKeyRecord(const std::string& type)
 {
@@ -192,7 +189,7 @@ TFiasKeyService::TPrepared TFiasKeyService::PrepareKeyRequest(const TFiasRecord&
 
     // DA and TI only stamp the record. The card starts now, by this machine's clock, or for a
     // guest arriving on a later day at that day's check-in time.
-    const TDateTime now = Clock();
+    const TDateTime now = Desk.Clock();
     const double today = std::floor(now);
     TDateTime start = now;
     if (const auto arrival = request.Get("GA")) {

@@ -26,8 +26,8 @@ struct TFiasKeyJob {
 
 class TFiasKeyService {
 public:
-    // The clock gives the moment a new card starts.
-    TFiasKeyService(const TFiasSettings& settings, TCardDesk& desk, TClock clock = Now);
+    // The desk's clock gives the moment a new card starts.
+    TFiasKeyService(const TFiasSettings& settings, TCardDesk& desk);
 
     // True for the record types this service answers (KR, KD, KZ, KM).
     static bool IsKeyRecord(const std::string& type);
@@ -55,7 +55,6 @@ public:
 private:
     const TFiasSettings Settings;
     TCardDesk& Desk;
-    const TClock Clock;
 
     TPrepared PrepareKeyRequest(const TFiasRecord& request, const TFiasEncoder& encoder);
     TPrepared PrepareKeyDelete(const TFiasRecord& request, const TFiasEncoder& encoder);

@@ -258,7 +258,7 @@ private:
 
     TFiasRecord Stamped(const char* type) const
     {
-        const TDateTime now = Link.Clock();
+        const TDateTime now = Link.Desk.Clock();
         TFiasRecord record;
         record.Type = type;
         record.Add("DA", FormatDateTime("yyyymmdd", now).substr(2)).Add("TI", FormatDateTime("hhnnss", now));
@@ -378,8 +378,8 @@ private:
     }
 };
 
-TFiasLink::TFiasLink(const TFiasSettings& settings, TCardDesk& desk, TFiasLinkEvents events, TClock clock)
-    : Settings(settings), Desk(desk), Events(std::move(events)), Clock(std::move(clock)), Keys(Settings, Desk, Clock),
+TFiasLink::TFiasLink(const TFiasSettings& settings, TCardDesk& desk, TFiasLinkEvents events)
+    : Settings(settings), Desk(desk), Events(std::move(events)), Keys(Settings, Desk),
       Dispatch(Keys, Settings.BusyWait,
                [this](uint64_t connection, TFiasRecord answer) { AddAnswer(connection, std::move(answer)); })
 {

@@ -46,9 +46,9 @@ const char* FiasLinkStateText(TFiasLinkState state);
 
 class TFiasLink {
 public:
-    // Throws Exception when the code page of the settings is not known. The clock stamps the
-    // link records and gives the key records their "now".
-    TFiasLink(const TFiasSettings& settings, TCardDesk& desk, TFiasLinkEvents events = {}, TClock clock = Now);
+    // Throws Exception when the code page of the settings is not known. The desk's clock
+    // stamps the link records and gives the key records their "now".
+    TFiasLink(const TFiasSettings& settings, TCardDesk& desk, TFiasLinkEvents events = {});
     ~TFiasLink(); // stops the link
     TFiasLink(const TFiasLink&) = delete;
     TFiasLink& operator=(const TFiasLink&) = delete;
@@ -66,7 +66,6 @@ private:
     const TFiasSettings Settings;
     TCardDesk& Desk;
     const TFiasLinkEvents Events;
-    const TClock Clock;
     TFiasKeyService Keys;
     TFiasDispatch Dispatch;
 

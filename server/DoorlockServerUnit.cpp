@@ -119,7 +119,7 @@ void TDoorlockServer::StartFias()
         UpdateStatus();
     };
     try {
-        auto link = std::make_unique<TFiasLink>(settings, *desk, std::move(events), Clock);
+        auto link = std::make_unique<TFiasLink>(settings, *desk, std::move(events));
         link->Start();
         fiasLink = std::move(link);
     } catch (const std::exception& e) {

@@ -39,7 +39,7 @@ protected:
     // The answer's text, or "(none)".
     std::string Answer(const std::string& request)
     {
-        TFiasKeyService service(settings, objects.Desk(), clock.Clock());
+        TFiasKeyService service(settings, objects.Desk());
         const std::optional<TFiasRecord> answer = service.Handle(Record(request));
         return answer ? BuildFiasRecord(*answer) : "(none)";
     }
@@ -314,7 +314,7 @@ TEST_F(FiasKeyService, GuestNamesWithTheSeparatorsByteRoundTrip)
     const auto exchange = [&](const std::string& request) {
         const TFiasCodePage::TDecodedRecord decoded = wire.DecodeRecord(request);
         EXPECT_EQ(decoded.Parse.Status, TFiasParseStatus::Ok) << request;
-        TFiasKeyService service(settings, objects.Desk(), clock.Clock());
+        TFiasKeyService service(settings, objects.Desk());
         const std::optional<TFiasRecord> answer = service.Handle(decoded.Parse.Record);
         return answer ? wire.Encode(BuildFiasRecord(*answer)) : "(none)";
     };
@@ -440,7 +440,7 @@ protected:
     }
     std::string Answer(const std::string& request)
     {
-        TFiasKeyService service(settings, objects.Desk(), clock.Clock());
+        TFiasKeyService service(settings, objects.Desk());
         const std::optional<TFiasRecord> answer = service.Handle(Record(request));
         return answer ? BuildFiasRecord(*answer) : "(none)";
     }

@@ -71,7 +71,7 @@ protected:
             pauses.push_back(static_cast<int>(pause.count()));
             changed.notify_all();
         };
-        link = std::make_unique<TFiasLink>(settings, objects.Desk(), std::move(events), objects.Clock);
+        link = std::make_unique<TFiasLink>(settings, objects.Desk(), std::move(events));
         link->Start();
     }
     // Connects and runs the link start; the records the link sent on the way.
