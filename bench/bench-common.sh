@@ -212,3 +212,20 @@ bench_pg_stop() {
             true
     fi
 }
+
+# bench_issue_card ID COPY: one card for room 0101 on the program at BENCH_PORT, the request
+# written and its reply read by this shell itself over /dev/tcp (no process started), as a
+# hotel system sends it; prints the milliseconds from connecting to the reply's zero byte.
+bench_issue_card() {
+    local start end reply copy=false today tomorrow
+    [ "$2" = 1 ] && copy=true
+    today=$(date +%F) tomorrow=$(date -d tomorrow +%F)
+    start=$(date +%s%N)
+    exec 3<>"/dev/tcp/127.0.0.1/$BENCH_PORT"
+    printf '%s\0' "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Request type=\"IssueCard\"><RequestID></RequestID><RegisterId>$1</RegisterId><BuildingCode>1</BuildingCode><FloorCode>01</FloorCode><RoomNo>0101</RoomNo><GuestName>张三</GuestName><CheckInDate>$today</CheckInDate><CheckInTime>14:00</CheckInTime><CheckOutDate>$tomorrow</CheckOutDate><CheckOutTime>12:00</CheckOutTime><IsCopy>$copy</IsCopy></Request>" >&3
+    IFS= read -r -d '' reply <&3 || true
+    exec 3<&-
+    end=$(date +%s%N)
+    case $reply in *'<ResultCode>200</ResultCode>'*) ;; *) echo "note: $1 answered: $reply" >&2 ;; esac
+    echo $(((end - start) / 1000000))
+}

@@ -4,6 +4,8 @@
 #include "storage/DoorlockRecordManagerUnit.h"
 #include "storage/SysOptionUnit.h"
 
+#include <optional>
+
 namespace doorlock {
 
 std::string RoomKey(const TCardIssue& issue)
@@ -31,15 +33,20 @@ TDateTime NowLessDelay(const TCardIssueSettings& settings, const TClock& clock)
     return IncMinutes(clock(), -int64_t{settings.DelayMinutes});
 }
 
-TDateTime StartTime(TDoorlockRecordManager* records, const TCardIssue& issue, const TCardIssueSettings& settings,
-                    const TClock& clock, const std::string& roomKey)
+// Nothing when a copy card's start cannot be known: starting it now would shut the guest's
+// first card out of the room.
+std::optional<TDateTime> StartTime(TDoorlockRecordManager* records, const TCardIssue& issue,
+                                   const TCardIssueSettings& settings, const TClock& clock, const std::string& roomKey)
 {
     if (!settings.UseNativeDoorlockDb)
         return issue.CheckInTime;
     if (!issue.IsCopy)
         return NowLessDelay(settings, clock); // a new stay starts now, whatever the request says
     // A copy card starts where the stay's first card started.
-    TDateTime start = records ? records->GetLastCheckInTime(roomKey) : 0;
+    std::optional<TDateTime> stored = records ? records->LastCheckInTimeForCopy(roomKey) : TDateTime{0};
+    if (!stored)
+        return std::nullopt;
+    TDateTime start = *stored;
     if (start == 0) {
         start = NowLessDelay(settings, clock);
         if (records)
@@ -54,10 +61,11 @@ bool IssueCard(TBaseDoorlock* driver, TDoorlockRecordManager* records, const TCa
                const TCardIssueSettings& settings, const TClock& clock, int64_t& CardNo)
 {
     const std::string roomKey = RoomKey(issue);
-    const TDateTime start = StartTime(records, issue, settings, clock, roomKey);
+    const std::optional<TDateTime> known = StartTime(records, issue, settings, clock, roomKey);
+    const TDateTime start = known.value_or(0);
 
     bool ok = false;
-    if (driver) {
+    if (driver && known) {
         // A driver that fails must not leave a number behind, whatever it did to its argument.
         int64_t written = CardNo;
         ok = driver->WriteCard(issue.RegisterId, issue.BuildingCode, issue.FloorCode, issue.RoomNo, issue.GuestName,

@@ -38,7 +38,8 @@ std::string RoomKey(const TCardIssue& issue);
 
 // Chooses the start time (from the check-in, the clock's time less DelayMinutes, or the
 // room's stored last check-in time, storing a new one with AddRoom when a copy finds none),
-// writes the card through the driver (no write and false when there is none), stores
+// writes the card through the driver (no write and false when there is none, or when a copy
+// card's start cannot be read from the shared database), stores
 // the start time after a successful new card, and records the attempt when SaveDoorlockRecord
 // is on. CardNo must be 0 on entry; it is set only when the driver wrote the card. Errors
 // raised by the driver pass through, and nothing after them happens. The database calls go

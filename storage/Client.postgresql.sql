@@ -4,6 +4,8 @@
 --   psql -v ON_ERROR_STOP=1 -d doorlock -U doorlock -f Client.postgresql.sql
 -- Every station's Option.ini then names it in [DoorlockOption] DatabaseUrl. The servers
 -- never create the database, its tables or its indexes; they only read and write rows.
+-- A database made for an earlier version is brought up to date, once, by its owner with
+--   doorlock-db-import --upgrade "dbname=doorlock user=doorlock"
 -- Date-times are local time to the millisecond (the stations share one time zone); NULL
 -- means no time known. Text is UTF-8.
 
@@ -17,14 +19,19 @@ CREATE EXTENSION IF NOT EXISTS pg_trgm;
 -- succeed: the server's insert is an upsert on this key and the later time wins, so a copy
 -- card made at any station finds the start time of the stay's first card. Keys are
 -- compared byte for byte (COLLATE "C"), case included, as on Client.db.
+-- A stored time never goes back: every write keeps the later one. SpoolKey is the key of
+-- the last write that reached the room from a station's spool.
 CREATE TABLE T_Room (
     RoomNo          text COLLATE "C" NOT NULL PRIMARY KEY,
-    LastCheckInTime timestamp(3) without time zone
+    LastCheckInTime timestamp(3) without time zone,
+    SpoolKey        text
 );
 
 -- Every card issued, successful or not. The servers only append; nothing is refused, since
 -- a lost record is worse than an odd one. Id gives the order issued, like SQLite's rowid,
--- and a stable order for reading a page at a time.
+-- and a stable order for reading a page at a time. SpoolKey is made by the station when it
+-- first tries to write the record: a record sent again (its answer lost, or from the spool
+-- after an outage) arrives once. Records of older servers and imports have none.
 CREATE TABLE T_IssueCardRecord (
     Id              bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
     RegisterId      text,
@@ -36,7 +43,8 @@ CREATE TABLE T_IssueCardRecord (
     CheckOutTime    timestamp(3) without time zone,
     IsCopy          integer, -- 0 or 1
     GuestName       text,
-    OpratingTime    timestamp(3) without time zone
+    OpratingTime    timestamp(3) without time zone,
+    SpoolKey        text
 );
 
 -- The record queries: newest first, filtered by a room-key prefix, a period of operating
@@ -45,5 +53,6 @@ CREATE INDEX T_IssueCardRecord_RoomNo ON T_IssueCardRecord (RoomNo, OpratingTime
 CREATE INDEX T_IssueCardRecord_OpratingTime ON T_IssueCardRecord (OpratingTime DESC, Id DESC);
 CREATE INDEX T_IssueCardRecord_GuestName ON T_IssueCardRecord USING gin (GuestName gin_trgm_ops);
 CREATE INDEX T_IssueCardRecord_CardNo ON T_IssueCardRecord (CardNo, OpratingTime DESC, Id DESC);
+CREATE UNIQUE INDEX T_IssueCardRecord_SpoolKey ON T_IssueCardRecord (SpoolKey);
 
 COMMIT;

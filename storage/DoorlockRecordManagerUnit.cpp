@@ -51,15 +51,36 @@ bool TDoorlockRecordManager::Guarded(Body body, std::string* error) noexcept
 
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo)
 {
+    return ReadLastCheckInTime(RoomNo, nullptr);
+}
+
+std::optional<TDateTime> TDoorlockRecordManager::LastCheckInTimeForCopy(const std::string& RoomNo)
+{
+    bool unreachable = false;
+    const TDateTime time = ReadLastCheckInTime(RoomNo, &unreachable);
+    if (!unreachable)
+        return time;
+    WriteLog(Log, Utf8ToCp936("共享数据库无法连接, 房间的入住时间未知, 不制作复制卡: ") + RoomNo);
+    return std::nullopt;
+}
+
+TDateTime TDoorlockRecordManager::ReadLastCheckInTime(const std::string& RoomNo, bool* unreachable)
+{
     TDateTime result = 0;
     Guarded([&] {
-        // NULL and the empty text mean no time is known.
-        const std::string value = Store->ReadLastCheckInTime(Cp936ToUtf8(RoomNo));
-        if (value.empty())
-            return;
-        if (!ParseStoredDateTime(value, result)) {
-            result = 0;
-            throw EDatabaseError("'" + value + "' is not a valid date and time");
+        try {
+            // NULL and the empty text mean no time is known.
+            const std::string value = Store->ReadLastCheckInTime(Cp936ToUtf8(RoomNo));
+            if (value.empty())
+                return;
+            if (!ParseStoredDateTime(value, result)) {
+                result = 0;
+                throw EDatabaseError("'" + value + "' is not a valid date and time");
+            }
+        } catch (const EDatabaseUnreachable&) {
+            if (unreachable)
+                *unreachable = true;
+            throw;
         }
     });
     return result;

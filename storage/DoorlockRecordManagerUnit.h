@@ -69,6 +69,10 @@ public:
     void Open();
 
     TDateTime GetLastCheckInTime(const std::string& RoomNo);
+    // The same for a copy card, which must start where the stay's first card did: nothing
+    // when the shared database cannot be reached and the spool does not know the room, with
+    // a log line saying the copy is not made (0 still means no time is stored).
+    std::optional<TDateTime> LastCheckInTimeForCopy(const std::string& RoomNo);
     void UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime);
     void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime);
     void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
@@ -94,6 +98,8 @@ public:
     TSpoolState SpoolState() const noexcept;
 
 private:
+    // Reads the room's time; sets *unreachable when the shared database could not be asked.
+    TDateTime ReadLastCheckInTime(const std::string& RoomNo, bool* unreachable);
     TLogFile* const Log;
     const std::unique_ptr<TRecordStore> Store;
 

@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -87,8 +88,18 @@ TPgConnection PgConnect(const std::string& conninfo, int waitMs, const std::stri
     setDefault("keepalives_count", "3");
     setDefault("tcp_user_timeout", "15000");
     setDefault("application_name", "VardaneKX3Doorlock");
-    if (!hostaddr.empty())
+    if (!hostaddr.empty()) {
         setDefault("hostaddr", hostaddr);
+        // libpq pairs a list of addresses with as many host names (for the server's
+        // certificate and its password file), and tries them in order.
+        const size_t count = static_cast<size_t>(std::count(hostaddr.begin(), hostaddr.end(), ',')) + 1;
+        for (auto& [keyword, value] : params)
+            if (keyword == "host" && count > 1 && value.find(',') == std::string::npos) {
+                const std::string name = value;
+                for (size_t i = 1; i < count; ++i)
+                    value += "," + name;
+            }
+    }
     // libpq takes whole seconds, and at least 2.
     params.emplace_back("connect_timeout", std::to_string(waitMs < 2000 ? 2 : (waitMs + 999) / 1000));
     params.emplace_back("client_encoding", "UTF8");

@@ -23,6 +23,11 @@ bool HasPendingInput(PGconn* connection)
 
 } // namespace
 
+const char* const PgSchemaUpgradeSql =
+    "alter table T_Room add column if not exists SpoolKey text; "
+    "alter table T_IssueCardRecord add column if not exists SpoolKey text; "
+    "create unique index if not exists T_IssueCardRecord_SpoolKey on T_IssueCardRecord (SpoolKey)";
+
 TPgRecordStore::TPgRecordStore(std::string conninfo, int waitMs) : Conninfo(std::move(conninfo)), WaitMs(waitMs) {}
 
 void TPgRecordStore::SetHostAddress(std::string hostaddr)
@@ -30,8 +35,20 @@ void TPgRecordStore::SetHostAddress(std::string hostaddr)
     HostAddress = std::move(hostaddr);
 }
 
+void TPgRecordStore::Close() noexcept
+{
+    Connection.reset();
+    InTransaction = false;
+}
+
 void TPgRecordStore::Connect()
 {
+    if (InTransaction) {
+        // What the transaction did lives only on its own connection.
+        if (!Connection || PQstatus(Connection.get()) != CONNECTION_OK)
+            throw EDatabaseUnreachable("the connection to the database server was lost inside a transaction");
+        return;
+    }
     if (Connection) {
         // An idle connection has nothing to read unless its server is going away (a restart,
         // an administrator's command): opening a new one now lets the statement succeed.
@@ -103,9 +120,32 @@ TPgResult TPgRecordStore::Run(const char* sql, const std::vector<std::string>& v
         // A server that is shutting down ends the connection with its message.
         if (PQstatus(connection) != CONNECTION_OK)
             throw EDatabaseUnreachable(PgResultMessage(connection, result.get()));
-        throw EDatabaseError(PgResultMessage(connection, result.get()));
+        const std::string message = PgResultMessage(connection, result.get());
+        const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+        // No key column, or no unique index for "on conflict": the tables predate the keys.
+        if (state && ((std::string(state) == "42703" && message.find("\"spoolkey\"") != std::string::npos) ||
+                      std::string(state) == "42P10"))
+            throw EDatabaseError(message + " (the shared database's tables are older than this server: "
+                                           "doorlock-db-import --upgrade brings them up to date)");
+        throw EDatabaseError(message);
     }
     return result;
+}
+
+void TPgRecordStore::Begin()
+{
+    InTransaction = false;
+    Run("begin", {});
+    InTransaction = true;
+}
+
+void TPgRecordStore::Commit()
+{
+    const TPgResult result = Run("commit", {});
+    InTransaction = false;
+    // A transaction that failed on the server answers "commit" with ROLLBACK.
+    if (std::string(PQcmdStatus(result.get())) != "COMMIT")
+        throw EDatabaseError("the database server did not commit the spooled rows");
 }
 
 void TPgRecordStore::EndOperation(bool failed) noexcept
@@ -118,6 +158,7 @@ void TPgRecordStore::EndOperation(bool failed) noexcept
         PQtransactionStatus(Connection.get()) != PQTRANS_IDLE)
         Connection.reset();
     Abandoned = false;
+    InTransaction = false;
 }
 
 std::string TPgRecordStore::ReadLastCheckInTime(const std::string& roomNo)
@@ -131,25 +172,74 @@ std::string TPgRecordStore::ReadLastCheckInTime(const std::string& roomNo)
 
 int64_t TPgRecordStore::UpdateLastCheckInTime(const std::string& roomNo, const std::string& time)
 {
-    const TPgResult result = Run("update T_Room set LastCheckInTime=$1 where RoomNo=$2", {time, roomNo});
+    // A station whose clock or spool is behind never moves a stay's start back (greatest()
+    // passes over a NULL).
+    const TPgResult result =
+        Run("update T_Room set LastCheckInTime=greatest(LastCheckInTime, $1::timestamp) where RoomNo=$2",
+            {time, roomNo});
     return std::strtoll(PQcmdTuples(result.get()), nullptr, 10);
 }
 
+namespace {
+
+// Another station may have added the room a moment ago: both succeed, the room keeps one row,
+// and the later time stays.
+const char* const UpsertRoomSql = "insert into T_Room(RoomNo, LastCheckInTime) values($1, $2) "
+                                  "on conflict (RoomNo) do update set "
+                                  "LastCheckInTime=greatest(T_Room.LastCheckInTime, excluded.LastCheckInTime)";
+
+std::vector<std::string> RecordValues(const TIssueCardRecordValues& r)
+{
+    return {r.RegisterId,      r.CardNo,      r.RoomNo,       std::to_string(r.CardType),
+            r.LastCheckInTime, r.CheckInTime, r.CheckOutTime, r.IsCopy ? "1" : "0",
+            r.GuestName,       r.OpratingTime};
+}
+
+const std::string InsertRecordSql = "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
+                                    "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime";
+
+} // namespace
+
 void TPgRecordStore::AddRoom(const std::string& roomNo, const std::string& time)
 {
-    // Another station may have added the room a moment ago: both succeed, the room keeps one
-    // row, and the later statement's time wins, as any later update would.
-    Run("insert into T_Room(RoomNo, LastCheckInTime) values($1, $2) "
-        "on conflict (RoomNo) do update set LastCheckInTime=excluded.LastCheckInTime",
-        {roomNo, time});
+    Run(UpsertRoomSql, {roomNo, time});
 }
 
 void TPgRecordStore::AddIssueCardRecord(const TIssueCardRecordValues& r)
 {
-    Run("insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
-        "CheckOutTime, IsCopy, GuestName, OpratingTime) values($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
-        {r.RegisterId, r.CardNo, r.RoomNo, std::to_string(r.CardType), r.LastCheckInTime, r.CheckInTime, r.CheckOutTime,
-         r.IsCopy ? "1" : "0", r.GuestName, r.OpratingTime});
+    Run((InsertRecordSql + ") values($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)").c_str(), RecordValues(r));
+}
+
+void TPgRecordStore::Write(const TSpoolEntry& entry)
+{
+    if (!entry.IsRecord) {
+        Run("insert into T_Room(RoomNo, LastCheckInTime, SpoolKey) values($1, $2, $3) "
+            "on conflict (RoomNo) do update set SpoolKey=excluded.SpoolKey, "
+            "LastCheckInTime=greatest(T_Room.LastCheckInTime, excluded.LastCheckInTime)",
+            {entry.RoomNo, entry.LastCheckInTime, entry.Key});
+        return;
+    }
+    std::vector<std::string> values = RecordValues(entry.Record);
+    values.push_back(entry.Key);
+    if (!entry.Legacy) {
+        Run((InsertRecordSql + ", SpoolKey) values($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
+                               "on conflict (SpoolKey) do nothing")
+                .c_str(),
+            values);
+        return;
+    }
+    // A row of an earlier version's spool that may have arrived without a key: sent unless an
+    // identical record is there.
+    Run((InsertRecordSql + ", SpoolKey) select $1, $2, $3, $4::integer, $5::timestamp, $6::timestamp, "
+                           "$7::timestamp, $8::integer, $9, $10::timestamp, $11 where not exists (select 1 from "
+                           "T_IssueCardRecord where RegisterId is not distinct from $1 and CardNo is not distinct "
+                           "from $2 and RoomNo is not distinct from $3 and CardType=$4::integer and "
+                           "LastCheckInTime is not distinct from $5::timestamp and CheckInTime is not distinct "
+                           "from $6::timestamp and CheckOutTime is not distinct from $7::timestamp and "
+                           "IsCopy=$8::integer and GuestName is not distinct from $9 and OpratingTime is not "
+                           "distinct from $10::timestamp) on conflict (SpoolKey) do nothing")
+            .c_str(),
+        values);
 }
 
 namespace {

@@ -4,6 +4,10 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace doorlock {
 
@@ -42,7 +46,7 @@ void Done(sqlite3* db, sqlite3_stmt* stmt)
 }
 
 const char* const Columns = "Id, IsRecord, RoomNo, LastCheckInTime, RegisterId, CardNo, CardType, CheckInTime, "
-                            "CheckOutTime, IsCopy, GuestName, OpratingTime, Xact";
+                            "CheckOutTime, IsCopy, GuestName, OpratingTime, SpoolKey, coalesce(Xact, '')<>''";
 
 TSpoolEntry Entry(sqlite3_stmt* stmt)
 {
@@ -61,11 +65,34 @@ TSpoolEntry Entry(sqlite3_stmt* stmt)
     e.Record.IsCopy = sqlite3_column_int(stmt, 9) != 0;
     e.Record.GuestName = Text(stmt, 10);
     e.Record.OpratingTime = Text(stmt, 11);
-    e.Xact = Text(stmt, 12);
+    e.Key = Text(stmt, 12);
+    e.Legacy = sqlite3_column_int(stmt, 13) != 0;
     return e;
 }
 
 } // namespace
+
+std::string NewSpoolKey()
+{
+    unsigned char bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        got += static_cast<size_t>(n);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string key;
+    for (const unsigned char byte : bytes) {
+        key += digits[byte >> 4];
+        key += digits[byte & 15];
+    }
+    return key;
+}
 
 void TRecordSpool::TCloser::operator()(sqlite3* db) const noexcept
 {
@@ -89,7 +116,19 @@ TRecordSpool::TRecordSpool(std::string fileName) : FileName(std::move(fileName))
     Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
          "create table if not exists Spool(Id integer primary key autoincrement, IsRecord integer not null, "
          "RoomNo text, LastCheckInTime text, RegisterId text, CardNo text, CardType integer, CheckInTime text, "
-         "CheckOutTime text, IsCopy integer, GuestName text, OpratingTime text, Xact text)");
+         "CheckOutTime text, IsCopy integer, GuestName text, OpratingTime text, Xact text, SpoolKey text)");
+    // A spool of an earlier version: its rows get their keys now. Xact stays for the rows it
+    // marked (see TSpoolEntry::Legacy); no new row sets it.
+    if (!HasColumn("SpoolKey"))
+        Exec("alter table Spool add column SpoolKey text");
+    Exec("update Spool set SpoolKey=lower(hex(randomblob(16))) where SpoolKey is null or SpoolKey=''");
+}
+
+bool TRecordSpool::HasColumn(const char* name)
+{
+    const TStatement stmt = Prepare(Db.get(), "select count(*) from pragma_table_info('Spool') where name=?1");
+    Bind(stmt.get(), 1, name);
+    return sqlite3_step(stmt.get()) == SQLITE_ROW && sqlite3_column_int(stmt.get(), 0) > 0;
 }
 
 TRecordSpool::~TRecordSpool() = default;
@@ -109,7 +148,7 @@ void TRecordSpool::Append(const TSpoolEntry& e)
     std::lock_guard<std::mutex> guard(Mutex);
     const TStatement stmt =
         Prepare(Db.get(), "insert into Spool(IsRecord, RoomNo, LastCheckInTime, RegisterId, CardNo, "
-                          "CardType, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime, Xact) "
+                          "CardType, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime, SpoolKey) "
                           "values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
     sqlite3_stmt* s = stmt.get();
     sqlite3_bind_int(s, 1, e.IsRecord ? 1 : 0);
@@ -125,7 +164,7 @@ void TRecordSpool::Append(const TSpoolEntry& e)
         Bind(s, 10, e.Record.GuestName);
         Bind(s, 11, e.Record.OpratingTime);
     }
-    Bind(s, 12, e.Xact);
+    Bind(s, 12, e.Key.empty() ? NewSpoolKey() : e.Key);
     Done(Db.get(), s);
 }
 
@@ -153,18 +192,16 @@ int64_t TRecordSpool::Count()
     return sqlite3_column_int64(stmt.get(), 0);
 }
 
-void TRecordSpool::ForIds(const char* sql, const std::vector<int64_t>& ids, const std::string* text)
+void TRecordSpool::Remove(const std::vector<int64_t>& ids)
 {
     std::lock_guard<std::mutex> guard(Mutex);
-    // One transaction, so that a batch is marked or removed whole.
+    // One transaction, so that a batch leaves whole.
     Exec("begin immediate");
     try {
-        const TStatement stmt = Prepare(Db.get(), sql);
+        const TStatement stmt = Prepare(Db.get(), "delete from Spool where Id=?1");
         for (const int64_t id : ids) {
             sqlite3_reset(stmt.get());
             sqlite3_bind_int64(stmt.get(), 1, id);
-            if (text)
-                Bind(stmt.get(), 2, *text);
             Done(Db.get(), stmt.get());
         }
         Exec("commit");
@@ -172,16 +209,6 @@ void TRecordSpool::ForIds(const char* sql, const std::vector<int64_t>& ids, cons
         sqlite3_exec(Db.get(), "rollback", nullptr, nullptr, nullptr);
         throw;
     }
-}
-
-void TRecordSpool::Mark(const std::vector<int64_t>& ids, const std::string& xact)
-{
-    ForIds("update Spool set Xact=?2 where Id=?1", ids, &xact);
-}
-
-void TRecordSpool::Remove(const std::vector<int64_t>& ids)
-{
-    ForIds("delete from Spool where Id=?1", ids, nullptr);
 }
 
 std::optional<std::string> TRecordSpool::NewestRoomTime(const std::string& roomNo)

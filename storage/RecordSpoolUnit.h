@@ -22,10 +22,17 @@ struct TSpoolEntry {
     std::string RoomNo;
     std::string LastCheckInTime;
     TIssueCardRecordValues Record;
-    // The PostgreSQL transaction that carried it, set before that transaction commits: after
-    // a crash, the server says whether it did.
-    std::string Xact;
+    // Made when the write is first tried and kept with the row wherever it goes: the shared
+    // database stores it, so a write sent twice (its answer lost, the program ended before the
+    // spool let go of it, another server after a failover) arrives once.
+    std::string Key;
+    // Left by an earlier version that marked rows with a transaction instead of a key: whether
+    // such a record arrived is only known from an identical record on the server.
+    bool Legacy = false;
 };
+
+// A new key for a write: 128 random bits as 32 hexadecimal digits.
+std::string NewSpoolKey();
 
 class TRecordSpool {
 public:
@@ -41,7 +48,6 @@ public:
     // The oldest entries, in the order they were added.
     std::vector<TSpoolEntry> Oldest(int limit);
     int64_t Count();
-    void Mark(const std::vector<int64_t>& ids, const std::string& xact);
     void Remove(const std::vector<int64_t>& ids);
     // The newest waiting time of the room, and the newest waiting record of the card.
     std::optional<std::string> NewestRoomTime(const std::string& roomNo);
@@ -55,7 +61,7 @@ private:
     std::unique_ptr<sqlite3, TCloser> Db;
 
     void Exec(const char* sql);
-    void ForIds(const char* sql, const std::vector<int64_t>& ids, const std::string* text);
+    bool HasColumn(const char* name);
 };
 
 } // namespace doorlock

@@ -45,14 +45,6 @@ std::string HostToLookUp(const std::string& conninfo)
     return host;
 }
 
-std::vector<int64_t> Ids(const std::vector<TSpoolEntry>& entries)
-{
-    std::vector<int64_t> ids;
-    for (const TSpoolEntry& entry : entries)
-        ids.push_back(entry.Id);
-    return ids;
-}
-
 } // namespace
 
 TSpoolingRecordStore::TSpoolingRecordStore(std::string conninfo, int waitMs, const std::string& spoolFileName,
@@ -99,12 +91,14 @@ void TSpoolingRecordStore::Unreachable(TPgRecordStore& store)
     Wake.notify_all();
 }
 
-void TSpoolingRecordStore::Append(const TSpoolEntry& entry, const std::string& reason)
+void TSpoolingRecordStore::Append(const TSpoolEntry& entry, const std::string& reason, bool refused)
 {
-    Spool.Append(entry);
     bool began = false;
     {
+        // The row and the count change together, so the sender's recount never sees one
+        // without the other.
         std::lock_guard<std::mutex> guard(Mutex);
+        Spool.Append(entry);
         ++Waiting;
         if (!Spooling) {
             Spooling = true;
@@ -113,30 +107,49 @@ void TSpoolingRecordStore::Append(const TSpoolEntry& entry, const std::string& r
         }
     }
     Wake.notify_all();
-    if (began)
-        WriteLog(Log, Utf8ToCp936("共享数据库无法连接, 数据暂存于 Spool.db" + (reason.empty() ? "" : ": " + reason)));
+    if (!began) {
+        if (refused)
+            Refused(reason);
+        return;
+    }
+    if (refused) {
+        std::lock_guard<std::mutex> guard(Mutex);
+        LastRefusal = reason;
+    }
+    WriteLog(Log, Utf8ToCp936((refused ? "共享数据库拒绝写入, 数据暂存于 Spool.db"
+                                       : "共享数据库无法连接, 数据暂存于 Spool.db") +
+                              (reason.empty() ? "" : ": " + reason)));
+}
+
+void TSpoolingRecordStore::Refused(const std::string& message)
+{
+    {
+        std::lock_guard<std::mutex> guard(Mutex);
+        if (message == LastRefusal)
+            return;
+        LastRefusal = message;
+    }
+    WriteLog(Log, Utf8ToCp936(message));
 }
 
 template <class Write>
 void TSpoolingRecordStore::WriteOrSpool(TSpoolEntry entry, Write write)
 {
+    // The key is made before the first try: a write whose answer is lost may still have been
+    // carried out, and its copy in the spool then arrives as nothing new.
+    entry.Key = NewSpoolKey();
     if (MayTryServer(true)) {
-        // A statement whose answer did not come may still be carried out once the server runs
-        // again. In a transaction nothing is kept before the commit, and the commit's
-        // transaction id goes with a row that is spooled after all: the server says later
-        // whether it arrived.
-        std::string xact;
         try {
-            Direct.Run("begin", {});
-            write();
-            const TPgResult id = Direct.Run("select pg_current_xact_id()::text", {});
-            xact = PQgetvalue(id.get(), 0, 0);
-            Direct.Run("commit", {});
+            write(entry);
             return;
         } catch (const EDatabaseUnreachable& e) {
             Unreachable(Direct);
-            entry.Xact = xact;
             Append(entry, e.what());
+            return;
+        } catch (const EDatabaseError& e) {
+            // The server refused the row: it is kept and sent again later, and said once.
+            Direct.EndOperation(true);
+            Append(entry, e.what(), true);
             return;
         }
     }
@@ -147,7 +160,7 @@ template <class Read>
 auto TSpoolingRecordStore::ReadFromServer(Read read)
 {
     if (!MayTryServer(false))
-        throw EDatabaseError(ServerAwayText);
+        throw EDatabaseUnreachable(ServerAwayText);
     try {
         return read();
     } catch (const EDatabaseUnreachable&) {
@@ -177,7 +190,7 @@ int64_t TSpoolingRecordStore::UpdateLastCheckInTime(const std::string& roomNo, c
     TSpoolEntry entry;
     entry.RoomNo = roomNo;
     entry.LastCheckInTime = time;
-    WriteOrSpool(entry, [&] { changed = Direct.UpdateLastCheckInTime(roomNo, time); });
+    WriteOrSpool(entry, [&](const TSpoolEntry&) { changed = Direct.UpdateLastCheckInTime(roomNo, time); });
     return changed;
 }
 
@@ -186,7 +199,7 @@ void TSpoolingRecordStore::AddRoom(const std::string& roomNo, const std::string&
     TSpoolEntry entry;
     entry.RoomNo = roomNo;
     entry.LastCheckInTime = time;
-    WriteOrSpool(entry, [&] { Direct.AddRoom(roomNo, time); });
+    WriteOrSpool(entry, [&](const TSpoolEntry&) { Direct.AddRoom(roomNo, time); });
 }
 
 void TSpoolingRecordStore::AddIssueCardRecord(const TIssueCardRecordValues& record)
@@ -194,7 +207,7 @@ void TSpoolingRecordStore::AddIssueCardRecord(const TIssueCardRecordValues& reco
     TSpoolEntry entry;
     entry.IsRecord = true;
     entry.Record = record;
-    WriteOrSpool(entry, [&] { Direct.AddIssueCardRecord(record); });
+    WriteOrSpool(entry, [&](const TSpoolEntry& keyed) { Direct.Write(keyed); });
 }
 
 std::vector<TIssueCardRecordRow> TSpoolingRecordStore::QueryIssueCardRecords(const TRecordFilter& filter,
@@ -234,16 +247,26 @@ bool TSpoolingRecordStore::LookUpHost()
     addrinfo* found = nullptr;
     if (::getaddrinfo(HostName.c_str(), nullptr, &hints, &found) != 0 || !found)
         return false;
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* address = found->ai_family == AF_INET
-                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr)
-                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr);
-    const bool ok = ::inet_ntop(found->ai_family, address, text, sizeof text) != nullptr;
+    // Every address, in the resolver's order, as libpq would try them itself.
+    std::vector<std::string> addresses;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* address = a->ai_family == AF_INET
+                                  ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                                  : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+            ::inet_ntop(a->ai_family, address, text, sizeof text) &&
+            std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+            addresses.emplace_back(text);
+    }
     ::freeaddrinfo(found);
-    if (!ok)
+    if (addresses.empty())
         return false;
+    std::string list;
+    for (const std::string& address : addresses)
+        list += (list.empty() ? "" : ",") + address;
     std::lock_guard<std::mutex> guard(Mutex);
-    HostAddress = text;
+    HostAddress = list;
     return true;
 }
 
@@ -251,9 +274,11 @@ void TSpoolingRecordStore::Run()
 {
     std::unique_lock<std::mutex> guard(Mutex);
     bool lookUp = !HostName.empty();
+    Clock::time_point retryAt{};
     while (!Stopping) {
-        if (Clock::now() < BackOffUntil) {
-            Wake.wait_until(guard, BackOffUntil, [this] { return Stopping; });
+        const Clock::time_point until = std::max(BackOffUntil, retryAt);
+        if (Clock::now() < until) {
+            Wake.wait_until(guard, until, [this] { return Stopping; });
             continue;
         }
         if (!lookUp && Waiting == 0) {
@@ -263,104 +288,73 @@ void TSpoolingRecordStore::Run()
             continue;
         }
         guard.unlock();
-        bool ok = true;
+        TSendResult result = TSendResult::Sent;
         try {
-            if (lookUp)
-                ok = LookUpHost();
-            if (ok && Waiting > 0)
-                ok = SendBatch();
+            if (lookUp && !LookUpHost())
+                result = TSendResult::Unreachable;
+            if (result == TSendResult::Sent && Waiting > 0)
+                result = SendBatch();
         } catch (const std::exception& e) {
-            // The spool itself failed (a full disk): said once per try, tried again later.
-            WriteLog(Log, Utf8ToCp936(e.what()));
-            ok = false;
+            // The spool itself failed (a full disk): said once, tried again later.
+            Refused(e.what());
+            result = TSendResult::Refused;
         }
         guard.lock();
-        lookUp = !ok && !HostName.empty();
-        if (!ok)
+        lookUp = result == TSendResult::Unreachable && !HostName.empty();
+        // Only a server that cannot be reached keeps the card operations off it; rows it
+        // refused wait for their next try alone.
+        if (result == TSendResult::Unreachable)
             BackOffUntil = std::max(BackOffUntil, Clock::now() + BackOff);
+        else if (result == TSendResult::Refused)
+            retryAt = Clock::now() + BackOff;
     }
 }
 
-bool TSpoolingRecordStore::SettleMarked(const std::vector<TSpoolEntry>& entries)
+TSpoolingRecordStore::TSendResult TSpoolingRecordStore::SendBatch()
 {
-    std::vector<TSpoolEntry> same;
-    for (const TSpoolEntry& entry : entries) {
-        if (entry.Xact != entries.front().Xact)
-            break;
-        same.push_back(entry);
-    }
-    const TPgResult status = Sender.Run("select pg_xact_status($1::xid8)", {entries.front().Xact});
-    const std::string state = PQgetisnull(status.get(), 0, 0) ? "" : PQgetvalue(status.get(), 0, 0);
-    if (state == "in progress")
-        return false; // the server has not yet seen that connection end
-    if (state == "committed") {
-        Spool.Remove(Ids(same));
-        std::lock_guard<std::mutex> guard(Mutex);
-        Sent += static_cast<int64_t>(same.size());
-    } else {
-        // Rolled back, or too old for the server to know: sent again.
-        Spool.Mark(Ids(same), "");
-    }
-    return true;
-}
-
-bool TSpoolingRecordStore::SendBatch()
-{
-    std::vector<TSpoolEntry> entries = Spool.Oldest(SendBatchRows);
-    if (entries.empty())
-        return true;
-    {
-        std::lock_guard<std::mutex> guard(Mutex);
-        Sender.SetHostAddress(HostAddress);
-    }
-    try {
-        if (!entries.front().Xact.empty()) {
-            if (!SettleMarked(entries))
-                return false;
-        } else {
-            const auto marked = std::find_if(entries.begin(), entries.end(),
-                                             [](const TSpoolEntry& entry) { return !entry.Xact.empty(); });
-            entries.erase(marked, entries.end());
-            // One transaction whose id is kept with the rows before it commits: if the program
-            // ends before the rows leave the spool, the next run asks the server whether it
-            // committed instead of sending them twice.
-            Sender.Run("begin", {});
-            for (const TSpoolEntry& entry : entries) {
-                if (entry.IsRecord)
-                    Sender.AddIssueCardRecord(entry.Record);
-                else
-                    Sender.AddRoom(entry.RoomNo, entry.LastCheckInTime);
-            }
-            const TPgResult xact = Sender.Run("select pg_current_xact_id()::text", {});
-            Spool.Mark(Ids(entries), PQgetvalue(xact.get(), 0, 0));
-            Sender.Run("commit", {});
-            Spool.Remove(Ids(entries));
+    const std::vector<TSpoolEntry> entries = Spool.Oldest(SendBatchRows);
+    if (!entries.empty()) {
+        {
             std::lock_guard<std::mutex> guard(Mutex);
-            Sent += static_cast<int64_t>(entries.size());
+            Sender.SetHostAddress(HostAddress);
         }
-        Sender.EndOperation(false);
-    } catch (const EDatabaseUnreachable&) {
-        Sender.EndOperation(true);
-        return false;
-    } catch (const EDatabaseError& e) {
-        // The server refused a row (a schema that differs): said in the log, tried again later.
-        Sender.EndOperation(true);
-        WriteLog(Log, Utf8ToCp936(e.what()));
-        return false;
+        try {
+            // Every row carries its key, so a batch whose commit went unanswered, or that
+            // another server holds already, is sent again without doubling anything.
+            Sender.Begin();
+            for (const TSpoolEntry& entry : entries)
+                Sender.Write(entry);
+            Sender.Commit();
+            Sender.EndOperation(false);
+        } catch (const EDatabaseUnreachable&) {
+            Sender.EndOperation(true);
+            return TSendResult::Unreachable;
+        } catch (const EDatabaseError& e) {
+            // The server refused a row (tables that differ): said once, tried again later.
+            Sender.EndOperation(true);
+            Refused(e.what());
+            return TSendResult::Refused;
+        }
+        std::vector<int64_t> ids;
+        for (const TSpoolEntry& entry : entries)
+            ids.push_back(entry.Id);
+        Spool.Remove(ids);
     }
     int64_t sent = 0;
     {
         std::lock_guard<std::mutex> guard(Mutex);
+        Sent += static_cast<int64_t>(entries.size());
+        LastRefusal.clear();
         Waiting = Spool.Count();
         if (Waiting > 0 || !Spooling)
-            return true;
+            return TSendResult::Sent;
         Spooling = false;
         sent = Sent;
     }
     // Nothing left to send: the connection is not kept open for the next outage.
     Sender.Close();
     WriteLog(Log, Utf8ToCp936("暂存数据已写入共享数据库: ") + std::to_string(sent));
-    return true;
+    return TSendResult::Sent;
 }
 
 } // namespace doorlock

@@ -4,8 +4,11 @@
 // answer that did not come in time, no operation waits on PostgreSQL for SpoolBackOff: room
 // times and records go to the spool (Spool.db) at once, and a thread of the store's own sends
 // them on in their order as soon as the server answers, each exactly once, also across a
-// restart. While rows wait, writes queue behind them and reads answer from the spool first.
-// The thread also looks up the server's host name, so that no card operation waits on DNS.
+// restart. Each row carries a key made before its first try, which the server stores, so a
+// row sent again arrives once, whichever server answers. A row the server refuses stays in
+// the spool, said once in the log. While rows wait, writes queue behind them and reads answer
+// from the spool first. The thread also looks up the server's host name (every address of
+// it), so that no card operation waits on DNS.
 #include "storage/PgRecordStoreUnit.h"
 #include "storage/RecordSpoolUnit.h"
 
@@ -62,6 +65,8 @@ private:
     std::string HostAddress;
     // Rows sent since spooling began, for the line when the spool is empty again.
     int64_t Sent = 0;
+    // The last refusal written to the log, so that a row refused on every try is said once.
+    std::string LastRefusal;
     bool Stopping = false;
     std::atomic<bool> Spooling{false};
     std::atomic<int64_t> Waiting{0};
@@ -73,20 +78,23 @@ private:
     // Notes a server that could not be reached: the back-off starts, the connection goes.
     void Unreachable(TPgRecordStore& store);
     // Spools the entry; the line that says spooling began gives the reason when there is one.
-    void Append(const TSpoolEntry& entry, const std::string& reason);
-    // Runs a write on the server, or spools it when it must wait or the server is away.
+    // A row the server refused has its reason said once even when spooling had begun.
+    void Append(const TSpoolEntry& entry, const std::string& reason, bool refused = false);
+    // Logs why the server refused a row, unless that was the last thing said.
+    void Refused(const std::string& message);
+    // Runs a write on the server (given the entry with its key), or spools it when it must
+    // wait, the server is away or it refused the row.
     template <class Write>
     void WriteOrSpool(TSpoolEntry entry, Write write);
     // Runs a read on the server; throws at once during the back-off.
     template <class Read>
     auto ReadFromServer(Read read);
 
+    enum class TSendResult { Sent, Unreachable, Refused };
     void Run();
     bool LookUpHost();
-    // Sends the oldest waiting rows in one transaction; false when the server is away.
-    bool SendBatch();
-    // Settles rows that an earlier run sent without learning whether the commit arrived.
-    bool SettleMarked(const std::vector<TSpoolEntry>& entries);
+    // Sends the oldest waiting rows in one transaction.
+    TSendResult SendBatch();
 };
 
 } // namespace doorlock

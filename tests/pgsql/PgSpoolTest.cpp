@@ -1,7 +1,7 @@
 // The shared database away (frozen with SIGSTOP, or stopped): card operations do not wait on
 // it after the first failure, their writes wait in Spool.db and reach the server in their
 // order once it answers, each exactly once, also when the program ends with rows waiting or
-// between the server's commit and the spool's delete.
+// between the server's commit and the spool's delete (the rows' keys tell).
 #include "platform/CodePageUnit.h"
 #include "storage/DoorlockRecordManagerUnit.h"
 #include "storage/LogFileUnit.h"
@@ -149,48 +149,38 @@ TEST_F(PgSpoolTest, RowsLeftWaitingByAStoppedProgramAreSentOnceByTheNext)
     EXPECT_EQ(RegisterIds(), Numbered("S", 1, 11));
 }
 
-// Rows marked with the transaction that carried them: a program that ended after the server
-// committed but before the spool let go of them. The server's own word decides: committed
-// rows leave the spool unsent, rolled-back ones are sent.
-TEST_F(PgSpoolTest, RowsWhoseCommitWasNotSeenAreSentOnlyWhenTheServerLostThem)
+// A spool left by an earlier version, whose rows carry no key: rows it had marked with the
+// transaction that carried them may be on the server already, and are sent only when no
+// identical record is there; unmarked rows are sent as they are.
+TEST_F(PgSpoolTest, ASpoolOfAnEarlierVersionIsSentWithoutDoubling)
 {
-    StopServer();
     {
         auto manager = NewManager();
-        for (int i = 1; i <= 5; ++i)
+        for (int i = 1; i <= 3; ++i)
             AddRecord(*manager, "C" + std::to_string(i));
-        AddRecord(*manager, "Lost");
     }
-    const std::string copy = dir.File("Spool-copy.db");
-    std::filesystem::copy_file(spool, copy);
-    StartServer();
-    {
-        auto manager = NewManager();
-        ASSERT_TRUE(Drained(*manager));
-    }
-    TPgSide side(conninfo);
-    const Lines committed = side.Rows("select distinct xmin::text from T_IssueCardRecord");
-    ASSERT_EQ(committed.size(), 1u);
-    side.Exec("delete from T_IssueCardRecord where RegisterId='Lost'");
-    side.Exec("begin");
-    const Lines aborted = side.Rows("select pg_current_xact_id()::text");
-    side.Exec("rollback");
-    // The spool as that earlier run left it.
-    std::filesystem::remove(spool);
-    std::filesystem::copy_file(copy, spool);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(spool.c_str(), &db), SQLITE_OK);
-    const std::string mark = "update Spool set Xact='" + committed[0] + "' where RegisterId like 'C%';" +
-                             "update Spool set Xact='" + aborted[0] + "' where RegisterId='Lost';";
-    EXPECT_EQ(sqlite3_exec(db, mark.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string old =
+        "drop table Spool; create table Spool(Id integer primary key autoincrement, IsRecord integer not null, "
+        "RoomNo text, LastCheckInTime text, RegisterId text, CardNo text, CardType integer, CheckInTime text, "
+        "CheckOutTime text, IsCopy integer, GuestName text, OpratingTime text, Xact text);";
+    std::string rows;
+    for (const char* id : {"C1", "C2", "C3", "Lost", "New"})
+        rows += std::string("insert into Spool(IsRecord, RoomNo, LastCheckInTime, RegisterId, CardNo, CardType, "
+                            "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime, Xact) values(1, '0101', "
+                            "'2024-03-05 00:00:00.000', '") +
+                id +
+                "', '12345678', 1, '2024-03-05 00:00:00.000', '2024-03-07 12:00:00.000', 0, '张三', "
+                "'2024-03-05 14:00:00.000', '" +
+                (std::string(id) == "New" ? "" : "7731") + "');";
+    EXPECT_EQ(sqlite3_exec(db, (old + rows).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
 
     auto manager = NewManager();
-    EXPECT_EQ(manager->SpoolState().Waiting, 6);
+    EXPECT_EQ(manager->SpoolState().Waiting, 5);
     ASSERT_TRUE(Drained(*manager));
-    Lines expected = Numbered("C", 1, 5);
-    expected.push_back("Lost");
-    EXPECT_EQ(RegisterIds(), expected);
+    EXPECT_EQ(RegisterIds(), (Lines{"C1", "C2", "C3", "Lost", "New"}));
 }
 
 // A host name is looked up beside the card operations: a name that does not resolve sends

@@ -152,6 +152,23 @@ void TPgTestCluster::Stop()
         Dir + "/pg_ctl.out");
 }
 
+void TPgTestCluster::Backup(const std::string& name)
+{
+    const std::string out = Dir + "/pg_ctl.out";
+    Thaw();
+    Run(AsPostgres(Bin + "pg_ctl -D " + DataDir() + " -m fast -w stop") + " >>" + out + " 2>&1", out);
+    Run("rm -rf " + Dir + "/" + name + " && cp -a " + DataDir() + " " + Dir + "/" + name + " >>" + out + " 2>&1", out);
+    Start();
+}
+
+void TPgTestCluster::Restore(const std::string& name)
+{
+    const std::string out = Dir + "/pg_ctl.out";
+    Stop();
+    Run("rm -rf " + DataDir() + " && cp -a " + Dir + "/" + name + " " + DataDir() + " >>" + out + " 2>&1", out);
+    Start();
+}
+
 std::vector<int> TPgTestCluster::ServerPids() const
 {
     std::vector<int> pids;

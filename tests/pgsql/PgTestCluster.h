@@ -31,6 +31,11 @@ public:
     // The server stopped (immediate: like a crash) and started again on the same port.
     void Stop();
     void Start();
+    // A copy of the whole cluster as it is now (stopped cleanly for it, then started again),
+    // and the cluster replaced by that copy: a restore, or a failover to a standby that was
+    // behind. The name is a folder in the cluster's directory.
+    void Backup(const std::string& name);
+    void Restore(const std::string& name);
     // Every server process frozen with SIGSTOP: connections stay open but nothing answers.
     void Freeze();
     void Thaw();

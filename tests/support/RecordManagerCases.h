@@ -539,8 +539,10 @@ inline std::vector<TBrokenSchemaCase> BrokenSchemaCases()
          LogsNoTable("T_IssueCardRecord")},
         {"WithoutTables", "drop table T_IssueCardRecord; drop table T_Room", false, LogsNoTable("T_Room"),
          LogsNoTable("T_Room"), LogsNoTable("T_Room"), LogsNoTable("T_IssueCardRecord")},
+        // The shared database's update reads the stored time (the later one stays), so its
+        // message is a read's.
         {"MissingTimeColumn", "alter table T_Room drop column LastCheckInTime", false,
-         LogsNoColumn(Select, "T_Room", "LastCheckInTime"), LogsNoColumn(Update, "T_Room", "LastCheckInTime"),
+         LogsNoColumn(Select, "T_Room", "LastCheckInTime"), LogsNoColumn(Select, "T_Room", "LastCheckInTime"),
          LogsNoColumn(Insert, "T_Room", "LastCheckInTime"), LogsNothing()},
         {"MissingGuestNameColumn", "alter table T_IssueCardRecord drop column GuestName", false, LogsNothing(),
          LogsNewRoom(), LogsNewRoom(), LogsNoColumn(Insert, "T_IssueCardRecord", "GuestName")},

@@ -4,6 +4,7 @@
 // as often, so that running it twice changes nothing the second time. Prints one line per
 // table with the rows added; exits 0, or 1 with the error on standard error and nothing changed.
 #include "storage/PgConnectionUnit.h"
+#include "storage/PgRecordStoreUnit.h"
 #include "storage/RecordStoreUnit.h"
 #include "storage/StoredDateTimeUnit.h"
 
@@ -216,13 +217,26 @@ int Run(const std::string& sqliteFile, const std::string& conninfo)
     return 0;
 }
 
+// Brings the tables of an earlier version up to date; changes nothing when they are.
+int Upgrade(const std::string& conninfo)
+{
+    TImport import(conninfo);
+    import.Exec("begin");
+    import.Exec("set local client_min_messages = warning");
+    import.Exec(PgSchemaUpgradeSql);
+    import.Exec("commit");
+    std::cout << "the shared card database is up to date\n";
+    return 0;
+}
+
 } // namespace
 
 } // namespace doorlock
 
 int main(int argc, char** argv)
 {
-    const std::string usage = "usage: doorlock-db-import SQLITE_FILE [CONNINFO | -]\n";
+    const std::string usage = "usage: doorlock-db-import SQLITE_FILE [CONNINFO | -]\n"
+                              "       doorlock-db-import --upgrade [CONNINFO | -]\n";
     if (argc == 2 && std::string(argv[1]) == "--help") {
         std::cout << usage
                   << "Copies a station's Client.db into the shared PostgreSQL card database, in one transaction.\n"
@@ -232,7 +246,9 @@ int main(int argc, char** argv)
                      "  no CONNINFO connects as libpq's PG* environment variables say (PGHOST, PGPORT,\n"
                      "              PGDATABASE, PGUSER, PGSERVICE with ~/.pg_service.conf or PGSERVICEFILE);\n"
                      "  ~/.pgpass   (mode 0600) gives the password in every case.\n"
-                     "Prints one line per table with the rows added. Exit 0, or 1 with nothing changed.\n";
+                     "Prints one line per table with the rows added. Exit 0, or 1 with nothing changed.\n"
+                     "--upgrade brings the tables of a database made for an earlier version up to date\n"
+                     "(run it once as the database's owner after upgrading the servers; again changes nothing).\n";
         return 0;
     }
     if (argc != 2 && argc != 3) {
@@ -245,6 +261,8 @@ int main(int argc, char** argv)
             std::cerr << "doorlock-db-import: no connection string on standard input\n";
             return 1;
         }
+        if (std::string(argv[1]) == "--upgrade")
+            return doorlock::Upgrade(conninfo);
         return doorlock::Run(argv[1], conninfo);
     } catch (const std::exception& e) {
         // The transaction ends with the connection: nothing was changed.
