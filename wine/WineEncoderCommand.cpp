@@ -299,13 +299,14 @@ std::string ReadWholeFile(const std::string& file)
 }
 
 // The door-lock port of the service on the data directory: [SysOption] DoorlockPortNo of its
-// Option.ini, 8886 when absent, as the server reads it.
-int ServicePort()
+// Option.ini, 8886 when absent, as the server reads it. Below a root of one's own, a data
+// directory without Option.ini has no service.
+std::optional<int> ServicePort()
 {
-    const std::optional<std::string> value =
-        TProfileFile(DataDir() + "/Option.ini").Value("SysOption", "DoorlockPortNo");
+    const std::string file = DataDir() + "/Option.ini";
+    const std::optional<std::string> value = TProfileFile(file).Value("SysOption", "DoorlockPortNo");
     if (!value)
-        return 8886;
+        return Root().empty() || fs::exists(file) ? std::optional<int>(8886) : std::nullopt;
     char* end = nullptr;
     const long port = std::strtol(value->c_str(), &end, 10);
     return !value->empty() && *end == 0 && port > 0 && port < 65536 ? static_cast<int>(port) : 8886;
@@ -345,7 +346,10 @@ std::optional<int> FailureCodeInLog(const std::string& file, size_t offset)
 // bridge; nothing when no service listens there, so that the card is read here instead.
 std::optional<int> CheckThroughService()
 {
-    const int port = ServicePort();
+    const std::optional<int> servicePort = ServicePort();
+    if (!servicePort)
+        return std::nullopt;
+    const int port = *servicePort;
     const std::string log = ServiceLogFile();
     const size_t logSize = ReadWholeFile(log).size();
     std::string bytes;

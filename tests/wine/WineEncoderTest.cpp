@@ -114,10 +114,12 @@ std::vector<std::string> WineProcessesOf(const std::string& prefix)
     return found;
 }
 
-// The Wine processes of the prefix once they have had a moment to end.
-std::vector<std::string> WineProcessesLeft(const std::string& prefix)
+// The Wine processes of the prefix once they have had a moment to end: the moment that
+// processes killed a moment ago take to be gone, or longer.
+std::vector<std::string> WineProcessesLeft(const std::string& prefix,
+                                           std::chrono::milliseconds moment = std::chrono::seconds(2))
 {
-    const auto deadline = steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = steady_clock::now() + moment;
     std::vector<std::string> left = WineProcessesOf(prefix);
     while (!left.empty() && steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -343,7 +345,8 @@ TEST_F(WineEncoderTest, UnloadingTheLibraryEndsTheBridgeAndThePrefixsWine)
         FAIL() << "the library stays loaded after dlclose";
     }
     EXPECT_TRUE(Bridges().empty());
-    EXPECT_EQ(JoinedLines(WineProcessesLeft(TestPrefix())), "");
+    // Ended by the unloading itself, not later by Wine's server on its own.
+    EXPECT_EQ(JoinedLines(WineProcessesLeft(TestPrefix(), std::chrono::milliseconds(300))), "");
 }
 
 // The port of the loopback interface that this process listens on (the library's, for its
@@ -638,6 +641,15 @@ protected:
     {
         return Root() + "/etc/systemd/system/vardane-kx3-doorlock.service.d/wine-encoder.conf";
     }
+    // The service's log files, as they are.
+    std::string ServiceLog() const
+    {
+        std::string log;
+        for (const auto& entry : std::filesystem::directory_iterator(DataDir()))
+            if (entry.path().extension() == ".LOG")
+                log += ReadFileBytes(entry.path().string());
+        return log;
+    }
     std::string Command() const
     {
         return "DOORLOCK_WINE_ROOT=" + Root() + " DOORLOCK_WINE_USER=$(id -un) " + RunDir + "doorlock-wine-encoder ";
@@ -772,7 +784,9 @@ TEST_F(WineEncoderCommandTest, CheckGoesThroughTheRunningService)
     const auto deadline = steady_clock::now() + std::chrono::seconds(30);
     while (!CanConnectLoopback(port) && service.Running() && steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(CanConnectLoopback(port)) << ReadFileBytes(work.File("service.out"));
+    ASSERT_TRUE(CanConnectLoopback(port))
+        << "the service ended with " << service.WaitForExit(std::chrono::seconds(1)) << ":\n"
+        << ReadFileBytes(work.File("service.out"));
 
     // check's own encoder (its CARDWR_SIM_DIR) has no card: a read of its own would say -2.
     const std::string check = "CARDWR_WINE_CONF=" + work.File("service.conf") + " " + Command() + "check";
@@ -788,7 +802,8 @@ TEST_F(WineEncoderCommandTest, CheckGoesThroughTheRunningService)
 
     ASSERT_FALSE(WineProcessesOf(TestPrefix()).empty());
     EXPECT_EQ(service.Stop(SIGTERM), 0);
-    EXPECT_EQ(JoinedLines(WineProcessesLeft(TestPrefix())), "") << "the service's stop left Wine running";
+    EXPECT_EQ(JoinedLines(WineProcessesLeft(TestPrefix(), std::chrono::milliseconds(300))), "")
+        << "the service's stop left Wine running";
 }
 
 // The program with libCardWR-wine.so as its encoder library: a bridge killed during a read
