@@ -3,6 +3,10 @@
 // The bridge is started at the first call and kept for the next ones; one that has died is
 // started again at the next call, one that runs past Timeout is killed. Each failure of the
 // bridge itself gives its code (BridgeProtocol.h) and one line on standard error saying why.
+// One Wine works on a prefix at a time: every start and every call holds a lock on a file in
+// the prefix, also against other programs (doorlock-wine-encoder check). When the library is
+// unloaded (at the program's exit) it ends its bridge and the prefix's Wine server, so no Wine
+// process outlives the program.
 #include "driver/CardWRUnit.h"
 #include "wine/BridgeProtocol.h"
 #include "wine/WineConfigUnit.h"
@@ -12,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -28,6 +33,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -48,8 +54,23 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
-// The least time the start of the bridge is given.
+// The least time the start of the bridge is given, when no watchdog asks for less.
 constexpr int StartSeconds = 30;
+// Each connection to the bridge's port must say its hello within this time: the port can be
+// seen by every local user, and a stranger's silent connection must not hold up the start.
+constexpr std::chrono::milliseconds HelloTime{1000};
+// Connections waiting for their hello at once; the oldest is dropped beyond that.
+constexpr size_t MaxWaitingConnections = 16;
+// The start and the call each get at most this share of the service manager's watchdog
+// interval, so that a hung start or call ends with its code before the watchdog kills the
+// program (the server stops its pings once a card operation has run half the interval).
+constexpr int WatchdogSharePercent = 40;
+// The time the Wine server of the prefix is given to end with the bridge.
+constexpr std::chrono::seconds ShutdownTime{10};
+// The time a Wine server is given to end by itself after its last program.
+constexpr std::chrono::seconds ServerEndTime{3};
+// The file in the prefix that every start and call locks.
+constexpr const char* PrefixLockFile = "cardwr-bridge.lock";
 
 void Complain(const std::string& why)
 {
@@ -94,6 +115,80 @@ int MillisecondsUntil(steady_clock::time_point deadline)
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
+
+// The service manager's watchdog interval (WATCHDOG_USEC, meant for this process when
+// WATCHDOG_PID is absent or names it); nothing without one.
+std::optional<std::chrono::microseconds> WatchdogInterval()
+{
+    const char* usec = std::getenv("WATCHDOG_USEC");
+    if (!usec || !*usec)
+        return std::nullopt;
+    if (const char* owner = std::getenv("WATCHDOG_PID"); owner && *owner && std::atol(owner) != ::getpid())
+        return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(usec, &end, 10);
+    if (*end != 0 || value == 0)
+        return std::nullopt;
+    return std::chrono::microseconds(value);
+}
+
+// How long the start of the bridge and one call may take.
+struct TTimes {
+    std::chrono::milliseconds Start, Call;
+};
+
+TTimes TimesFor(const TWineConfig& config)
+{
+    using std::chrono::milliseconds;
+    // Wine takes a second or two to start, and many more the first time, when it creates the
+    // prefix: the start has at least StartSeconds, whatever Timeout says of a call.
+    TTimes times{std::chrono::seconds(std::max(config.TimeoutSeconds, StartSeconds)),
+                 std::chrono::seconds(config.TimeoutSeconds)};
+    if (const auto watchdog = WatchdogInterval()) {
+        const auto share =
+            std::max(std::chrono::duration_cast<milliseconds>(*watchdog * WatchdogSharePercent / 100), milliseconds(1));
+        times.Start = std::min(times.Start, share);
+        times.Call = std::min(times.Call, share);
+    }
+    return times;
+}
+
+std::string SecondsText(std::chrono::milliseconds time)
+{
+    const long long ms = time.count();
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, ".%03lld", ms % 1000);
+        text += fraction;
+        while (text.back() == '0')
+            text.pop_back();
+    }
+    return text + " s";
+}
+
+// An exclusive lock on the prefix's lock file, held while it lives.
+class TPrefixLock {
+public:
+    // Waits for the lock until the deadline; Held() tells whether it came.
+    TPrefixLock(const std::filesystem::path& prefix, steady_clock::time_point deadline)
+        : file(::open((prefix / PrefixLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        if (!file)
+            return;
+        while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || steady_clock::now() >= deadline) {
+                file.reset();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    bool Held() const { return static_cast<bool>(file); }
+
+private:
+    TOwnedFd file; // closing it releases the lock
+};
 
 enum class TWait { Done, TimedOut, Closed };
 
@@ -151,7 +246,9 @@ std::vector<std::string> BridgeEnvironment(const std::vector<std::string>& own)
     for (char** entry = environ; *entry; ++entry) {
         const std::string assignment = *entry;
         const std::string name = assignment.substr(0, assignment.find('='));
-        if (name == "WINEPREFIX" || name.rfind("CARDWR_BRIDGE_", 0) == 0)
+        // The service manager's notification settings are this program's, not Wine's.
+        if (name == "WINEPREFIX" || name.rfind("CARDWR_BRIDGE_", 0) == 0 || name == "NOTIFY_SOCKET" ||
+            name.rfind("WATCHDOG_", 0) == 0)
             continue;
         hasDebug = hasDebug || name == "WINEDEBUG";
         hasOverrides = hasOverrides || name == "WINEDLLOVERRIDES";
@@ -168,11 +265,12 @@ std::vector<std::string> BridgeEnvironment(const std::vector<std::string>& own)
     return environment;
 }
 
-// Starts `wine` with the arguments, standard input and output on /dev/null; the process id,
-// or -1 with errno's text in error.
-pid_t SpawnWine(const std::vector<std::string>& args, const std::vector<std::string>& environment, std::string& error)
+// Starts `wine` (or another program of Wine's) with the arguments, standard input and output
+// on /dev/null; the process id, or -1 with errno's text in error.
+pid_t SpawnWine(const std::vector<std::string>& args, const std::vector<std::string>& environment, std::string& error,
+                const char* program = "wine")
 {
-    std::vector<char*> argv{const_cast<char*>("wine")}, envp;
+    std::vector<char*> argv{const_cast<char*>(program)}, envp;
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -188,7 +286,7 @@ pid_t SpawnWine(const std::vector<std::string>& args, const std::vector<std::str
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, "wine", &actions, nullptr, argv.data(), envp.data());
+    const int spawned = ::posix_spawnp(&pid, program, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         error = std::strerror(spawned);
@@ -212,11 +310,47 @@ bool WaitForExit(pid_t pid, steady_clock::time_point deadline)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A connection to the bridge's port that has not said its whole hello yet.
+struct TGreeting {
+    TOwnedFd Connection;
+    steady_clock::time_point Deadline;
+    std::string Hello;
+};
+
+constexpr size_t HelloSize = CARDWR_BRIDGE_TOKEN_LENGTH + sizeof(int32_t);
+
+// Reads what has come of a greeting's hello; false when the connection is closed.
+bool ReadGreeting(TGreeting& greeting)
+{
+    char buffer[HelloSize];
+    const ssize_t n = ::recv(greeting.Connection.get(), buffer, HelloSize - greeting.Hello.size(), MSG_DONTWAIT);
+    if (n < 0)
+        return errno == EINTR || errno == EAGAIN;
+    if (n == 0)
+        return false;
+    greeting.Hello.append(buffer, static_cast<size_t>(n));
+    return true;
+}
+
 // The one bridge of this library, for every thread of the process: its state is the state
 // of the library, and its lock makes the calls go to the DLL one at a time.
 class TBridge {
 public:
-    ~TBridge() { Stop(); }
+    // At unloading, also at the program's exit: the bridge ends, and with it every Wine
+    // process of the prefix, the Wine server and the services it started included.
+    ~TBridge()
+    {
+        try {
+            const std::lock_guard<std::mutex> guard(lock);
+            // A call of another program on the prefix ends first, as long as a call may take.
+            std::optional<TPrefixLock> prefixLock;
+            if (!usedPrefix.empty())
+                prefixLock.emplace(usedPrefix, steady_clock::now() + ShutdownTime);
+            Stop();
+        } catch (const std::exception& error) {
+            Complain(error.what());
+        }
+    }
 
     // Nothing is thrown across the C boundary: a failure of this side (no memory, a path
     // that cannot be made absolute) is one the bridge cannot be started with.
@@ -242,17 +376,34 @@ private:
             return CARDWR_NOT_STARTED;
         }
         const TWineConfig config = ParseWineConfig(*text);
-        // A changed configuration takes effect at the next call.
-        if (pid > 0 && (*text != configText || !Alive()))
-            Stop();
+        const TTimes times = TimesFor(config);
         std::error_code error;
         const fs::path directory = fs::current_path(error);
         if (error) {
             Complain("cannot find the current directory");
             return CARDWR_NOT_STARTED;
         }
+        const fs::path prefix = directory / config.Prefix;
+        // Wine creates a prefix whose folder is missing; one that cannot be made fails here
+        // with a clear reason instead of inside Wine.
+        fs::create_directories(prefix, error);
+        if (error) {
+            Complain("cannot create the Wine prefix " + prefix.string() + ": " + error.message());
+            return CARDWR_NOT_STARTED;
+        }
+        // Waiting for another program's Wine on the prefix is part of the start's time.
+        const auto startDeadline = steady_clock::now() + times.Start;
+        const TPrefixLock prefixLock(prefix, startDeadline);
+        if (!prefixLock.Held()) {
+            Complain("the Wine prefix " + prefix.string() + " stayed locked by another program for " +
+                     SecondsText(times.Start));
+            return CARDWR_NOT_STARTED;
+        }
+        // A changed configuration takes effect at the next call.
+        if (pid > 0 && (*text != configText || !Alive()))
+            Stop();
         if (pid <= 0) {
-            const int started = Start(config, directory);
+            const int started = Start(config, directory, prefix, startDeadline);
             if (started != 1)
                 return started;
             configText = *text;
@@ -263,11 +414,10 @@ private:
             return CARDWR_BRIDGE_DIED;
         }
         int32_t result = 0;
-        switch (ReceiveExactly(channel.get(), &result, sizeof result,
-                               steady_clock::now() + std::chrono::seconds(config.TimeoutSeconds))) {
+        switch (ReceiveExactly(channel.get(), &result, sizeof result, steady_clock::now() + times.Call)) {
         case TWait::Done: return result;
         case TWait::TimedOut:
-            Complain("the call ran past " + std::to_string(config.TimeoutSeconds) + " s; the bridge is killed");
+            Complain("the call ran past " + SecondsText(times.Call) + "; the bridge is killed");
             Stop();
             return CARDWR_TIMED_OUT;
         case TWait::Closed: break;
@@ -281,12 +431,27 @@ private:
     bool Alive()
     {
         pollfd ready{channel.get(), POLLIN, 0};
-        return ::waitpid(pid, nullptr, WNOHANG) == 0 && ::poll(&ready, 1, 0) == 0;
+        return Running() && ::poll(&ready, 1, 0) == 0;
     }
 
+    // Whether the bridge's process runs; one that has ended is reaped here.
+    bool Running()
+    {
+        if (pid <= 0)
+            return false;
+        if (::waitpid(pid, nullptr, WNOHANG) == 0)
+            return true;
+        pid = -1;
+        return false;
+    }
+
+    // Ends the bridge and every Wine process of its prefix.
     void Stop()
     {
         channel.reset();
+        const bool running = Running();
+        if (!usedPrefix.empty())
+            EndWine(running);
         if (pid > 0) {
             ::kill(pid, SIGKILL);
             // SIGKILL cannot be caught, so the wait ends soon; a signal handler of the
@@ -297,12 +462,43 @@ private:
         pid = -1;
     }
 
+    // Ends the Wine server of the prefix the bridge ran in, and with it every Wine process of
+    // the prefix (winedevice.exe and the other services), with `wineserver -k` while the
+    // bridge still runs. Wine's server ends by itself when the last program on it has ended,
+    // and a kill in the middle of that would leave its services behind, orphaned: so after a
+    // bridge that has ended, the server is first given time to end by itself
+    // (`wineserver -w`), and killed only when it does not.
+    void EndWine(bool bridgeRunning)
+    {
+        const auto deadline = steady_clock::now() + ShutdownTime;
+        std::string spawnError;
+        if (!bridgeRunning) {
+            const pid_t waiter = SpawnWine({"-w"}, usedEnvironment, spawnError, "wineserver");
+            if (waiter > 0)
+                WaitForExit(waiter, std::min(deadline, steady_clock::now() + ServerEndTime));
+        }
+        // Its exit code says only whether a server ran.
+        const pid_t ender = SpawnWine({"-k"}, usedEnvironment, spawnError, "wineserver");
+        if (ender < 0)
+            Complain("cannot end the Wine server of the prefix " + usedPrefix.string() + ": " + spawnError);
+        else
+            WaitForExit(ender, deadline);
+        usedPrefix.clear();
+    }
+
+    // From now on a Wine server may run for the prefix, which unloading ends.
+    void StartedWineOn(const fs::path& prefix)
+    {
+        usedPrefix = prefix;
+        usedEnvironment = BridgeEnvironment({"WINEPREFIX=" + prefix.string()});
+    }
+
     // Maps COM1 ... COM6 to the configured devices in the prefix, both ways Wine knows: the
     // registry's port list, which Wine reads when it starts a prefix's services and then
     // rewrites the links from, and the links in dosdevices/, which a running Wine follows.
     // Without a configured port there is nothing to do and no time spent.
-    static bool MapPorts(const TWineConfig& config, const fs::path& prefix, const std::vector<std::string>& environment,
-                         steady_clock::time_point deadline)
+    bool MapPorts(const TWineConfig& config, const fs::path& prefix, const std::vector<std::string>& environment,
+                  steady_clock::time_point deadline)
     {
         std::string ports;
         for (size_t i = 0; i < config.Com.size(); ++i)
@@ -322,6 +518,8 @@ private:
         }
         std::string spawnError;
         const pid_t importer = SpawnWine({"reg", "import", WindowsPath(registry.string())}, environment, spawnError);
+        if (importer > 0)
+            StartedWineOn(prefix);
         if (importer < 0 || !WaitForExit(importer, deadline)) {
             Complain("cannot enter the COM ports into the Wine prefix " + prefix.string());
             return false;
@@ -340,7 +538,8 @@ private:
         return true;
     }
 
-    int Start(const TWineConfig& config, const fs::path& directory)
+    int Start(const TWineConfig& config, const fs::path& directory, const fs::path& prefix,
+              steady_clock::time_point deadline)
     {
         if (config.Library.empty()) {
             Complain("no Library= in " + WineConfigPath());
@@ -351,16 +550,7 @@ private:
             Complain("cannot read the DLL " + library.string() + ": " + std::strerror(errno));
             return CARDWR_NOT_STARTED;
         }
-        const fs::path prefix = directory / config.Prefix;
         const std::string bridge = LibraryDirectory() + "/cardwr-bridge.exe";
-        // Wine creates a prefix whose folder is missing; one that cannot be made fails here
-        // with a clear reason instead of inside Wine.
-        std::error_code error;
-        fs::create_directories(prefix, error);
-        if (error) {
-            Complain("cannot create the Wine prefix " + prefix.string() + ": " + error.message());
-            return CARDWR_NOT_STARTED;
-        }
         if (::access(bridge.c_str(), R_OK) != 0) {
             Complain("cannot find " + bridge);
             return CARDWR_NOT_STARTED;
@@ -375,7 +565,7 @@ private:
         socklen_t length = sizeof address;
         const std::string token = RandomToken();
         if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener.get(), 4) != 0 ||
+            ::listen(listener.get(), 16) != 0 ||
             ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 || token.empty()) {
             Complain(std::string("cannot listen for the bridge: ") + std::strerror(errno));
             return CARDWR_NOT_STARTED;
@@ -384,7 +574,7 @@ private:
         const std::vector<std::string> environment = BridgeEnvironment(
             {"WINEPREFIX=" + prefix.string(), "CARDWR_BRIDGE_PORT=" + std::to_string(ntohs(address.sin_port)),
              "CARDWR_BRIDGE_TOKEN=" + token, "CARDWR_BRIDGE_LIBRARY=" + WindowsPath(library.string())});
-        if (!MapPorts(config, prefix, environment, steady_clock::now() + std::chrono::seconds(StartSeconds)))
+        if (!MapPorts(config, prefix, environment, deadline))
             return CARDWR_NOT_STARTED;
         std::string spawnError;
         pid = SpawnWine({bridge}, environment, spawnError);
@@ -392,49 +582,94 @@ private:
             Complain("cannot start wine: " + spawnError);
             return CARDWR_NOT_STARTED;
         }
+        StartedWineOn(prefix);
 
-        // Wine takes a second or two to start, and many more the first time, when it creates
-        // the prefix: the start has at least StartSeconds, whatever Timeout says of a call.
-        const int startSeconds = std::max(config.TimeoutSeconds, StartSeconds);
-        const auto deadline = steady_clock::now() + std::chrono::seconds(startSeconds);
-        while (steady_clock::now() < deadline) {
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                Complain("wine ended before the bridge was ready");
-                return CARDWR_NOT_STARTED;
-            }
-            pollfd ready{listener.get(), POLLIN, 0};
-            if (::poll(&ready, 1, 50) <= 0)
-                continue;
-            TOwnedFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!connection)
-                continue;
-            char hello[CARDWR_BRIDGE_TOKEN_LENGTH + sizeof(int32_t)];
-            if (ReceiveExactly(connection.get(), hello, sizeof hello, deadline) != TWait::Done ||
-                token.compare(0, token.size(), hello, CARDWR_BRIDGE_TOKEN_LENGTH) != 0)
-                continue; // not our bridge
-            int32_t status = 0;
-            std::memcpy(&status, hello + CARDWR_BRIDGE_TOKEN_LENGTH, sizeof status);
-            if (status != 1) {
-                Complain("the bridge cannot load the DLL " + library.string());
-                Stop();
-                return CARDWR_NOT_STARTED;
-            }
-            // Each request is one small write that the bridge waits for: send it at once.
-            const int noDelay = 1;
-            ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-            channel = std::move(connection);
-            return 1;
+        int32_t status = 0;
+        switch (AcceptBridge(listener.get(), token, deadline, status)) {
+        case TWait::Done: break;
+        case TWait::Closed:
+            pid = -1;
+            Complain("wine ended before the bridge was ready");
+            Stop();
+            return CARDWR_NOT_STARTED;
+        case TWait::TimedOut:
+            Complain("the bridge did not start within " + SecondsText(TimesFor(config).Start));
+            Stop();
+            return CARDWR_NOT_STARTED;
         }
-        Complain("the bridge did not start within " + std::to_string(startSeconds) + " s");
-        Stop();
-        return CARDWR_NOT_STARTED;
+        if (status != 1) {
+            Complain("the bridge cannot load the DLL " + library.string());
+            Stop();
+            return CARDWR_NOT_STARTED;
+        }
+        // Each request is one small write that the bridge waits for: send it at once.
+        const int noDelay = 1;
+        ::setsockopt(channel.get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+        return 1;
+    }
+
+    // Takes connections on the listener until one says the bridge's hello (the token and its
+    // status), which becomes the channel. Every connection gets HelloTime for its hello while
+    // others are taken, and one that says something else, or nothing in time, is closed: a
+    // stranger's connection costs the real bridge nothing. Closed when Wine ended first.
+    TWait AcceptBridge(int listener, const std::string& token, steady_clock::time_point deadline, int32_t& status)
+    {
+        std::vector<TGreeting> greetings;
+        while (steady_clock::now() < deadline) {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid)
+                return TWait::Closed;
+            std::vector<pollfd> ready{{listener, POLLIN, 0}};
+            auto wake = std::min(deadline, steady_clock::now() + std::chrono::milliseconds(50));
+            for (const TGreeting& greeting : greetings) {
+                ready.push_back({greeting.Connection.get(), POLLIN, 0});
+                wake = std::min(wake, greeting.Deadline);
+            }
+            const int polled = ::poll(ready.data(), ready.size(), MillisecondsUntil(wake));
+            if (polled < 0 && errno != EINTR)
+                return TWait::TimedOut;
+            const auto now = steady_clock::now();
+            // The greetings first: the one that completes its hello may be the bridge.
+            for (size_t i = 0; polled > 0 && i < greetings.size(); ++i) {
+                TGreeting& greeting = greetings[i];
+                if (ready[i + 1].revents == 0)
+                    continue;
+                if (!ReadGreeting(greeting)) {
+                    greeting.Connection.reset();
+                    continue;
+                }
+                if (greeting.Hello.size() < HelloSize)
+                    continue;
+                if (token.compare(0, token.size(), greeting.Hello, 0, CARDWR_BRIDGE_TOKEN_LENGTH) != 0) {
+                    greeting.Connection.reset(); // not our bridge
+                    continue;
+                }
+                std::memcpy(&status, greeting.Hello.data() + CARDWR_BRIDGE_TOKEN_LENGTH, sizeof status);
+                channel = std::move(greeting.Connection);
+                return TWait::Done;
+            }
+            // Closed, wrong or silent past their time: gone.
+            std::erase_if(greetings, [now](const TGreeting& greeting) {
+                return !greeting.Connection || now >= greeting.Deadline;
+            });
+            if (polled > 0 && (ready[0].revents & POLLIN) != 0) {
+                TOwnedFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+                if (connection) {
+                    if (greetings.size() >= MaxWaitingConnections)
+                        greetings.erase(greetings.begin());
+                    greetings.push_back({std::move(connection), now + HelloTime, {}});
+                }
+            }
+        }
+        return TWait::TimedOut;
     }
 
     std::mutex lock;
     pid_t pid = -1;
     TOwnedFd channel;
     std::string configText; // the configuration the running bridge was started with
+    // The prefix of the last bridge and the environment for Wine's programs on it.
+    fs::path usedPrefix;
+    std::vector<std::string> usedEnvironment;
 };
 
 TBridge& Bridge()

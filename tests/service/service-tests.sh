@@ -14,11 +14,12 @@
 #   purge: nothing of the package left, the service user kept
 #   upgrade: from the single 1.0.0 package to both packages, data directory kept, the service
 #     running the daemon; then the window package removed, the service untouched
-#   Wine encoder: the server and Wine packages, doorlock-wine-encoder setup with the test DLL,
-#     the service under the packaged unit plus setup's drop-in only: a card issued through
-#     Wine and the bridge, read back by doorlock-wine-encoder check; the exposure level of the
-#     unit before and after the drop-in; the Wine package removed, the drop-in with it, and
-#     purged, its configuration with it
+#   Wine encoder: the server and Wine packages, doorlock-wine-encoder setup with the test DLL
+#     (refused under /tmp; under umask 077 its configuration still 0644, Timeout=10), the
+#     service under the packaged unit plus setup's drop-in only: a card issued through Wine and
+#     the bridge, read back by doorlock-wine-encoder check through the service; the exposure
+#     level of the unit before and after the drop-in; the Wine package removed, the drop-in
+#     with it, no Wine process left, and purged, its configuration with it
 #
 #   service-tests.sh SOURCE_DIR BUILD_DIR
 #
@@ -518,8 +519,21 @@ else
     fi
     # The DLL anywhere the user doorlock can read, outside the package's folder.
     in_container install -D -m 0644 /srv/wine/plain.dll /opt/encoder/plain.dll
-    in_container doorlock-wine-encoder setup /opt/encoder/plain.dll --com 1=/dev/ttyS0 > "$TMP/setup.out" 2>&1 \
-        || { cat "$TMP/setup.out" >&2; fail "doorlock-wine-encoder setup"; }
+    # A DLL where the sandboxed service cannot see it is refused, and nothing is written.
+    in_container install -D -m 0644 /srv/wine/plain.dll /tmp/plain.dll
+    if in_container doorlock-wine-encoder setup /tmp/plain.dll > "$TMP/setup.out" 2>&1; then
+        fail "setup accepted a DLL under /tmp"
+    fi
+    grep -q "PrivateTmp" "$TMP/setup.out" || { cat "$TMP/setup.out" >&2; fail "setup's refusal does not say why"; }
+    in_container test ! -e /etc/vardane-kx3-doorlock/wine-encoder.conf || fail "a refused setup wrote its configuration"
+    in_container sh -c 'umask 077; exec doorlock-wine-encoder setup /opt/encoder/plain.dll --com 1=/dev/ttyS0' \
+        > "$TMP/setup.out" 2>&1 || { cat "$TMP/setup.out" >&2; fail "doorlock-wine-encoder setup"; }
+    # Readable by the service whatever root's umask; a call fits the unit's watchdog.
+    [ "$(in_container stat -c %a /etc/vardane-kx3-doorlock/wine-encoder.conf)" = 644 ] \
+        || fail "the configuration's mode is $(in_container stat -c %a /etc/vardane-kx3-doorlock/wine-encoder.conf)"
+    in_container grep -qx 'Timeout=10' /etc/vardane-kx3-doorlock/wine-encoder.conf || fail "setup's Timeout is not 10"
+    # setup leaves no Wine running on the prefix it prepared.
+    ! in_container pgrep -f 'wineserver|winedevice' > /dev/null || fail "setup left Wine running"
     in_container systemctl restart "$UNIT"
     check_serving "with the Wine encoder"
     # The unit exactly as packaged, with setup's drop-in and no other.
@@ -553,6 +567,9 @@ else
         || { cat "$TMP/check.out" >&2; fail "doorlock-wine-encoder check"; }
     grep -qx 'result: 1' "$TMP/check.out" && grep -q '^card: 0105+1+' "$TMP/check.out" \
         || { cat "$TMP/check.out" >&2; fail "doorlock-wine-encoder check read no card of room 0105"; }
+    # Through the service, not with a second Wine on its prefix.
+    grep -qx "through the service on port $PORT" "$TMP/check.out" \
+        || { cat "$TMP/check.out" >&2; fail "doorlock-wine-encoder check did not go through the service"; }
     echo "card issued through Wine ($WINE_MODE-bit bridge) for room 01020105, recorded; check: $(tr '\n' ' ' < "$TMP/check.out")"
 
     # Removing the Wine package takes setup's drop-in with it: the service is restarted under
@@ -560,6 +577,9 @@ else
     # configuration.
     in_container dpkg -r "$PACKAGE-wine" > "$TMP/dpkg.log" 2>&1 || { cat "$TMP/dpkg.log" >&2; fail "dpkg -r $PACKAGE-wine"; }
     check_serving "after the Wine package's removal"
+    # The service's stop ended its bridge and the prefix's Wine server with their services.
+    ! in_container pgrep -af 'wineserver|winedevice|cardwr-bridge' > "$TMP/wine-left.out" \
+        || { cat "$TMP/wine-left.out" >&2; fail "Wine processes outlived the service"; }
     [ -z "$(unit_property DropInPaths)" ] || fail "drop-ins left after the removal: $(unit_property DropInPaths)"
     [ "$(unit_property MemoryDenyWriteExecute)" = yes ] || fail "MemoryDenyWriteExecute is not back after the removal"
     in_container grep -q "/libCardWR-sim\.so$" "/proc/$(unit_property MainPID)/maps" \
