@@ -26,6 +26,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -479,6 +480,9 @@ TEST_P(ServiceProcess, ReadyOnceThePortAcceptsAndStopsInOrder)
     ASSERT_EQ(ready, "READY=1\nSTATUS=listening on port " + std::to_string(port))
         << ReadFileBytes(dir.File("stderr.txt"));
     EXPECT_TRUE(acceptedAtReady);
+    // The encoder here is the simulator, and the status says so before the first ping.
+    EXPECT_EQ(notify.Receive(2000),
+              "STATUS=listening on port " + std::to_string(port) + "; simulated encoder, no card is cut");
     EXPECT_EQ(notify.Receive(2000), "WATCHDOG=1");
     EXPECT_EQ(notify.Receive(2000), "WATCHDOG=1");
 
@@ -637,6 +641,59 @@ TEST_P(ServiceProcess, OneServerPerDataDirectory)
     EXPECT_EQ(againNotify.Receive(10000).rfind("READY=1", 0), 0u) << ReadFileBytes(dir.File("stderr.txt"));
     EXPECT_TRUE(Terminate());
     EXPECT_EQ(ExitCode(), 0) << status;
+}
+
+// The status line and the log say when the encoder library is the simulator, which cuts no
+// card: the simulator's own file, or a link to it, as update-alternatives makes; another
+// library with the same three functions is not taken for it.
+TEST_P(ServiceProcess, StatusAndLogSayWhenTheEncoderIsTheSimulator)
+{
+    const std::string simulatorLine = Utf8ToCp936("模拟发卡器: 不制作实体卡");
+    const struct {
+        std::string name;
+        std::function<void(const std::string& bin)> install;
+        bool simulated;
+    } libraries[] = {
+        {"the simulator", [](const std::string&) {}, true},
+        {"a link to the simulator",
+         [](const std::string& bin) {
+             std::filesystem::rename(bin + "libCardWR.so", bin + "libCardWR-sim.so");
+             std::filesystem::create_symlink("libCardWR-sim.so", bin + "libCardWR.so");
+         },
+         true},
+        {"another encoder library",
+         [](const std::string& bin) {
+             std::filesystem::remove(bin + "libCardWR.so");
+             std::filesystem::copy_file(ProgramDirectory() + "libCardWR-other.so", bin + "libCardWR.so");
+         },
+         false},
+    };
+    for (const auto& library : libraries) {
+        SCOPED_TRACE(library.name);
+        InstallPrograms();
+        library.install(Bin());
+        const int port = FreePort();
+        const std::string data = DataFolder("data-" + std::to_string(port), port);
+        TNotifySocket notify(dir.File("notify-" + std::to_string(port)));
+        ASSERT_TRUE(notify.Bound());
+        Launch(Arguments(data), {{"NOTIFY_SOCKET", notify.Path()}, {"WATCHDOG_USEC", "400000"}}, data);
+        // The status as it stands at the first ping: the one of READY=1, or any sent after it.
+        std::string statusLine, message;
+        for (int i = 0; i < 20 && (message = notify.Receive(10000)) != "WATCHDOG=1" && message != "(nothing)"; ++i) {
+            const size_t at = message.find("STATUS=");
+            if (at != std::string::npos)
+                statusLine = message.substr(at + 7);
+        }
+        EXPECT_EQ(message, "WATCHDOG=1") << ReadFileBytes(dir.File("stderr.txt"));
+        EXPECT_EQ(statusLine, "listening on port " + std::to_string(port) +
+                                  (library.simulated ? "; simulated encoder, no card is cut" : ""));
+        EXPECT_TRUE(Terminate());
+        EXPECT_EQ(ExitCode(), 0) << status;
+        const std::vector<std::string> logs = LogFiles(data);
+        ASSERT_EQ(logs.size(), 1u);
+        const std::string log = ReadFileBytes(data + logs[0]);
+        EXPECT_EQ(log.find(simulatorLine) != std::string::npos, library.simulated) << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
