@@ -195,6 +195,10 @@ int RunCall(const char* function, const std::vector<std::string>& args, Work wor
 
 using namespace doorlock; // the exported functions below are C entry points
 
+// The simulator's mark: no lock maker's library has it, so a program can find out that the
+// library it loaded cuts no card and say so. It is no part of the encoder interface.
+CARDWR_EXPORT const char CardWR_Simulated[] = "simulated encoder, no card is cut";
+
 CARDWR_EXPORT int W03_Card(const char* port, const char* counter, const char* roomNo, const char* start,
                            const char* end, const char* systemCode, const char* newCardFlag)
 {

@@ -32,6 +32,8 @@ public:
     virtual bool AcceptsRoomNo(const std::string& /*RoomNo*/) const { return true; }
     // The room number that a card number of this driver carries; empty when it carries none.
     virtual std::string RoomNoOfCardNo(int64_t /*CardNo*/) const { return {}; }
+    // True when the encoder behind this driver is a simulation that cuts no card.
+    virtual bool SimulatedEncoder() const { return false; }
 };
 
 } // namespace doorlock

@@ -1,6 +1,7 @@
 #include "driver/VardaneKX3DoorlockUnit.h"
 
 #include "driver/CardWRUnit.h"
+#include "driver/EncoderLibraryUnit.h"
 #include "platform/CodePageUnit.h"
 #include "platform/ExceptionsUnit.h"
 #include "driver/FileOptionUnit.h"
@@ -59,6 +60,11 @@ void TVardaneKX3Doorlock::ShowOptions()
 {
     if (ShowLockOptionsDialog)
         ShowLockOptionsDialog();
+}
+
+bool TVardaneKX3Doorlock::SimulatedEncoder() const
+{
+    return EncoderLibraryIsSimulator();
 }
 
 bool TVardaneKX3Doorlock::OpenPort()

@@ -42,6 +42,8 @@ public:
     bool EraseCard() override;
     bool AcceptsRoomNo(const std::string& RoomNo) const override;
     std::string RoomNoOfCardNo(int64_t CardNo) const override;
+    // The encoder library loaded with the program is the project's simulator.
+    bool SimulatedEncoder() const override;
 
     // The card number's layout: the twelve-digit minute the card was written, then the room
     // number's digits, within 64 bits: at most seven digits, and digits only.

@@ -5,6 +5,7 @@
 #include "dialogs/UiSupportUnit.h"
 #include "driver/VardaneKX3DoorlockUnit.h"
 #include "host/MainFormUnit.h"
+#include "server/DataDirectoryLockUnit.h"
 #include "server/DoorlockServerUnit.h"
 #include "server/HeadlessRunUnit.h"
 #include "server/ServiceNotifyUnit.h"
@@ -18,6 +19,8 @@
 #include <QTimer>
 
 #include <clocale>
+#include <cstdio>
+#include <optional>
 #include <unistd.h>
 
 namespace doorlock {
@@ -121,6 +124,15 @@ int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
     if (options.Service)
         return RunHeadlessServer(serverOptions, options.Notifier);
 
+    // Another server on the folder: one line on standard error, before anything is written.
+    std::optional<TDataDirectoryLock> lock;
+    if (options.LockDataDirectory) {
+        lock.emplace(options.DataDirectory);
+        if (!lock->Held()) {
+            std::fprintf(stderr, "%s\n", lock->Error().c_str());
+            return 1;
+        }
+    }
     // 1. to 5. and 7.: the log, the settings, the card data and the driver.
     TDoorlockServer server(serverOptions);
     // 6. The application object.

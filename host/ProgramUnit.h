@@ -40,6 +40,10 @@ struct TMainRoutineOptions {
     // The folder of Option.ini, the log and Client.db, ending with "/".
     std::string DataDirectory;
     bool Service = false;
+    // The window takes the data directory's lock as a service does, so that it never runs beside
+    // another server on the same folder. Set when the folder was chosen (--data-dir or the
+    // environment); the program in its own folder runs as it always has. A service always locks.
+    bool LockDataDirectory = false;
     const TServiceNotifier* Notifier = nullptr;
     // Creates the encoder driver from the loaded settings, the log and the clock, which outlive
     // it; empty: the encoder library's driver, its lock options dialog the window's.
@@ -50,8 +54,9 @@ struct TMainRoutineOptions {
     std::function<void(TDoorlockServer& server, TMainForm& form)> WhenShown;
 };
 
-// Start-up steps 1 to 10; returns the process's exit code: 0, or 1 in service mode when the
-// data directory cannot be written or the listener cannot start.
+// Start-up steps 1 to 10; returns the process's exit code: 0, or 1 when another server holds
+// the data directory, or in service mode when it cannot be written or the listener cannot
+// start.
 int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options);
 
 } // namespace doorlock

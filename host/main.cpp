@@ -22,6 +22,7 @@ int main(int argc, char** argv)
     TMainRoutineOptions options;
     options.DataDirectory = DataDirectory(commandLine.DataDirectory);
     options.Service = commandLine.Service;
+    options.LockDataDirectory = !commandLine.DataDirectory.empty();
     options.Notifier = &notifier;
     return RunMainRoutine(argc, argv, options);
 }

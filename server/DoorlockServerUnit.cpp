@@ -6,6 +6,7 @@
 #include "platform/ProfileFileUnit.h"
 #include "listener/ListenerUnit.h"
 #include "doorlock_service/DoorlockMessageHandlerUnit.h"
+#include "platform/CodePageUnit.h"
 #include "platform/DateTimeUnit.h"
 #include "platform/ExceptionsUnit.h"
 #include "server/ServiceNotifyUnit.h"
@@ -50,6 +51,11 @@ TDoorlockServer::TDoorlockServer(const TServerOptions& options, TClock clock)
         Doorlock = std::make_unique<TVardaneKX3Doorlock>(Option.get(), LogFile.get(), Clock);
     if (Doorlock)
         Doorlock->OpenPort();
+    // Cards "written" by the simulator exist only in its state files: said once in the log and
+    // in every status line, so that nobody takes the installation for one that cuts cards.
+    simulatedEncoder = Doorlock && Doorlock->SimulatedEncoder();
+    if (simulatedEncoder)
+        WriteLog(LogFile.get(), Utf8ToCp936(SimulatedEncoderLogLine));
     desk = std::make_unique<TCardDesk>(Doorlock.get(), DoorlockRecordManager.get(), SysOption.get(), LogFile.get(),
                                        RequestLock, Clock);
 }
@@ -166,6 +172,8 @@ void TDoorlockServer::SetStatusNotifier(const TServiceNotifier* notifier)
 std::string TDoorlockServer::StatusText()
 {
     std::string text = "listening on port " + std::to_string(ListenerPort());
+    if (simulatedEncoder)
+        text += "; " + std::string(SimulatedEncoderState);
     {
         std::lock_guard<std::mutex> lock(statusMutex);
         if (!fiasState.empty())

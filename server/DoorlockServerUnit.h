@@ -30,6 +30,11 @@ enum class TFiasLinkState;
 // the encoder, so that a card written by the encoder still gets its record.
 constexpr std::chrono::milliseconds ServerStopGrace{30000};
 
+// What the status line and the log (in UTF-8; written in CP936) say while the encoder is the
+// simulator.
+inline constexpr const char* SimulatedEncoderState = "simulated encoder, no card is cut";
+inline constexpr const char* SimulatedEncoderLogLine = "模拟发卡器: 不制作实体卡";
+
 struct TServerOptions {
     // The folder of Option.ini, the log and Client.db, ending with "/".
     std::string DataDirectory;
@@ -71,8 +76,8 @@ public:
     // Who hears the server's status line (null: nobody); set after READY=1, which said
     // "listening on port N", and before StartFias.
     void SetStatusNotifier(const TServiceNotifier* notifier);
-    // "listening on port N", then "; "-separated states: the FIAS link's, and the spool's
-    // while card records wait for the shared database.
+    // "listening on port N", then "; "-separated states: that the encoder is the simulator,
+    // the FIAS link's, and the spool's while card records wait for the shared database.
     std::string StatusText();
     // Sends the status line when it changed since the last one sent. Safe from any thread.
     void UpdateStatus();
@@ -115,6 +120,8 @@ private:
     std::unique_ptr<TFiasSettingsRead> fiasSettings;
     std::unique_ptr<TFiasLink> fiasLink;
     bool listenerStopped = false;
+    // The driver's encoder cuts no card (the simulated encoder library); looked at once.
+    bool simulatedEncoder = false;
     const TServiceNotifier* statusNotifier = nullptr;
     std::mutex statusMutex;
     std::string fiasState; // empty while there is no link

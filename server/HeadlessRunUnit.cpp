@@ -3,6 +3,7 @@
 
 #include "platform/CodePageUnit.h"
 #include "platform/ExceptionsUnit.h"
+#include "server/DataDirectoryLockUnit.h"
 #include "server/ServiceNotifyUnit.h"
 #include "server/SignalUnit.h"
 
@@ -80,6 +81,13 @@ int RunHeadlessServer(const TServerOptions& options, const TServiceNotifier* not
     if (::access(dir.c_str(), W_OK | X_OK) != 0) {
         const int error = errno;
         Journal("cannot write to the data directory " + dir + ": " + std::strerror(error));
+        return 1;
+    }
+    // A second server on the folder ends here, before it writes a log line, opens the spool
+    // or binds the port; the first one runs on untouched.
+    const TDataDirectoryLock lock(dir);
+    if (!lock.Held()) {
+        Journal(lock.Error());
         return 1;
     }
     if (::access((dir + "Client.db").c_str(), F_OK) != 0)

@@ -7,12 +7,12 @@ namespace doorlock {
 
 class TServiceNotifier;
 
-// Checks that the data directory can be written, builds the server, starts the listener
-// (READY=1 once it accepts) and the FIAS link, pings the watchdog while no card operation
-// has run past half its interval, and on SIGTERM or SIGINT stops in order. Returns the exit
-// code: 0 after an orderly stop, 1 when the data directory cannot be written or the listener
-// cannot start. Termination signals must be installed (server/SignalUnit). The notifier may
-// be null.
+// Checks that the data directory can be written, takes its lock (server/DataDirectoryLockUnit),
+// builds the server, starts the listener (READY=1 once it accepts) and the FIAS link, pings the
+// watchdog while no card operation has run past half its interval, and on SIGTERM or SIGINT
+// stops in order. Returns the exit code: 0 after an orderly stop, 1 when the data directory
+// cannot be written, another server holds it or the listener cannot start. Termination
+// signals must be installed (server/SignalUnit). The notifier may be null.
 int RunHeadlessServer(const TServerOptions& options, const TServiceNotifier* notifier);
 
 } // namespace doorlock

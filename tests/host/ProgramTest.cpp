@@ -25,6 +25,8 @@
 #include <fcntl.h>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -200,9 +202,13 @@ int FreePort()
 // collected in files beside that folder. The process is always reaped.
 class ProgramProcess : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { InstallPrograms(); }
+
+    // A fresh copy of the two programs and the simulated encoder library in Bin().
+    void InstallPrograms()
     {
         const std::string source = ProgramDirectory();
+        std::filesystem::remove_all(Bin());
         std::filesystem::create_directory(Bin());
         for (const char* file : {"VardaneKX3Doorlock", "libCardWR.so", "vardane-kx3-doorlockd"})
             std::filesystem::copy_file(source + file, Bin() + file);
@@ -232,25 +238,36 @@ protected:
     void Launch(const std::vector<std::string>& arguments,
                 const std::vector<std::pair<std::string, std::string>>& environment, const std::string& workDir)
     {
-        std::vector<std::string> argv{Bin() + program};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        pid = ::fork();
+        pid = Spawn(program, arguments, environment, workDir, "");
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
+    }
+
+    // Starts a program as Launch does, its output in stdout<suffix>.txt and stderr<suffix>.txt;
+    // the caller reaps it.
+    pid_t Spawn(const std::string& name, const std::vector<std::string>& arguments,
+                const std::vector<std::pair<std::string, std::string>>& environment, const std::string& workDir,
+                const std::string& suffix)
+    {
+        std::vector<std::string> argv{Bin() + name};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const std::string outFile = dir.File("stdout" + suffix + ".txt"),
+                          errFile = dir.File("stderr" + suffix + ".txt");
+        const pid_t child = ::fork();
+        if (child == 0) {
             ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
             ::setenv("CARDWR_SIM_DIR", dir.File("sim").c_str(), 1);
-            for (const char* name : {"DOORLOCK_DATA_DIR", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"})
-                ::unsetenv(name);
-            for (const auto& [name, value] : environment) {
+            for (const char* variable : {"DOORLOCK_DATA_DIR", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"})
+                ::unsetenv(variable);
+            for (const auto& [variable, value] : environment) {
                 if (value.empty())
-                    ::unsetenv(name.c_str());
+                    ::unsetenv(variable.c_str());
                 else
-                    ::setenv(name.c_str(), value.c_str(), 1);
+                    ::setenv(variable.c_str(), value.c_str(), 1);
             }
             // The watchdog is meant for this process, which the program becomes.
             ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
-            const int out = ::open(dir.File("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open(dir.File("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(workDir.c_str()) != 0)
                 ::_exit(126);
             std::vector<char*> raw;
@@ -260,6 +277,7 @@ protected:
             ::execv(raw[0], raw.data());
             ::_exit(127);
         }
+        return child;
     }
 
     // The program beside its Option.ini, as the Parts run it.
@@ -462,6 +480,9 @@ TEST_P(ServiceProcess, ReadyOnceThePortAcceptsAndStopsInOrder)
     ASSERT_EQ(ready, "READY=1\nSTATUS=listening on port " + std::to_string(port))
         << ReadFileBytes(dir.File("stderr.txt"));
     EXPECT_TRUE(acceptedAtReady);
+    // The encoder here is the simulator, and the status says so before the first ping.
+    EXPECT_EQ(notify.Receive(2000),
+              "STATUS=listening on port " + std::to_string(port) + "; simulated encoder, no card is cut");
     EXPECT_EQ(notify.Receive(2000), "WATCHDOG=1");
     EXPECT_EQ(notify.Receive(2000), "WATCHDOG=1");
 
@@ -538,6 +559,141 @@ TEST_P(ServiceProcess, WatchdogIsWithheldWhileACardOperationHangs)
     EXPECT_GE(pingsAt.back(), 2000) << "no ping after the card was done";
     EXPECT_TRUE(Terminate());
     EXPECT_EQ(ExitCode(), 0) << status;
+}
+
+// Waits for a process of Spawn to end and gives its exit code; -1, and the process killed,
+// when it ran on past timeoutMs or did not exit by itself.
+int ExitCodeOf(pid_t child, int timeoutMs)
+{
+    int childStatus = 0;
+    bool ended = false;
+    for (int waited = 0; waited <= timeoutMs && !ended; waited += 50) {
+        ended = ::waitpid(child, &childStatus, WNOHANG) == child;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &childStatus, 0);
+        return -1;
+    }
+    return WIFEXITED(childStatus) ? WEXITSTATUS(childStatus) : -1;
+}
+
+// One server per data directory: while one runs, every other server on its folder (the daemon,
+// the window program as a service, the window program on that folder) ends with status 1 and
+// one line on standard error, and writes nothing; the running one serves on. Another folder
+// has a server of its own, and the folder is free again once its server has ended.
+TEST_P(ServiceProcess, OneServerPerDataDirectory)
+{
+    const int port = FreePort();
+    const std::string data = DataFolder("data", port);
+    TNotifySocket notify(dir.File("notify"));
+    ASSERT_TRUE(notify.Bound());
+    Launch(Arguments(data), {{"NOTIFY_SOCKET", notify.Path()}}, data);
+    ASSERT_EQ(notify.Receive(10000).rfind("READY=1", 0), 0u) << ReadFileBytes(dir.File("stderr.txt"));
+    const std::vector<std::string> files = Names(data);
+    const std::vector<std::string> logs = LogFiles(data);
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string log = ReadFileBytes(data + logs[0]);
+
+    const std::string refusal = "another server is running on the data directory " + data.substr(0, data.size() - 1);
+    const struct {
+        std::string program;
+        std::vector<std::string> arguments;
+    } others[] = {
+        {"vardane-kx3-doorlockd", {"--data-dir", data}},
+        {"VardaneKX3Doorlock", {"--service", "--data-dir", data}},
+        {"VardaneKX3Doorlock", {"--data-dir", data}},
+    };
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.program + " " + other.arguments.front());
+        const pid_t second = Spawn(other.program, other.arguments, {}, data, "-second");
+        ASSERT_GT(second, 0);
+        EXPECT_EQ(ExitCodeOf(second, 10000), 1);
+        EXPECT_EQ(ReadFileBytes(dir.File("stderr-second.txt")), refusal + "\n");
+        EXPECT_EQ(Names(data), files);
+        EXPECT_EQ(ReadFileBytes(data + logs[0]), log) << "the second server wrote to the log";
+    }
+    EXPECT_NE(ExchangeLoopback(port, "<Request type=\"ReadCard\"/>").find("<ResultCode>500</ResultCode>"),
+              std::string::npos)
+        << "the first server no longer serves";
+
+    // A server on another folder starts beside it.
+    const int otherPort = FreePort();
+    const std::string otherData = DataFolder("other", otherPort);
+    TNotifySocket otherNotify(dir.File("notify-other"));
+    ASSERT_TRUE(otherNotify.Bound());
+    std::vector<std::string> otherArguments = GetParam().arguments;
+    otherArguments.insert(otherArguments.end(), {"--data-dir", otherData});
+    const pid_t beside = Spawn(program, otherArguments, {{"NOTIFY_SOCKET", otherNotify.Path()}}, otherData, "-other");
+    ASSERT_GT(beside, 0);
+    EXPECT_EQ(otherNotify.Receive(10000).rfind("READY=1", 0), 0u) << ReadFileBytes(dir.File("stderr-other.txt"));
+    ::kill(beside, SIGTERM);
+    EXPECT_EQ(ExitCodeOf(beside, 10000), 0);
+
+    // Once the first server has ended, the folder takes a new one.
+    EXPECT_TRUE(Terminate());
+    EXPECT_EQ(ExitCode(), 0) << status;
+    TNotifySocket againNotify(dir.File("notify-again"));
+    ASSERT_TRUE(againNotify.Bound());
+    Launch(Arguments(data), {{"NOTIFY_SOCKET", againNotify.Path()}}, data);
+    EXPECT_EQ(againNotify.Receive(10000).rfind("READY=1", 0), 0u) << ReadFileBytes(dir.File("stderr.txt"));
+    EXPECT_TRUE(Terminate());
+    EXPECT_EQ(ExitCode(), 0) << status;
+}
+
+// The status line and the log say when the encoder library is the simulator, which cuts no
+// card: the simulator's own file, or a link to it, as update-alternatives makes; another
+// library with the same three functions is not taken for it.
+TEST_P(ServiceProcess, StatusAndLogSayWhenTheEncoderIsTheSimulator)
+{
+    const std::string simulatorLine = Utf8ToCp936("模拟发卡器: 不制作实体卡");
+    const struct {
+        std::string name;
+        std::function<void(const std::string& bin)> install;
+        bool simulated;
+    } libraries[] = {
+        {"the simulator", [](const std::string&) {}, true},
+        {"a link to the simulator",
+         [](const std::string& bin) {
+             std::filesystem::rename(bin + "libCardWR.so", bin + "libCardWR-sim.so");
+             std::filesystem::create_symlink("libCardWR-sim.so", bin + "libCardWR.so");
+         },
+         true},
+        {"another encoder library",
+         [](const std::string& bin) {
+             std::filesystem::remove(bin + "libCardWR.so");
+             std::filesystem::copy_file(ProgramDirectory() + "libCardWR-other.so", bin + "libCardWR.so");
+         },
+         false},
+    };
+    for (const auto& library : libraries) {
+        SCOPED_TRACE(library.name);
+        InstallPrograms();
+        library.install(Bin());
+        const int port = FreePort();
+        const std::string data = DataFolder("data-" + std::to_string(port), port);
+        TNotifySocket notify(dir.File("notify-" + std::to_string(port)));
+        ASSERT_TRUE(notify.Bound());
+        Launch(Arguments(data), {{"NOTIFY_SOCKET", notify.Path()}, {"WATCHDOG_USEC", "400000"}}, data);
+        // The status as it stands at the first ping: the one of READY=1, or any sent after it.
+        std::string statusLine, message;
+        for (int i = 0; i < 20 && (message = notify.Receive(10000)) != "WATCHDOG=1" && message != "(nothing)"; ++i) {
+            const size_t at = message.find("STATUS=");
+            if (at != std::string::npos)
+                statusLine = message.substr(at + 7);
+        }
+        EXPECT_EQ(message, "WATCHDOG=1") << ReadFileBytes(dir.File("stderr.txt"));
+        EXPECT_EQ(statusLine, "listening on port " + std::to_string(port) +
+                                  (library.simulated ? "; simulated encoder, no card is cut" : ""));
+        EXPECT_TRUE(Terminate());
+        EXPECT_EQ(ExitCode(), 0) << status;
+        const std::vector<std::string> logs = LogFiles(data);
+        ASSERT_EQ(logs.size(), 1u);
+        const std::string log = ReadFileBytes(data + logs[0]);
+        EXPECT_EQ(log.find(simulatorLine) != std::string::npos, library.simulated) << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

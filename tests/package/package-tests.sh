@@ -12,7 +12,8 @@
 # service      the daemon from the server package, and the window program in service mode, as an
 #              unprivileged user: ready, a card, stop
 # install      the server alone, then the window beside it: install, run as the service user, upgrade,
-#              remove and purge on this machine
+#              remove and purge on this machine; then an install on a data directory where the
+#              service user planted links to root's files, which stay untouched
 #
 # Exit status 77: skipped, with the reason on standard output.
 set -euo pipefail
@@ -865,6 +866,42 @@ TABLE
         [ -e "$path" ] || [ -L "$path" ] && left+=("$path")
     done < <(owned_paths "$next" "$next_window")
     [ ${#left[@]} -eq 0 ] || fail "left after purge: ${left[*]}"
+
+    echo "== install on a data directory where the service user planted links to root's files"
+    # The doorlock user outlives the purge; its folder is back, as a restore would bring it.
+    # Option.ini is a link it made beforehand; the temporary file that postinst fills for
+    # Client.db is swapped for a link the moment it appears, as a watching process would.
+    install -d -o doorlock -g doorlock -m 0750 "$DATA_DIR"
+    local roots="$NOTIFY_BASE/root-files" planter="$NOTIFY_BASE/planter"
+    install -d -m 0755 "$roots"
+    install -d -o doorlock -g doorlock -m 0755 "$planter"
+    printf 'root settings\n' > "$roots/settings"
+    chmod 0600 "$roots/settings"
+    # Empty and readable: the case in which a card database would be written into it.
+    : > "$roots/data"
+    chmod 0644 "$roots/data"
+    local root_files_before
+    root_files_before=$(cd "$roots" && stat -c '%n %U:%G %a' settings data && sha256sum settings data)
+    setpriv --reuid=doorlock --regid=doorlock --init-groups -- ln -s "$roots/settings" "$DATA_DIR/Option.ini"
+    install -m 0755 "$HERE/plant-links.py" "$planter/plant-links.py"
+    setpriv --reuid=doorlock --regid=doorlock --init-groups -- /usr/bin/python3 "$planter/plant-links.py" \
+        "$DATA_DIR" '\.Client\.db\.[A-Za-z0-9]{6}' "$roots/data" "$planter/ready" "$planter/planted" &
+    local planter_pid=$!
+    CLEANUPS+=("kill $planter_pid 2> /dev/null; wait $planter_pid 2> /dev/null")
+    wait_for_line "$planter/ready" ready 10 || fail "the link planter did not start"
+    dpkg -i "$deb" || fail "dpkg -i on the planted data directory"
+    kill "$planter_pid" 2> /dev/null || true
+    wait "$planter_pid" 2> /dev/null || true
+    [ "$(package_state)" = installed ] || fail "state after the install on planted links: $(package_state)"
+    grep -q "^\.Client\.db\.[A-Za-z0-9]\{6\} -> $roots/data\$" "$planter/planted" 2> /dev/null \
+        || fail "no link was planted in place of the temporary Client.db: $(cat "$planter/planted" 2> /dev/null)"
+    [ "$(cd "$roots" && stat -c '%n %U:%G %a' settings data && sha256sum settings data)" = "$root_files_before" ] \
+        || fail "root's files changed through the links: $(cd "$roots" && stat -c '%n %U:%G %a' settings data && sha256sum settings data)"
+    [ "$(readlink "$DATA_DIR/Option.ini")" = "$roots/settings" ] || fail "the planted Option.ini link was replaced"
+    dpkg --purge "$PACKAGE" || fail "dpkg --purge after the planted links"
+    [ "$(cd "$roots" && stat -c '%n %U:%G %a' settings data && sha256sum settings data)" = "$root_files_before" ] \
+        || fail "the purge changed root's files through the links"
+    [ ! -e "$DATA_DIR" ] || fail "$DATA_DIR left after the purge"
     echo "the server alone, then the window beside it: install, service runs, upgrade, remove and purge passed"
 }
 
