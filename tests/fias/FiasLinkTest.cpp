@@ -124,8 +124,10 @@ public:
                     TOwnedFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
                     ::bind(client.get(), reinterpret_cast<sockaddr*>(&from), sizeof from);
                     ::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+                    // A SYN the full queue dropped is not waited for: the next one goes out
+                    // at once, so the queue refills as soon as there is room.
                     pollfd p{client.get(), POLLOUT, 0};
-                    if (::poll(&p, 1, 200) > 0)
+                    if (::poll(&p, 1, 0) > 0)
                         ++made;
                 }
             });
@@ -754,7 +756,7 @@ TEST_F(FiasListenTest, StreamOfRefusedConnectionsDoesNotHoldUpTheLink)
     StartLink();
     TFiasPeer linked(TFiasPeer::TConnecting{});
     Join(linked);
-    TConnectionFlood flood(settings.Port, 6);
+    TConnectionFlood flood(settings.Port, 8);
     ASSERT_TRUE(WaitForLog("refused: not in AllowedClients", 50));
     for (int i = 0; i < 20; ++i) {
         const std::string ws = "WS" + std::to_string(i);
