@@ -677,7 +677,8 @@ TEST_F(FiasListenTest, BareConnectionEvictsNobody)
     linked.Send("KZ|WSFO1|KC1|");
     EXPECT_EQ(linked.Receive(Wait).value_or("(none)"), "KZ|ASOK|CTRead OK|KC1|WSFO1|RN202|");
     EXPECT_FALSE(linked.Closed());
-    EXPECT_EQ(std::count(states.begin(), states.end(), "down replaced by a new connection"), 0);
+    const std::vector<std::string> seen = States();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "down replaced by a new connection"), 0);
 }
 
 // The LS of a new peer takes the link over; the answer of the old link's record in the
