@@ -189,13 +189,15 @@ void TFiasDispatch::Work(const std::shared_ptr<TCore>& core, TQueue& queue)
             // the record its answer rather than ending the program.
             answer = core->Keys->Failed(entry.Job, error.what());
         }
+        // The answer is handed on in the same step that ends the job, so that whoever sees
+        // no job of a connection running finds all of its answers already handed on.
+        lock.lock();
+        queue.Running = false;
         {
             std::lock_guard<std::mutex> sinkLock(core->sinkMutex);
             if (!queue.Abandoned)
                 core->Sink(entry.Connection, std::move(answer));
         }
-        lock.lock();
-        queue.Running = false;
         core->idle.notify_all();
     }
 }

@@ -25,7 +25,8 @@ class TFiasDispatch {
 public:
     using SteadyClock = std::chrono::steady_clock;
     // Receives each carried-out record's answer, on the worker's thread, with the connection
-    // the record came on.
+    // the record came on. It is called under the dispatch's lock, so it must be quick and must
+    // not call back into the dispatch.
     using TAnswerSink = std::function<void(uint64_t connection, TFiasRecord answer)>;
 
     // The workers share the key service, so that a worker left behind at a stop (an encoder
@@ -48,7 +49,8 @@ public:
     // Takes the waiting jobs of a connection out of their queues, each answered BY: the
     // connection was replaced and its records must not hold up the new one's.
     std::vector<std::pair<uint64_t, TFiasRecord>> WithdrawWaiting(uint64_t connection);
-    // Whether a job of the connection is being carried out.
+    // Whether a job of the connection is being carried out; when not, the answers of its jobs
+    // have all gone to the sink.
     bool Running(uint64_t connection) const;
 
     // From now on no job starts: the waiting ones are dropped, the running ones finish.

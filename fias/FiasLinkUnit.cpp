@@ -958,8 +958,10 @@ void TFiasLink::Run()
                 Report(TFiasLinkState::Connecting, {});
                 next = listen->WaitForPeer();
             }
-            if (!next)
-                break; // stopping
+            if (!next) {
+                Report(TFiasLinkState::Down, "stopped");
+                break;
+            }
             fd = std::move(next->Fd);
             initial = std::move(next->Bytes);
             next.reset();
