@@ -620,6 +620,34 @@ INSTANTIATE_TEST_SUITE_P(Link, FiasHungStationStopTest,
                          ::testing::Values(HungStationStopCase{"LinkUp", true}, HungStationStopCase{"LinkGone", false}),
                          RowName);
 
+// The local encoder's call that does not return does not hold the stop up either: its worker
+// is left behind with a log line, and its answer goes nowhere.
+TEST_F(FiasLinkTest, StopEndsWhileTheLocalEncoderDoesNotReturn)
+{
+    settings.Timings.StopWait = 300ms;
+    driver.DuringWrite = [this] { encoder.Pass(); };
+    StartLink();
+    Up();
+    peer.Send(NewKey);
+    ASSERT_TRUE(encoder.WaitForArrival());
+    std::future<void> stopped = std::async(std::launch::async, [this] { link->Stop(); });
+    const bool ended = stopped.wait_for(30s) == std::future_status::ready;
+    encoder.Open();
+    EXPECT_TRUE(ended) << "the stop did not end";
+    stopped.wait();
+    std::vector<std::string> received;
+    while (const std::optional<std::string> record = peer.Receive(Wait))
+        received.push_back(record->substr(0, record->find("|DA")));
+    EXPECT_EQ(received, std::vector<std::string>{"LE"});
+    EXPECT_NE(ReadFileBytes(objects.Log->FileName).find("a record still at its encoder was left behind at the stop"),
+              std::string::npos);
+    // The worker left behind finishes its card now; the desk and the driver must outlive it.
+    const auto deadline = std::chrono::steady_clock::now() + Wait;
+    while (Occurrences(objects.Log->FileName, "(0412)") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+}
+
 // Listen mode: the management system (or a middleware) connects; AllowedClients admits it,
 // and a new connection replaces the link it has.
 class FiasListenTest : public FiasLinkTest {
