@@ -265,9 +265,9 @@ std::optional<TFiasRecord> TFiasKeyService::Unreadable(const TFiasRecord& salvag
     return Answer(AnswerType(request), request, "UR", why);
 }
 
-TFiasRecord TFiasKeyService::Carry(const TFiasKeyJob& job)
+TFiasRecord TFiasKeyService::Carry(const TFiasKeyJob& job, int stationCancel)
 {
-    return job.Encoder.Local ? CarryLocal(job) : CarryRemote(job);
+    return job.Encoder.Local ? CarryLocal(job) : CarryRemote(job, stationCancel);
 }
 
 std::optional<TFiasRecord> TFiasKeyService::Handle(const TFiasRecord& request)
@@ -340,11 +340,11 @@ TFiasRecord TFiasKeyService::CarryLocal(const TFiasKeyJob& job)
     return *answer;
 }
 
-TFiasRecord TFiasKeyService::CarryRemote(const TFiasKeyJob& job)
+TFiasRecord TFiasKeyService::CarryRemote(const TFiasKeyJob& job, int stationCancel)
 {
     const TFiasRecord& request = job.Request;
     const std::string station = job.Encoder.Name();
-    const auto replyWait = Settings.Timings.StationReply;
+    const TStationWaits waits{Settings.Timings.StationConnect, Settings.Timings.StationReply, stationCancel};
     const auto log = [&](const std::string& what, const TStationReply& reply) {
         WriteLog(Desk.LogFile, "FIAS " + what + " on " + station + ": " +
                                    (reply.Kind == TStationReply::TKind::Done ? std::string("done") : reply.Message));
@@ -355,6 +355,8 @@ TFiasRecord TFiasKeyService::CarryRemote(const TFiasKeyJob& job)
             return Answer(AnswerType(request), request, "RY", "Encoder station not reachable, retry");
         if (reply.Kind == TStationReply::TKind::NoReply)
             return Answer(AnswerType(request), request, "RY", "No reply from encoder station, retry");
+        if (reply.Kind == TStationReply::TKind::Cancelled)
+            return Answer(AnswerType(request), request, "RY", NotStarted);
         return Answer(AnswerType(request), request, "RY", failed);
     };
     // The room a card number is for, as this lock system's driver lays numbers out.
@@ -363,13 +365,13 @@ TFiasRecord TFiasKeyService::CarryRemote(const TFiasKeyJob& job)
     };
 
     if (request.Type == "KR") {
-        const TStationReply reply = StationIssueCard(job.Encoder, job.Issue, replyWait);
+        const TStationReply reply = StationIssueCard(job.Encoder, job.Issue, waits);
         log("IssueCard " + request.Value("RN"), reply);
         if (reply.Kind != TStationReply::TKind::Done)
             return notDone(reply, "Encoder failed, retry");
         return Answer("KA", request, "OK", job.Issue.IsCopy ? "Duplicate issued" : "Key issued");
     }
-    const TStationReply read = StationReadCard(job.Encoder, replyWait);
+    const TStationReply read = StationReadCard(job.Encoder, waits);
     log("ReadCard", read);
     if (request.Type == "KZ") {
         if (read.Kind != TStationReply::TKind::Done)
@@ -385,7 +387,7 @@ TFiasRecord TFiasKeyService::CarryRemote(const TFiasKeyJob& job)
         return notDone(read, "");
     if (const std::string roomNo = roomOf(read.CardNo); roomNo != job.Room.RoomNo)
         return Answer("KA", request, "UR", "Card is for room " + FiasRoomOfCard(Settings, roomNo));
-    const TStationReply erase = StationEraseCard(job.Encoder, replyWait);
+    const TStationReply erase = StationEraseCard(job.Encoder, waits);
     log("EraseCard", erase);
     if (erase.Kind != TStationReply::TKind::Done)
         return notDone(erase, "No card erased, retry");

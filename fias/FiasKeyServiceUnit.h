@@ -39,8 +39,9 @@ public:
     // Checks a key record without touching an encoder; neither answer nor job for a record
     // that is not a key record.
     TPrepared Prepare(const TFiasRecord& request);
-    // Carries out the job on its encoder and gives its answer; waits for the encoder.
-    TFiasRecord Carry(const TFiasKeyJob& job);
+    // Carries out the job on its encoder and gives its answer; waits for the encoder. A
+    // raised stationCancel (a TStationCancel's descriptor) ends the wait for another station.
+    TFiasRecord Carry(const TFiasKeyJob& job, int stationCancel = -1);
     // The answer to a job that waited too long for its encoder and never reached it.
     TFiasRecord Busy(const TFiasKeyJob& job) const;
     // The answer to a job whose carrying out failed with an error (logged).
@@ -59,7 +60,7 @@ private:
     TPrepared PrepareKeyRequest(const TFiasRecord& request, const TFiasEncoder& encoder);
     TPrepared PrepareKeyDelete(const TFiasRecord& request, const TFiasEncoder& encoder);
     TFiasRecord CarryLocal(const TFiasKeyJob& job);
-    TFiasRecord CarryRemote(const TFiasKeyJob& job);
+    TFiasRecord CarryRemote(const TFiasKeyJob& job, int stationCancel);
 };
 
 // FIAS dates and times as the program's date-times. YYMMDD takes the century that puts the

@@ -4,8 +4,9 @@
 // through TFiasKeyService, on as many encoders as the site has, each through its own queue.
 // In connect mode it connects out; a drop is followed by a new attempt after a pause that
 // starts short and doubles up to a limit, and a link that came up starts the pause over. In
-// listen mode it takes connections from the peers AllowedClients admits, and a new one
-// replaces the link it has. An orderly stop sends LE.
+// listen mode it takes connections from the peers FiasAllowedClients (or AllowedClients)
+// admits; a new one replaces the link it has once it sends LS, and the replaced link still
+// gets the answers of its records under way. An orderly stop sends LE.
 #include "fias/FiasDispatchUnit.h"
 #include "fias/FiasKeyServiceUnit.h"
 #include "fias/FiasSettingsUnit.h"
@@ -57,16 +58,19 @@ public:
     void Start();
     // The orderly stop: no key record starts any more (the waiting ones never reach an
     // encoder), the ones under way finish for at most Timings.StopWait and their answers go
-    // out, then LE, and the connection and the thread end. A peer that takes nothing more
-    // does not hold the stop up beyond that wait: the socket is then shut down.
+    // out, then LE, and the connection and the thread end. A record still at another station
+    // after that wait is given up and answered RY; one still at the local encoder a little
+    // later is left behind with a log line. A peer that takes nothing more does not hold the
+    // stop up beyond that wait: the socket is then shut down.
     void Stop() noexcept;
 
 private:
     class TSession;
+    class TListenSide;
     const TFiasSettings Settings;
     TCardDesk& Desk;
     const TFiasLinkEvents Events;
-    TFiasKeyService Keys;
+    const std::shared_ptr<TFiasKeyService> Keys;
     TFiasDispatch Dispatch;
 
     std::thread thread;
@@ -88,10 +92,6 @@ private:
     bool Pause(std::chrono::milliseconds pause);
     // A connected socket, or -1 (reason set) when the attempt failed or Stop came.
     int Connect(std::string& reason);
-    // Listen mode: a listening socket on FiasListenAddress:FiasPort, or -1 (reason set).
-    int Listen(std::string& reason);
-    // Listen mode: the next admitted connection, or -1 when Stop came or listening failed.
-    int AcceptNext(int listener, std::string& reason);
     void SetCurrentSocket(int fd);
     void AddAnswer(uint64_t connection, TFiasRecord answer);
     std::deque<std::pair<uint64_t, TFiasRecord>> TakeAnswers();

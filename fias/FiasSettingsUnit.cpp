@@ -184,6 +184,18 @@ TFiasSettingsRead ReadFiasSettings(const TProfileFile& file)
             result.Problems.push_back("FiasBusySeconds '" + *busy + "' is not a number of seconds; 10 is used");
     }
 
+    if (const auto connect = file.Value(OptionSection, "FiasStationConnectSeconds")) {
+        const std::optional<int32_t> seconds = ParseSettingsInteger(*connect);
+        if (seconds && *seconds > 0)
+            settings.Timings.StationConnect = std::chrono::seconds(*seconds);
+        else
+            result.Problems.push_back("FiasStationConnectSeconds '" + *connect +
+                                      "' is not a number of seconds; 5 is used");
+    }
+    // Left empty, the key is taken as absent: a link nobody may hold is no link.
+    if (const auto clients = file.Value(OptionSection, "FiasAllowedClients"); clients && !TrimBlanks(*clients).empty())
+        settings.LinkClients = *clients;
+
     for (const std::string& rn : SectionKeys(file, RoomSection)) {
         const std::string value = file.Value(RoomSection, rn).value_or(std::string());
         const size_t first = value.find(',');

@@ -46,6 +46,8 @@ struct TFiasTimings {
     // Another station's reply to one card request, encoder time included: the management
     // system has given up long before, so a station that takes longer holds up only its queue.
     ms StationReply{20000};
+    // A connection to another station not made by then: the station cannot be reached (RY).
+    ms StationConnect{5000};
     // An orderly stop waits this long for the records under way, so that their answers go out
     // before LE: about as long as the management system waits for an answer.
     ms StopWait{10000};
@@ -57,6 +59,9 @@ struct TFiasSettings {
     int Port = 0;
     std::string ListenAddress = "0.0.0.0";    // listen mode: the address listened on
     std::string AllowedClients = "127.0.0.1"; // listen mode: SysOption's AllowedClients, set by the server
+    // Listen mode: [FiasOption] FiasAllowedClients, the peers that may hold the link; when
+    // absent, AllowedClients.
+    std::optional<std::string> LinkClients;
     // [FiasEncoders] in the file's order; without the section, FiasEncoder (default 1) as the
     // one local encoder.
     std::vector<TFiasEncoder> Encoders{TFiasEncoder{"1", true, {}, {}}};
@@ -79,8 +84,8 @@ struct TFiasSettingsRead {
 
 // Reads [FiasOption], [FiasRooms] and [FiasEncoders] of the settings file. A FiasPort that is
 // not a port number counts as absent; an invalid FiasCheckOutTime, FiasCheckInTime,
-// FiasBusySeconds, room or encoder entry is ignored with a problem line (an encoder line that
-// cannot be read leaves its KC unknown).
+// FiasBusySeconds, FiasStationConnectSeconds, room or encoder entry is ignored with a problem
+// line (an encoder line that cannot be read leaves its KC unknown).
 TFiasSettingsRead ReadFiasSettings(const std::string& fileName);
 // The same from the settings file as read once for all its sections.
 TFiasSettingsRead ReadFiasSettings(const TProfileFile& file);
@@ -92,6 +97,12 @@ std::optional<int> ParseFiasClock(const std::string& text);
 // Whether two KCs name the same encoder: KCs made only of digits compare as numbers ("01" is
 // "1"), others as exact text.
 bool SameFiasEncoder(const std::string& a, const std::string& b);
+// Listen mode: who may hold the link (FiasAllowedClients, or else AllowedClients).
+inline const std::string& FiasLinkClients(const TFiasSettings& settings)
+{
+    return settings.LinkClients ? *settings.LinkClients : settings.AllowedClients;
+}
+
 // The encoder of a KC; nothing when the site has none by that name.
 std::optional<TFiasEncoder> FindFiasEncoder(const TFiasSettings& settings, const std::string& kc);
 

@@ -306,6 +306,8 @@ TEST(FiasSettings, DefaultsAndABadCheckOutTime)
     EXPECT_EQ(read.Settings->CodePage, "CP936");
     EXPECT_EQ(read.Settings->CheckOutMinutes, 12 * 60);
     EXPECT_FALSE(read.Settings->EraseOnDelete);
+    EXPECT_EQ(read.Settings->Timings.StationConnect, std::chrono::seconds(5));
+    EXPECT_FALSE(read.Settings->LinkClients);
     EXPECT_EQ(read.Problems.size(), 1u);
 }
 
@@ -314,7 +316,7 @@ TEST(FiasSettings, EncodersOfAWholeHotelAndTheirUnreadableLines)
     TempDir dir;
     const std::string file = dir.File("Option.ini");
     WriteFileBytes(file, "[FiasOption]\nFiasHost=pms\nFiasPort=5010\nFiasEncoder=7\nFiasBusySeconds=4\n"
-                         "FiasCheckInTime=1500\n"
+                         "FiasCheckInTime=1500\nFiasStationConnectSeconds=2\n"
                          "[FiasEncoders]\n1=local\n02 = 10.0.0.2:8886\nENC3=desk3.hotel:9000\n4=10.0.0.4\n"
                          "5=10.0.0.5:99999\n6=LOCAL\n");
     const TFiasSettingsRead read = ReadFiasSettings(file);
@@ -327,6 +329,13 @@ TEST(FiasSettings, EncodersOfAWholeHotelAndTheirUnreadableLines)
                              }));
     EXPECT_EQ(read.Settings->BusyWait, std::chrono::seconds(4));
     EXPECT_EQ(read.Settings->CheckInMinutes, 15 * 60);
+    EXPECT_EQ(read.Settings->Timings.StationConnect, std::chrono::seconds(2));
+    WriteFileBytes(file, "[FiasOption]\nFiasHost=pms\nFiasPort=5010\nFiasStationConnectSeconds=0\n");
+    const TFiasSettingsRead bad = ReadFiasSettings(file);
+    ASSERT_TRUE(bad.Settings);
+    EXPECT_EQ(bad.Settings->Timings.StationConnect, std::chrono::seconds(5));
+    EXPECT_EQ(bad.Problems,
+              std::vector<std::string>{"FiasStationConnectSeconds '0' is not a number of seconds; 5 is used"});
 }
 
 struct EncoderMatchCase {

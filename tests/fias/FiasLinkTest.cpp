@@ -10,15 +10,22 @@
 #include "tests/support/FixedClock.h"
 #include "tests/support/Gate.h"
 #include "tests/support/MemoryConnection.h"
+#include "tests/support/RowName.h"
 #include "tests/support/ServiceObjects.h"
 #include "tests/support/SystemTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <condition_variable>
+#include <fcntl.h>
+#include <future>
 #include <mutex>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -37,6 +44,116 @@ const std::vector<std::string> Description = {
 };
 
 const std::string NewKey = "KR|WSFO1|KC1|KTN|RN0412|G#70311|GD250316|DT11:00|";
+
+// A station on loopback that takes connections (the kernel completes them) and never reads
+// or answers: no one accepts them.
+class THungStation {
+public:
+    explicit THungStation(int backlog = 16) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd.get(), backlog) != 0 || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        port = ntohs(a.sin_port);
+    }
+    std::string Port() const { return std::to_string(port); }
+    // Waits until a connection has come; false when none came in time.
+    bool WaitForConnection(std::chrono::milliseconds wait)
+    {
+        pollfd p{fd.get(), POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+    }
+    // Takes the connections that came so far; how many.
+    int TakeConnections()
+    {
+        int count = 0;
+        while (TOwnedFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)))
+            ++count;
+        return count;
+    }
+
+protected:
+    TOwnedFd fd;
+    int port = 0;
+};
+
+// An address on loopback where a connection is never made: a listening socket whose queue of
+// connections is full, so the kernel drops every further SYN.
+class TBlackHole : public THungStation {
+public:
+    TBlackHole() : THungStation(0)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        for (int i = 0; i < 16; ++i) {
+            TOwnedFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            ::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+            pollfd p{client.get(), POLLOUT, 0};
+            const bool made = ::poll(&p, 1, 300) > 0;
+            fillers.push_back(std::move(client));
+            if (!made)
+                return; // the queue is full
+        }
+        throw std::runtime_error("the listening socket's queue did not fill");
+    }
+
+private:
+    std::vector<TOwnedFd> fillers;
+};
+
+// Connections from 127.0.0.2 opened and closed as fast as they go, on a few threads, until
+// it goes out of scope.
+class TConnectionFlood {
+public:
+    TConnectionFlood(int port, int threads)
+    {
+        for (int i = 0; i < threads; ++i)
+            workers.emplace_back([this, port] {
+                sockaddr_in to{}, from{};
+                to.sin_family = from.sin_family = AF_INET;
+                to.sin_port = htons(static_cast<uint16_t>(port));
+                ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+                ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+                while (!stop) {
+                    TOwnedFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+                    ::bind(client.get(), reinterpret_cast<sockaddr*>(&from), sizeof from);
+                    ::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+                    // A SYN the full queue dropped is not waited for: the next one goes out
+                    // at once, so the queue refills as soon as there is room.
+                    pollfd p{client.get(), POLLOUT, 0};
+                    if (::poll(&p, 1, 0) > 0)
+                        ++made;
+                }
+            });
+    }
+    ~TConnectionFlood()
+    {
+        stop = true;
+        for (std::thread& worker : workers)
+            worker.join();
+    }
+    std::atomic<int> made{0};
+
+private:
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+};
+
+// How often the text occurs in the file.
+size_t Occurrences(const std::string& file, const std::string& text)
+{
+    const std::string contents = ReadFileBytes(file);
+    size_t count = 0;
+    for (size_t at = contents.find(text); at != std::string::npos; at = contents.find(text, at + text.size()))
+        ++count;
+    return count;
+}
 
 class FiasLinkTest : public ::testing::Test {
 protected:
@@ -441,6 +558,96 @@ TEST_F(FiasLinkTest, KeyRecordThatCannotBeReadIsAnsweredUrWhenItsSenderIsKnown)
     EXPECT_NE(ReadFileBytes(objects.Log->FileName).find("<- KR|KC1|X| dropped: bad field id at 7"), std::string::npos);
 }
 
+// A station whose address takes no connection (a full queue drops the SYNs): the record is
+// answered RY once the connect wait is over, long before the management system gives up.
+TEST_F(FiasLinkTest, StationThatCannotBeReachedIsAnsweredRyAfterTheConnectWait)
+{
+    TBlackHole station;
+    settings.Encoders = {{"1", true, {}, {}}, {"2", false, "127.0.0.1", station.Port()}};
+    settings.Timings.StationConnect = 300ms;
+    StartLink();
+    Up();
+    peer.Send("KZ|WSFO3|KC2|");
+    EXPECT_EQ(peer.Receive(Wait).value_or("(none)"), "KZ|ASRY|CTEncoder station not reachable, retry|KC2|WSFO3|");
+    EXPECT_NE(ReadFileBytes(objects.Log->FileName).find("no connection within 300 ms"), std::string::npos);
+}
+
+// A station that takes the request and never answers (its reply wait far beyond any stop
+// time-out): the stop gives the record up and ends, the record behind it never reaches the
+// station, and the record's answer is RY while the link is there, or a log line when the
+// link is already gone.
+struct HungStationStopCase {
+    const char* name;
+    bool linkThere;
+};
+
+class FiasHungStationStopTest : public FiasLinkTest, public ::testing::WithParamInterface<HungStationStopCase> {};
+
+TEST_P(FiasHungStationStopTest, StopEndsAndGivesTheRecordUp)
+{
+    THungStation station;
+    settings.Encoders = {{"1", true, {}, {}}, {"2", false, "127.0.0.1", station.Port()}};
+    settings.Timings.StationReply = 60s;
+    settings.Timings.StopWait = 300ms;
+    settings.Timings.ReconnectFirst = settings.Timings.ReconnectMax = 60s; // no new connection
+    StartLink();
+    Up();
+    peer.Send("KR|WSFO3|KC2|KTN|RN0412|GD250316|");
+    ASSERT_TRUE(station.WaitForConnection(Wait));
+    peer.Send("KZ|WSFO4|KC2|"); // waits behind it
+    if (!GetParam().linkThere) {
+        peer.Disconnect();
+        ASSERT_TRUE(WaitFor([this] { return states.back().rfind("down", 0) == 0; }));
+    } else {
+        std::this_thread::sleep_for(100ms); // the KZ is in its queue
+    }
+    std::future<void> stopped = std::async(std::launch::async, [this] { link->Stop(); });
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "the stop did not end";
+    EXPECT_EQ(station.TakeConnections(), 1) << "the waiting record reached the station";
+    if (GetParam().linkThere) {
+        std::vector<std::string> received;
+        while (const std::optional<std::string> record = peer.Receive(Wait))
+            received.push_back(record->substr(0, record->find("|DA")));
+        EXPECT_EQ(received, (std::vector<std::string>{"KA|ASRY|CTServer stopping, retry|KC2|WSFO3|", "LE"}));
+    } else {
+        EXPECT_NE(ReadFileBytes(objects.Log->FileName)
+                      .find("answer dropped at the stop, no link: KA|ASRY|CTServer stopping, retry|KC2|WSFO3|"),
+                  std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, FiasHungStationStopTest,
+                         ::testing::Values(HungStationStopCase{"LinkUp", true}, HungStationStopCase{"LinkGone", false}),
+                         RowName);
+
+// The local encoder's call that does not return does not hold the stop up either: its worker
+// is left behind with a log line, and its answer goes nowhere.
+TEST_F(FiasLinkTest, StopEndsWhileTheLocalEncoderDoesNotReturn)
+{
+    settings.Timings.StopWait = 300ms;
+    driver.DuringWrite = [this] { encoder.Pass(); };
+    StartLink();
+    Up();
+    peer.Send(NewKey);
+    ASSERT_TRUE(encoder.WaitForArrival());
+    std::future<void> stopped = std::async(std::launch::async, [this] { link->Stop(); });
+    const bool ended = stopped.wait_for(30s) == std::future_status::ready;
+    encoder.Open();
+    EXPECT_TRUE(ended) << "the stop did not end";
+    stopped.wait();
+    std::vector<std::string> received;
+    while (const std::optional<std::string> record = peer.Receive(Wait))
+        received.push_back(record->substr(0, record->find("|DA")));
+    EXPECT_EQ(received, std::vector<std::string>{"LE"});
+    EXPECT_NE(ReadFileBytes(objects.Log->FileName).find("a record still at its encoder was left behind at the stop"),
+              std::string::npos);
+    // The worker left behind finishes its card now; the desk and the driver must outlive it.
+    const auto deadline = std::chrono::steady_clock::now() + Wait;
+    while (Occurrences(objects.Log->FileName, "(0412)") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+}
+
 // Listen mode: the management system (or a middleware) connects; AllowedClients admits it,
 // and a new connection replaces the link it has.
 class FiasListenTest : public FiasLinkTest {
@@ -453,10 +660,21 @@ protected:
         settings.AllowedClients = "127.0.0.1";
     }
     // Connects a peer and runs the link start.
-    void Join(TFiasPeer& system)
+    void Join(TFiasPeer& system, const std::string& source = {})
     {
-        ASSERT_TRUE(system.Connect("127.0.0.1", settings.Port, Wait));
+        ASSERT_TRUE(system.Connect("127.0.0.1", settings.Port, Wait, source));
         EXPECT_EQ(Types(system.Start(Wait)), (std::vector<std::string>{"LD", "LR", "LR", "LR", "LR", "LA"}));
+    }
+    // Waits until the log holds the text at least count times.
+    bool WaitForLog(const std::string& text, size_t count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + Wait;
+        while (Occurrences(objects.Log->FileName, text) < count) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
     }
 };
 
@@ -473,6 +691,108 @@ TEST_F(FiasListenTest, NewConnectionReplacesTheLink)
     EXPECT_EQ(second.Receive(Wait).value_or("(none)"), "KZ|ASOK|CTRead OK|KC1|WSFO2|RN202|");
     EXPECT_TRUE(
         WaitFor([this] { return std::count(states.begin(), states.end(), "down replaced by a new connection") == 1; }));
+}
+
+// A connection that says nothing (a port scan, a monitor, a second interface that is not yet
+// in charge) leaves the link where it is.
+TEST_F(FiasListenTest, BareConnectionEvictsNobody)
+{
+    StartLink();
+    TFiasPeer linked(TFiasPeer::TConnecting{}), bare(TFiasPeer::TConnecting{});
+    Join(linked);
+    ASSERT_TRUE(bare.Connect("127.0.0.1", settings.Port, Wait));
+    ASSERT_TRUE(WaitForLog("FIAS connection from 127.0.0.1", 2));
+    linked.Send("KZ|WSFO1|KC1|");
+    EXPECT_EQ(linked.Receive(Wait).value_or("(none)"), "KZ|ASOK|CTRead OK|KC1|WSFO1|RN202|");
+    EXPECT_FALSE(linked.Closed());
+    const std::vector<std::string> seen = States();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "down replaced by a new connection"), 0);
+}
+
+// The LS of a new peer takes the link over; the answer of the old link's record in the
+// encoder still goes out to the old link, and never to the new one.
+TEST_F(FiasListenTest, LsFromANewPeerTakesTheLinkAndTheOldLinksAnswerStillArrives)
+{
+    driver.DuringWrite = [this] { encoder.Pass(); };
+    StartLink();
+    TFiasPeer first(TFiasPeer::TConnecting{}), second(TFiasPeer::TConnecting{});
+    Join(first);
+    first.Send(NewKey);
+    ASSERT_TRUE(encoder.WaitForArrival());
+    Join(second);
+    ASSERT_TRUE(
+        WaitFor([this] { return std::count(states.begin(), states.end(), "down replaced by a new connection") == 1; }));
+    encoder.Open();
+    EXPECT_EQ(first.Receive(Wait).value_or("(none)"), "KA|ASOK|CTKey issued|KC1|WSFO1|G#70311|");
+    EXPECT_TRUE(first.WaitForClose(Wait)) << "the replaced link stays open after its last answer";
+    second.Send("KZ|WSFO2|KC1|");
+    const std::string answer = second.Receive(Wait).value_or("(none)");
+    EXPECT_EQ(answer.substr(0, answer.find("|RN")), "KZ|ASOK|CTRead OK|KC1|WSFO2");
+}
+
+struct AllowedClientsCase {
+    const char* name;
+    const char* fiasAllowedClients; // the [FiasOption] line's value; nullptr: no line
+    const char* allowedClients;     // [SysOption] AllowedClients, as the server passes it
+    const char* admitted;           // the source address of the peer that gets the link
+    const char* refused;            // the source address of the peer that is closed at once
+    const char* refusedBy;          // the setting the refusal's log line names
+};
+
+class FiasAllowedClientsTest : public FiasListenTest, public ::testing::WithParamInterface<AllowedClientsCase> {};
+
+TEST_P(FiasAllowedClientsTest, OnlyTheNamedPeersMayHoldTheLink)
+{
+    const AllowedClientsCase& row = GetParam();
+    const std::string file = dir.File("Option.ini");
+    WriteFileBytes(file,
+                   "[FiasOption]\nFiasMode=listen\nFiasListenAddress=127.0.0.1\nFiasPort=" +
+                       std::to_string(settings.Port) + "\n" +
+                       (row.fiasAllowedClients ? std::string("FiasAllowedClients=") + row.fiasAllowedClients + "\n"
+                                               : std::string()));
+    const TFiasSettingsRead read = ReadFiasSettings(file);
+    ASSERT_TRUE(read.Settings);
+    const TFiasTimings timings = settings.Timings;
+    settings = *read.Settings;
+    settings.Timings = timings;
+    settings.AllowedClients = row.allowedClients;
+    StartLink();
+
+    TFiasPeer stranger(TFiasPeer::TConnecting{}), system(TFiasPeer::TConnecting{});
+    ASSERT_TRUE(stranger.Connect("127.0.0.1", settings.Port, Wait, row.refused));
+    EXPECT_TRUE(stranger.WaitForClose(Wait));
+    EXPECT_TRUE(
+        WaitForLog(std::string("FIAS connection from ") + row.refused + " refused: not in " + row.refusedBy, 1));
+    Join(system, row.admitted);
+    system.Send("KZ|WSFO1|KC1|");
+    EXPECT_EQ(system.Receive(Wait).value_or("(none)"), "KZ|ASOK|CTRead OK|KC1|WSFO1|RN202|");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listen, FiasAllowedClientsTest,
+    ::testing::Values(
+        AllowedClientsCase{"DefaultIsAllowedClients", nullptr, "127.0.0.2", "127.0.0.2", "127.0.0.1", "AllowedClients"},
+        AllowedClientsCase{"OwnListWins", "127.0.0.1", "127.0.0.2", "127.0.0.1", "127.0.0.2", "FiasAllowedClients"},
+        AllowedClientsCase{"AddressesAndBlocks", "10.0.0.1, 127.0.0.2/32", "127.0.0.0/8", "127.0.0.2", "127.0.0.1",
+                           "FiasAllowedClients"},
+        AllowedClientsCase{"BlankIsAbsent", " ", "127.0.0.1", "127.0.0.1", "127.0.0.2", "AllowedClients"}),
+    RowName);
+
+// Peers that are refused, arriving as fast as they can, do not keep the link's records from
+// being read and answered.
+TEST_F(FiasListenTest, StreamOfRefusedConnectionsDoesNotHoldUpTheLink)
+{
+    StartLink();
+    TFiasPeer linked(TFiasPeer::TConnecting{});
+    Join(linked);
+    TConnectionFlood flood(settings.Port, 8);
+    ASSERT_TRUE(WaitForLog("refused: not in AllowedClients", 50));
+    for (int i = 0; i < 20; ++i) {
+        const std::string ws = "WS" + std::to_string(i);
+        linked.Send("KZ|" + ws + "|KC1|");
+        const std::string answer = linked.Receive(Wait).value_or("(none)");
+        ASSERT_NE(answer.find("|" + ws + "|"), std::string::npos) << answer;
+    }
 }
 
 TEST_F(FiasListenTest, PeerOutsideAllowedClientsIsClosedAtOnce)

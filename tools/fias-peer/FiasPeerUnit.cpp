@@ -70,7 +70,7 @@ bool TFiasPeer::Accept(ms wait)
     return static_cast<bool>(connection);
 }
 
-bool TFiasPeer::Connect(const std::string& address, int toPort, ms wait)
+bool TFiasPeer::Connect(const std::string& address, int toPort, ms wait, const std::string& source)
 {
     Disconnect();
     sockaddr_in a{};
@@ -78,11 +78,17 @@ bool TFiasPeer::Connect(const std::string& address, int toPort, ms wait)
     a.sin_port = htons(static_cast<uint16_t>(toPort));
     if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
         throw Exception("not an IPv4 address: " + address);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (!source.empty() && ::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1)
+        throw Exception("not an IPv4 address: " + source);
     // A link that has not begun to listen yet refuses; it is tried again until the wait ends.
     const SteadyClock::time_point deadline = SteadyClock::now() + wait;
     for (;;) {
         TOwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const bool bound =
+            source.empty() || (fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) == 0);
+        if (fd && bound && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
             connection = std::move(fd);
             return true;
         }

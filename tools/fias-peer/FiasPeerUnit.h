@@ -24,8 +24,9 @@ public:
     explicit TFiasPeer(TConnecting) {}
 
     // Connects to a link that listens, dropping the current connection; false when no
-    // connection could be made within the wait.
-    bool Connect(const std::string& address, int port, ms wait);
+    // connection could be made within the wait. A source address (another loopback address
+    // such as 127.0.0.2) makes the connection come from there.
+    bool Connect(const std::string& address, int port, ms wait, const std::string& source = {});
 
     int Port() const { return port; }
     // Waits for the next connection, dropping the current one; false when none came in time.
