@@ -309,7 +309,8 @@ TABLE
     grep -q '^usage: doorlock-records \[--data-dir DIR\]' <<< "$usage" || fail "doorlock-records --help printed: $usage"
     status=0
     usage=$("$root/usr/bin/doorlock-db-import" 2>&1) || status=$?
-    [ "$status" -eq 1 ] && [ "$usage" = "usage: doorlock-db-import SQLITE_FILE [CONNINFO | -]" ] \
+    [ "$status" -eq 1 ] && [ "$usage" = "usage: doorlock-db-import SQLITE_FILE [CONNINFO | -]
+       doorlock-db-import --upgrade [CONNINFO | -]" ] \
         || fail "doorlock-db-import without arguments: exit status $status, printed: $usage"
     # The programs find the encoder library through the link that postinst makes.
     ln -s libCardWR-sim.so "$root$LIB_DIR/libCardWR.so"
