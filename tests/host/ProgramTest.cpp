@@ -185,19 +185,6 @@ TEST_F(ProgramTest, TerminationSignalClosesWithoutThePromptInTheSameOrder)
     EXPECT_EQ(memo, StartLine + u"\n" + StopLine);
 }
 
-int FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // The real program, run from a folder of its own (bin/) with its standard output and error
 // collected in files beside that folder. The process is always reaped.
 class ProgramProcess : public ::testing::Test {
@@ -388,7 +375,7 @@ const std::string IssueRequest =
 
 TEST_F(ProgramProcess, ServesAndStopsOnSigterm)
 {
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
     Start(port);
     ASSERT_TRUE(WaitFor([port] { return CanConnectLoopback(port); }, 10000)) << "the program did not start listening";
     // No card lies on the fresh simulated encoder: the read fails and is answered.
@@ -467,7 +454,7 @@ protected:
 
 TEST_P(ServiceProcess, ReadyOnceThePortAcceptsAndStopsInOrder)
 {
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
     const std::string data = DataFolder("data", port);
     CreateDatabase(data + "Client.db");
     TNotifySocket notify(dir.File("notify"));
@@ -530,7 +517,7 @@ TEST_P(ServiceProcess, EndsWithStatusOneWhenThePortIsInUse)
 // the card is done.
 TEST_P(ServiceProcess, WatchdogIsWithheldWhileACardOperationHangs)
 {
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
     const std::string data = DataFolder("data", port);
     TNotifySocket notify(dir.File("notify"));
     ASSERT_TRUE(notify.Bound());
@@ -586,7 +573,7 @@ int ExitCodeOf(pid_t child, int timeoutMs)
 // has a server of its own, and the folder is free again once its server has ended.
 TEST_P(ServiceProcess, OneServerPerDataDirectory)
 {
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
     const std::string data = DataFolder("data", port);
     TNotifySocket notify(dir.File("notify"));
     ASSERT_TRUE(notify.Bound());
@@ -620,7 +607,7 @@ TEST_P(ServiceProcess, OneServerPerDataDirectory)
         << "the first server no longer serves";
 
     // A server on another folder starts beside it.
-    const int otherPort = FreePort();
+    const int otherPort = FreeLoopbackPort();
     const std::string otherData = DataFolder("other", otherPort);
     TNotifySocket otherNotify(dir.File("notify-other"));
     ASSERT_TRUE(otherNotify.Bound());
@@ -672,7 +659,7 @@ TEST_P(ServiceProcess, StatusAndLogSayWhenTheEncoderIsTheSimulator)
         SCOPED_TRACE(library.name);
         InstallPrograms();
         library.install(Bin());
-        const int port = FreePort();
+        const int port = FreeLoopbackPort();
         const std::string data = DataFolder("data-" + std::to_string(port), port);
         TNotifySocket notify(dir.File("notify-" + std::to_string(port)));
         ASSERT_TRUE(notify.Bound());
@@ -706,10 +693,10 @@ INSTANTIATE_TEST_SUITE_P(
 // listens on the port of that folder's Option.ini and logs there, and nowhere else.
 TEST_F(ProgramProcess, DataFolderFromTheEnvironmentOrTheOptionWhichWins)
 {
-    const int environmentPort = FreePort();
-    int optionPort = FreePort();
+    const int environmentPort = FreeLoopbackPort();
+    int optionPort = FreeLoopbackPort();
     while (optionPort == environmentPort)
-        optionPort = FreePort();
+        optionPort = FreeLoopbackPort();
     const std::string fromEnvironment = DataFolder("environment", environmentPort);
     const std::string fromOption = DataFolder("option", optionPort);
     const struct {
@@ -741,7 +728,7 @@ TEST_F(ProgramProcess, CommandLineAnswersAndRefusalsWriteNothing)
 {
     const std::string data = dir.File("data") + "/";
     std::filesystem::create_directory(data);
-    WriteOption(Bin(), FreePort());
+    WriteOption(Bin(), FreeLoopbackPort());
     const std::string missing = dir.File("missing");
     const std::string window = "VardaneKX3Doorlock", daemon = "vardane-kx3-doorlockd";
     const struct {

@@ -25,22 +25,6 @@ namespace {
 
 const std::string Bin = "/usr/lib/postgresql/15/bin/";
 
-int FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    if (!bound)
-        throw std::runtime_error("cannot find a free port on 127.0.0.1");
-    return ntohs(address.sin_port);
-}
-
 void Run(const std::string& command, const std::string& logFile)
 {
     const int status = std::system(command.c_str());
@@ -83,7 +67,7 @@ TPgTestCluster::TPgTestCluster()
     WatchdogPipe = fds[1];
     WatchdogPid = pid;
 
-    PortNo = FreePort();
+    PortNo = FreeLoopbackPort();
     const std::string log = Dir + "/setup.log";
     Run(AsPostgres(Bin + "initdb -D " + DataDir() + " -U postgres -A trust -E UTF8 --no-locale --no-sync") + " >" +
             log + " 2>&1",

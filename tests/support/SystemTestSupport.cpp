@@ -49,38 +49,6 @@ TStatement Prepare(sqlite3* db, const std::string& sql)
 
 } // namespace
 
-int FreeLoopbackPort()
-{
-    // A port of the range the kernel hands out for port 0 and for outgoing connections can be
-    // taken by any connection a test running beside this one makes before the program binds
-    // it. Below that range a port that is free now stays free, unless another test draws the
-    // same one: drawn at random, that is rare.
-    int low = 32768;
-    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-    std::random_device seed;
-    std::mt19937 draw(seed());
-    std::uniform_int_distribution<int> ports(10000, std::max(10001, low - 1));
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const TOwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(ports(draw)));
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-            return ntohs(address.sin_port);
-    }
-    const TOwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool bound = fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (!bound)
-        throw std::runtime_error("cannot find a free port on 127.0.0.1");
-    return ntohs(address.sin_port);
-}
-
 TChildProcess::~TChildProcess()
 {
     Stop(SIGKILL);

@@ -16,10 +16,6 @@
 
 namespace doorlock {
 
-// A port of 127.0.0.1 (and of every address) that was free a moment ago, drawn below the
-// range of ports that the kernel hands out by itself.
-int FreeLoopbackPort();
-
 // One child process; the destructor kills it (SIGKILL) when it still runs and reaps it.
 class TChildProcess {
 public:

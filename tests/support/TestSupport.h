@@ -77,4 +77,8 @@ struct TCommandRun {
 };
 TCommandRun RunCommand(const std::string& command);
 
+// A port of 127.0.0.1 (and of every address) that was free a moment ago, drawn below the
+// range of ports that the kernel hands out by itself.
+int FreeLoopbackPort();
+
 } // namespace doorlock
