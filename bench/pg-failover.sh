@@ -60,7 +60,9 @@ kill -STOP $(server_pids)
 for i in $(seq 1 "$cards"); do bench_issue_card "OUT-$i" $((i % 10 == 0 ? 1 : 0)) >/dev/null; done
 kill -KILL $(server_pids)
 sleep 0.5
-rm -rf "$BENCH_PG_DIR/data"
+# The dead server's socket lock: where nothing reaps the killed postmaster, its zombie still
+# answers kill -0, and the new server would take it for a live one.
+rm -rf "$BENCH_PG_DIR/data" "$BENCH_PG_DIR"/.s.PGSQL.*
 mv "$BENCH_PG_DIR/standby" "$BENCH_PG_DIR/data"
 failover_at=$(date +%s%N)
 runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$BENCH_PG_DIR/data" -l "$BENCH_PG_DIR/server.log" -w start >/dev/null
