@@ -49,21 +49,7 @@ bench_raise_fd_limit() {
 }
 
 bench_free_port() {
-    python3 -c '
-import random, socket
-# Below the range the kernel hands out for port 0 and outgoing connections, which any
-# connection made meanwhile could take before the program binds the port.
-low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-for port in random.sample(range(10000, max(10001, low)), 200):
-    try:
-        socket.socket().bind(("", port))
-        print(port)
-        break
-    except OSError:
-        pass
-else:
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])
-'
+    python3 "$BENCH_ROOT/scripts/free-port.py"
 }
 
 # Waits until something accepts on the port; fails when the process ends first.
@@ -242,4 +228,28 @@ bench_issue_card() {
     end=$(date +%s%N)
     case $reply in *'<ResultCode>200</ResultCode>'*) ;; *) echo "note: $1 answered: $reply" >&2 ;; esac
     echo $(((end - start) / 1000000))
+}
+
+# The program and a throwaway cluster for the shared-database benchmarks: builds what they
+# run, then starts the cluster (bench_pg_start).
+bench_pg_build_and_start() {
+    if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+        cmake -S "$BENCH_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    fi
+    cmake --build "$BUILD_DIR" --parallel 2 --target VardaneKX3Doorlock CardWR >/dev/null
+    bench_pg_start || { echo "the PostgreSQL cluster did not start" >&2; exit 1; }
+}
+
+# Starts the program (VardaneKX3Doorlock --service) on a data folder of its own, "data", with
+# DatabaseUrl on the cluster, UseNativeDoorlockDb=1 and SaveDoorlockRecord=1, at BENCH_PORT.
+bench_start_pg_program() {
+    data=$(mktemp -d "${TMPDIR:-/tmp}/doorlock-bench-XXXXXX")
+    BENCH_DIRS+=("$data")
+    sqlite3 "$data/Client.db" <"$BENCH_ROOT/storage/Client.sql" >/dev/null
+    BENCH_PORT=$(bench_free_port)
+    printf '[SysOption]\r\nDoorlockPortNo=%s\r\nPassword=x\r\n[DoorlockOption]\r\nLockSystemCode=AB12\r\n' \
+        "$BENCH_PORT" >"$data/Option.ini"
+    printf 'UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nDatabaseUrl=%s\r\n' "$BENCH_PG_URL" >>"$data/Option.ini"
+    bench_launch "$data/program.out" "$data" env QT_QPA_PLATFORM=offscreen CARDWR_SIM_DIR="$data/cardwr-sim" \
+        "$PROGRAM" --service --data-dir "$data"
 }

@@ -27,12 +27,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-    cmake -S "$BENCH_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$BUILD_DIR" --parallel 2 --target VardaneKX3Doorlock CardWR >/dev/null
-
-bench_pg_start || { echo "the PostgreSQL cluster did not start" >&2; exit 1; }
+bench_pg_build_and_start
 server_pids() {
     local postmaster
     postmaster=$(head -n 1 "$BENCH_PG_DIR/data/postmaster.pid" 2>/dev/null) || return 0
@@ -40,15 +35,7 @@ server_pids() {
 }
 trap 'kill -CONT $(server_pids) 2>/dev/null || true; bench_cleanup' EXIT
 
-data=$(mktemp -d "${TMPDIR:-/tmp}/doorlock-bench-XXXXXX")
-BENCH_DIRS+=("$data")
-sqlite3 "$data/Client.db" <"$BENCH_ROOT/storage/Client.sql" >/dev/null
-BENCH_PORT=$(bench_free_port)
-printf '[SysOption]\r\nDoorlockPortNo=%s\r\nPassword=x\r\n[DoorlockOption]\r\nLockSystemCode=AB12\r\n' "$BENCH_PORT" \
-    >"$data/Option.ini"
-printf 'UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nDatabaseUrl=%s\r\n' "$BENCH_PG_URL" >>"$data/Option.ini"
-bench_launch "$data/program.out" "$data" env QT_QPA_PLATFORM=offscreen CARDWR_SIM_DIR="$data/cardwr-sim" \
-    "$PROGRAM" --service --data-dir "$data" || exit 1
+bench_start_pg_program || exit 1
 
 for i in $(seq 1 10); do bench_issue_card "BEFORE-$i" 0 >/dev/null; done
 # The standby: a copy of the cluster as it is now.

@@ -29,12 +29,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-    cmake -S "$BENCH_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$BUILD_DIR" --parallel 2 --target VardaneKX3Doorlock CardWR >/dev/null
-
-bench_pg_start || { echo "the PostgreSQL cluster did not start" >&2; exit 1; }
+bench_pg_build_and_start
 frozen=()
 thaw() {
     local pid
@@ -43,15 +38,7 @@ thaw() {
 }
 trap 'thaw; bench_cleanup' EXIT
 
-data=$(mktemp -d "${TMPDIR:-/tmp}/doorlock-bench-XXXXXX")
-BENCH_DIRS+=("$data")
-sqlite3 "$data/Client.db" <"$BENCH_ROOT/storage/Client.sql" >/dev/null
-BENCH_PORT=$(bench_free_port)
-printf '[SysOption]\r\nDoorlockPortNo=%s\r\nPassword=x\r\n[DoorlockOption]\r\nLockSystemCode=AB12\r\n' "$BENCH_PORT" \
-    >"$data/Option.ini"
-printf 'UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nDatabaseUrl=%s\r\n' "$BENCH_PG_URL" >>"$data/Option.ini"
-bench_launch "$data/program.out" "$data" env QT_QPA_PLATFORM=offscreen CARDWR_SIM_DIR="$data/cardwr-sim" \
-    "$PROGRAM" --service --data-dir "$data" || exit 1
+bench_start_pg_program || exit 1
 
 issue() { bench_issue_card "$@"; }
 

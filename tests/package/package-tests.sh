@@ -511,21 +511,7 @@ package_state() { # [name], the server's by default
 }
 
 free_port() {
-    python3 -c '
-import random, socket
-# Below the range the kernel hands out for port 0 and outgoing connections, which any
-# connection made meanwhile could take before the program binds the port.
-low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-for port in random.sample(range(10000, max(10001, low)), 200):
-    try:
-        socket.socket().bind(("", port))
-        print(port)
-        break
-    except OSError:
-        pass
-else:
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])
-'
+    python3 "$HERE/../../scripts/free-port.py"
 }
 
 # Sets KEY=VALUE in SECTION of an Option.ini in place, keeping its CR LF line ends, owner and mode.
