@@ -7,11 +7,11 @@
 // Prints "port <n>" once it listens; SIGTERM or SIGINT stops it.
 #include "bench/BenchListener.h"
 
-#include "driver/BaseDoorlockUnit.h"
+#include "encoder/BaseDoorlockUnit.h"
 #include "platform/DateTimeUnit.h"
 #include "cards/CardDeskUnit.h"
-#include "doorlock_service/DoorlockMessageHandlerUnit.h"
-#include "storage/LogFileUnit.h"
+#include "protocols/xml/DoorlockMessageHandlerUnit.h"
+#include "platform/LogFileUnit.h"
 
 int main(int argc, char** argv)
 {

@@ -11,7 +11,7 @@
 #
 #   bench/wine-encoder.sh [--calls N]     (default 2000)
 #
-# Uses the tests' files in <build>/tests/wine/run (built here) and their prepared prefix.
+# Uses the tests' files in <build>/tests/encoder/wine/run (built here) and their prepared prefix.
 # Exit status 3 when a target was missed, 1 when a call failed.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,9 +25,9 @@ while [ $# -gt 0 ]; do
 done
 
 cmake --build "$BUILD_DIR" --target wine_test_files wine-call-timer >/dev/null
-run=$BUILD_DIR/tests/wine/run
+run=$BUILD_DIR/tests/encoder/wine/run
 export PATH="$run/path:$PATH" WINEPREFIX="$run/prefix"
-"$ROOT/tests/wine/prepare-prefix.sh" "$run/prefix"
+"$ROOT/tests/encoder/wine/prepare-prefix.sh" "$run/prefix"
 work=$(mktemp -d)
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 cd "$work"

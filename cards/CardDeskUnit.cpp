@@ -1,11 +1,11 @@
 #include "cards/CardDeskUnit.h"
 
-#include "driver/BaseDoorlockUnit.h"
+#include "encoder/BaseDoorlockUnit.h"
 #include "platform/CodePageUnit.h"
 #include "platform/ExceptionsUnit.h"
-#include "storage/DoorlockRecordManagerUnit.h"
-#include "storage/LogFileUnit.h"
-#include "storage/SysOptionUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
+#include "platform/LogFileUnit.h"
+#include "config/SysOptionUnit.h"
 
 #include <exception>
 

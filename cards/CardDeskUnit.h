@@ -5,7 +5,7 @@
 // rules and the delays, calls the driver, keeps the room times and the card records, and
 // writes the outcome lines from one table of texts.
 #include "cards/CardIssueUnit.h"
-#include "storage/DoorlockRecordManagerUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
 
 #include <atomic>
 #include <chrono>

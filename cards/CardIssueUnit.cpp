@@ -1,8 +1,8 @@
 #include "cards/CardIssueUnit.h"
 
-#include "driver/BaseDoorlockUnit.h"
-#include "storage/DoorlockRecordManagerUnit.h"
-#include "storage/SysOptionUnit.h"
+#include "encoder/BaseDoorlockUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
+#include "config/SysOptionUnit.h"
 
 #include <optional>
 

@@ -2,7 +2,7 @@
 
 #include "platform/CodePageUnit.h"
 #include "platform/ExceptionsUnit.h"
-#include "storage/LogFileUnit.h"
+#include "platform/LogFileUnit.h"
 #include "listener/PeerFilterUnit.h"
 
 #include <arpa/inet.h>

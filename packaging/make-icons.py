@@ -1,17 +1,17 @@
 #!/usr/bin/env python3
 """Draws the program icon in the larger sizes of the desktop's icon theme.
 
-The drawing is the program's own (host/resources/make_images.py), so the menu entry shows
-the same key card as the window; 16, 32 and 48 pixels are installed from host/resources.
+The drawing is the program's own (ui/resources/make_images.py), so the menu entry shows
+the same key card as the window; 16, 32 and 48 pixels are installed from ui/resources.
 Run it again after changing the drawing; the PNGs are committed.
 """
 import os
 import sys
 
-sys.dont_write_bytecode = True  # no cache folder left in host/resources
+sys.dont_write_bytecode = True  # no cache folder left in ui/resources
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "host", "resources"))
+sys.path.insert(0, os.path.join(HERE, "..", "ui", "resources"))
 
 import make_images  # noqa: E402
 

@@ -2,7 +2,7 @@
 # installed when missing. The library is a 32-bit DLL, so Wine needs its 32-bit half (wine32,
 # from the i386 architecture, added when absent); mingw-w64 builds the bridge and the test
 # DLLs. A machine whose kernel runs no 32-bit programs runs the tests on 64-bit Wine
-# (wine64) with 64-bit builds of the same sources (tests/wine/CMakeLists.txt).
+# (wine64) with 64-bit builds of the same sources (tests/encoder/wine/CMakeLists.txt).
 DOORLOCK_WINE_PACKAGES="wine wine32:i386 wine64 gcc-mingw-w64-i686 g++-mingw-w64-i686 gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64"
 
 doorlock_install_wine_packages() {

@@ -1,17 +1,17 @@
 #include "server/DoorlockServerUnit.h"
 
-#include "driver/VardaneKX3DoorlockUnit.h"
-#include "fias/FiasLinkUnit.h"
-#include "fias/FiasSettingsUnit.h"
+#include "encoder/VardaneKX3DoorlockUnit.h"
+#include "protocols/fias/FiasLinkUnit.h"
+#include "config/FiasSettingsUnit.h"
 #include "platform/ProfileFileUnit.h"
 #include "listener/ListenerUnit.h"
-#include "doorlock_service/DoorlockMessageHandlerUnit.h"
+#include "protocols/xml/DoorlockMessageHandlerUnit.h"
 #include "platform/CodePageUnit.h"
 #include "platform/DateTimeUnit.h"
 #include "platform/ExceptionsUnit.h"
 #include "server/ServiceNotifyUnit.h"
-#include "storage/RecordRetentionUnit.h"
-#include "storage/RecordStoreFactoryUnit.h"
+#include "records/RecordRetentionUnit.h"
+#include "records/postgres/RecordStoreFactoryUnit.h"
 
 #include <thread>
 

@@ -4,12 +4,12 @@
 // their order and stopped in the reverse one. The daemon runs it on its own; the window
 // program builds the same object and shows it. Nothing here knows a window.
 #include "cards/CardDeskUnit.h"
-#include "driver/BaseDoorlockUnit.h"
+#include "encoder/BaseDoorlockUnit.h"
 #include "platform/DateTimeUnit.h"
-#include "storage/DoorlockRecordManagerUnit.h"
-#include "storage/LogFileUnit.h"
-#include "storage/OptionUnit.h"
-#include "storage/SysOptionUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
+#include "platform/LogFileUnit.h"
+#include "config/OptionUnit.h"
+#include "config/SysOptionUnit.h"
 
 #include <chrono>
 #include <functional>

@@ -4,7 +4,7 @@
 #include "server/HeadlessRunUnit.h"
 #include "server/ServiceNotifyUnit.h"
 #include "server/SignalUnit.h"
-#include "storage/SysOptionUnit.h"
+#include "config/SysOptionUnit.h"
 
 #include <csignal>
 #include <cstdio>

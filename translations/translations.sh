@@ -1,6 +1,6 @@
 #!/bin/sh
 # The windows' translations against the code: every text of the windows (tr(), translate()
-# and Translated() calls, QT_TRANSLATE_NOOP marks in dialogs/ and host/) must stand in each
+# and Translated() calls, QT_TRANSLATE_NOOP marks in ui/) must stand in each
 # .ts file with a finished translation that holds no CJK character.
 #   translations.sh check LUPDATE   reads the code into copies of the .ts files and fails on
 #                                   any text without a finished translation (a test)
@@ -14,7 +14,7 @@ options="-source-language zh_CN -target-language en_US -locations none -no-obsol
 
 if [ "$mode" = update ]; then
     # shellcheck disable=SC2086
-    "$lupdate" $options "$root/dialogs" "$root/host" -ts "$here"/*.ts
+    "$lupdate" $options "$root/ui" -ts "$here"/*.ts
     exit 0
 fi
 
@@ -25,7 +25,7 @@ for ts in "$here"/*.ts; do
     copy="$work/$(basename "$ts")"
     cp "$ts" "$copy"
     # shellcheck disable=SC2086
-    "$lupdate" $options "$root/dialogs" "$root/host" -ts "$copy" >/dev/null
+    "$lupdate" $options "$root/ui" -ts "$copy" >/dev/null
     python3 - "$copy" "$(basename "$ts")" <<'PY' || status=1
 import re, sys, xml.etree.ElementTree as ET
 path, name = sys.argv[1], sys.argv[2]

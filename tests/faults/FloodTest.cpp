@@ -2,7 +2,7 @@
 // connections and holds them: it must neither crash nor spin, keep what it accepted, serve
 // again once the peer lets go (or, with an idle time-out, by itself), and then answer every
 // one of a long run of short requests.
-#include "tests/faults/FaultSupport.h"
+#include "tests/support/FaultSupport.h"
 #include "platform/PosixUnit.h"
 
 #include <gtest/gtest.h>

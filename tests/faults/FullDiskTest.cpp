@@ -2,15 +2,15 @@
 // by a filler file. The program goes on answering and writing cards while its log entries and
 // card records are refused, and the settings dialogs report a save that cannot be written
 // without harming Option.ini. Once the filler is gone, everything is written again.
-#include "dialogs/ChangePasswordFormUnit.h"
-#include "tests/faults/FaultSupport.h"
+#include "ui/ChangePasswordFormUnit.h"
+#include "tests/support/FaultSupport.h"
 #include "tests/support/ModalAnswer.h"
-#include "dialogs/OptionFormUnit.h"
-#include "storage/OptionUnit.h"
+#include "ui/OptionFormUnit.h"
+#include "config/OptionUnit.h"
 #include "platform/ProfileFileUnit.h"
 #include "tests/support/RowName.h"
-#include "storage/SysOptionUnit.h"
-#include "dialogs/UiSupportUnit.h"
+#include "config/SysOptionUnit.h"
+#include "ui/UiSupportUnit.h"
 
 #include <QComboBox>
 #include <QLineEdit>

@@ -2,9 +2,9 @@
 // and counted in a log line at most once per report interval; without one they wait for ever.
 #include "platform/CodePageUnit.h"
 #include "listener/ListenerUnit.h"
-#include "storage/LogFileUnit.h"
+#include "platform/LogFileUnit.h"
 #include "tests/support/LoopbackClient.h"
-#include "storage/SysOptionUnit.h"
+#include "config/SysOptionUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -135,20 +135,26 @@ TEST_F(IdleConnectionTest, ClosesAreLoggedAtMostOncePerInterval)
 {
     const auto interval = 2500ms;
     Start(300ms, interval);
-    {
-        std::vector<std::unique_ptr<TLoopbackClient>> clients;
-        for (int i = 0; i < 3; ++i)
-            clients.push_back(std::make_unique<TLoopbackClient>(listener->Port()));
-        ASSERT_TRUE(WaitUntil([&] { return listener->IdleConnectionsClosed() == 3; }));
-    }
-    const auto firstSeen = Clock::now();
     // The first close is logged at once (the count may be seen a moment before its line is
-    // written); the two after it wait for the interval to pass.
+    // written); closes after it wait for the interval to pass. Two connections that time out
+    // together may be counted before either writes, so the first one is alone.
     const std::string prefix = Gbk("空闲连接超时关闭: ");
+    {
+        TLoopbackClient first(listener->Port());
+        ASSERT_TRUE(WaitUntil([&] { return listener->IdleConnectionsClosed() == 1; }));
+    }
     ASSERT_TRUE(WaitUntil([&] { return !LogTexts(logFile).empty(); }));
+    const auto firstSeen = Clock::now();
     auto lines = LogTexts(logFile);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], prefix + "1");
+    {
+        std::vector<std::unique_ptr<TLoopbackClient>> clients;
+        for (int i = 0; i < 2; ++i)
+            clients.push_back(std::make_unique<TLoopbackClient>(listener->Port()));
+        ASSERT_TRUE(WaitUntil([&] { return listener->IdleConnectionsClosed() == 3; }));
+    }
+    EXPECT_EQ(LogTexts(logFile).size(), 1u);
 
     ASSERT_TRUE(WaitUntil([&] { return LogTexts(logFile).size() >= 2; }, 10s));
     EXPECT_GE(Clock::now() - firstSeen, interval - 500ms);

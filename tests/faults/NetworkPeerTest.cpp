@@ -10,7 +10,7 @@
 // so parallel runs never share a subnet. The namespace lives only as long as this process holds
 // its descriptor: when the test ends, however it ends, the namespace, the veth pair and the
 // route go with it.
-#include "tests/faults/FaultSupport.h"
+#include "tests/support/FaultSupport.h"
 #include "platform/PosixUnit.h"
 #include "tests/support/RowName.h"
 

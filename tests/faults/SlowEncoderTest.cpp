@@ -6,9 +6,9 @@
 // in the middle of all this stops the program in its order: the listener stops accepting
 // first, the open connections are closed, the request being handled gets the grace period to
 // finish its card, and no record that was committed is lost.
-#include "tools/doorlock-client/DoorlockClientUnit.h"
-#include "tests/faults/FaultSupport.h"
-#include "tests/pgsql/PgTestCluster.h"
+#include "protocols/xml/DoorlockClientUnit.h"
+#include "tests/support/FaultSupport.h"
+#include "tests/support/PgTestCluster.h"
 
 #include <gtest/gtest.h>
 

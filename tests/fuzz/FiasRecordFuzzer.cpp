@@ -3,10 +3,10 @@
 // parses must build back to the same text, and its fields can never hold more than the text.
 // The link's own reading goes on the same bytes: the whole record decoded from CP936 before
 // it is split, and the type, KC and WS salvaged from one that does not parse.
-#include "fias/FiasCodePageUnit.h"
-#include "fias/FiasFramerUnit.h"
-#include "fias/FiasKeyServiceUnit.h"
-#include "fias/FiasRecordUnit.h"
+#include "protocols/fias/FiasCodePageUnit.h"
+#include "protocols/fias/FiasFramerUnit.h"
+#include "protocols/fias/FiasKeyServiceUnit.h"
+#include "protocols/fias/FiasRecordUnit.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,12 +9,12 @@
 // the driver failed.
 #include "cards/CardDeskUnit.h"
 #include "tests/support/CallLog.h"
-#include "doorlock_service/DoorlockMessageHandlerUnit.h"
+#include "protocols/xml/DoorlockMessageHandlerUnit.h"
 #include "listener/ConnectionThreadUnit.h"
 #include "tests/support/MemoryConnection.h"
 #include "tests/support/RecordingDoorlock.h"
 #include "tests/support/RecordingRecordManager.h"
-#include "storage/SysOptionUnit.h"
+#include "config/SysOptionUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>

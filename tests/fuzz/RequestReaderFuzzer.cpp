@@ -4,7 +4,7 @@
 // it was given.
 #include "platform/CodePageUnit.h"
 #include "platform/ExceptionsUnit.h"
-#include "doorlock_service/RequestReaderUnit.h"
+#include "protocols/xml/RequestReaderUnit.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "platform/ExceptionsUnit.h"
 #include "tests/support/Gate.h"
 #include "listener/ListenerUnit.h"
-#include "storage/LogFileUnit.h"
+#include "platform/LogFileUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

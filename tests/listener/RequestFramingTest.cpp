@@ -3,7 +3,7 @@
 #include "platform/ExceptionsUnit.h"
 #include "listener/ConnectionThreadUnit.h"
 #include "tests/support/MemoryConnection.h"
-#include "doorlock_service/DoorlockMessageHandlerUnit.h"
+#include "protocols/xml/DoorlockMessageHandlerUnit.h"
 #include "tests/support/RecordingDoorlock.h"
 #include "tests/support/ServiceObjects.h"
 #include "tests/support/RowName.h"

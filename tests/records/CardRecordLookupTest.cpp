@@ -1,7 +1,7 @@
 // The card record a read card finds: the newest of its records, none for a card without one,
 // and never the record of a write that failed (card number 0).
-#include "storage/LogFileUnit.h"
-#include "tests/records/RecordsTestDatabase.h"
+#include "platform/LogFileUnit.h"
+#include "tests/support/RecordsTestDatabase.h"
 
 #include <gtest/gtest.h>
 

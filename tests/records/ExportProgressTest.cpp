@@ -1,6 +1,6 @@
 // The figures a running export shows: records written out of those that match, the rate, and
 // how often they are shown, on a clock the test moves.
-#include "storage/ExportProgressUnit.h"
+#include "records/ExportProgressUnit.h"
 #include "tests/support/RowName.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "storage/RecordStoreFactoryUnit.h"
-#include "storage/RecordCsvUnit.h"
-#include "tests/records/RecordsTestDatabase.h"
+#include "records/postgres/RecordStoreFactoryUnit.h"
+#include "records/RecordCsvUnit.h"
+#include "tests/support/RecordsTestDatabase.h"
 #include "tests/support/RowName.h"
 
 #include <gtest/gtest.h>

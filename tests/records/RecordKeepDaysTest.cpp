@@ -1,4 +1,4 @@
-#include "storage/OptionUnit.h"
+#include "config/OptionUnit.h"
 #include "tests/support/RowName.h"
 #include "tests/support/TestSupport.h"
 

@@ -1,5 +1,5 @@
-#include "storage/RecordStoreFactoryUnit.h"
-#include "tests/records/RecordsTestDatabase.h"
+#include "records/postgres/RecordStoreFactoryUnit.h"
+#include "tests/support/RecordsTestDatabase.h"
 #include "tests/support/RowName.h"
 
 #include <gtest/gtest.h>

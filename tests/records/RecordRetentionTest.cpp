@@ -1,8 +1,8 @@
 #include "tests/support/CallLog.h"
-#include "storage/LogFileUnit.h"
-#include "storage/RecordRetentionUnit.h"
-#include "storage/RecordStoreFactoryUnit.h"
-#include "tests/records/RecordsTestDatabase.h"
+#include "platform/LogFileUnit.h"
+#include "records/RecordRetentionUnit.h"
+#include "records/postgres/RecordStoreFactoryUnit.h"
+#include "tests/support/RecordsTestDatabase.h"
 #include "tests/support/FixedClock.h"
 #include "tests/support/RecordStoreProbe.h"
 

@@ -269,19 +269,19 @@ SERVER_DEB=/srv/debs/$(basename "$SERVER_DEB")
 # and the step runs the packages as a hotel does, with the test DLL built 32-bit. Where the
 # kernel refuses 32-bit programs (Exec format error), no 32-bit Windows code can run here at
 # all: the root gets wine with wine64 only, and the step puts the build's 64-bit bridge in
-# place of the packaged one and uses the 64-bit test DLL (tests/wine/ builds both for such a
+# place of the packaged one and uses the 64-bit test DLL (tests/encoder/wine/ builds both for such a
 # machine); Debian's wine command runs wine64 when wine32 is absent. Everything else (the
 # library, the set-up command, the unit and its drop-in) is the package's own.
 WINE_MODE=
 WINE_SKIP=
-WINE_RUN=$BUILD_DIR/tests/wine/run
+WINE_RUN=$BUILD_DIR/tests/encoder/wine/run
 mkdir "$TMP/wine"
 if [ -z "$WINE_DEB" ]; then
     WINE_SKIP="the build made no Wine package (mingw-w64 is not installed)"
 elif [ ! -f "$WINE_RUN/plain.dll" ]; then
     WINE_SKIP="the build has no test DLL $WINE_RUN/plain.dll"
 elif /lib/ld-linux.so.2 --version > /dev/null 2>&1; then
-    # The same test as tests/wine/CMakeLists.txt, which built plain.dll 32-bit then.
+    # The same test as tests/encoder/wine/CMakeLists.txt, which built plain.dll 32-bit then.
     WINE_MODE=32
     CONTAINER_ARCHITECTURES=amd64,i386
     wine_packages=(wine wine32:i386)

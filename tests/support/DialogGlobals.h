@@ -4,11 +4,11 @@
 // each call, with a card desk over them; message boxes are caught. The log and the desk read
 // the given clock. Everything is put back at the end.
 #include "cards/CardDeskUnit.h"
-#include "dialogs/UiSupportUnit.h"
-#include "storage/DoorlockRecordManagerUnit.h"
-#include "storage/LogFileUnit.h"
-#include "storage/OptionUnit.h"
-#include "storage/SysOptionUnit.h"
+#include "ui/UiSupportUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
+#include "platform/LogFileUnit.h"
+#include "config/OptionUnit.h"
+#include "config/SysOptionUnit.h"
 #include "tests/support/CallLog.h"
 #include "tests/support/RecordingDoorlock.h"
 #include "tests/support/RecordingRecordStore.h"

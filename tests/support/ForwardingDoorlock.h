@@ -1,7 +1,7 @@
 #pragma once
 // A driver that passes every call to a driver the test owns, so that a server, which owns its
 // driver, can work on a test's recording driver.
-#include "driver/BaseDoorlockUnit.h"
+#include "encoder/BaseDoorlockUnit.h"
 
 #include <memory>
 

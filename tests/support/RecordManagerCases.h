@@ -6,8 +6,8 @@
 // where its database has more to show (rows put there in a form the other one refuses).
 #include "platform/CodePageUnit.h"
 #include "platform/DateTimeUnit.h"
-#include "storage/DoorlockRecordManagerUnit.h"
-#include "storage/LogFileUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
+#include "platform/LogFileUnit.h"
 #include "tests/support/RecordQueryCases.h" // At()
 #include "tests/support/RowName.h"
 #include "tests/support/TestSupport.h"

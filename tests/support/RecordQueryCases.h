@@ -2,7 +2,7 @@
 // The records the query tests add, and the filters with what each must list, newest first:
 // one table for Client.db and for PostgreSQL.
 #include "platform/DateTimeUnit.h"
-#include "storage/DoorlockRecordManagerUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <cstdint>

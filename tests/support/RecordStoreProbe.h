@@ -1,7 +1,7 @@
 #pragma once
 // A card database that passes every call on to a real one and lets a test step in before
 // each deletion: to see whether a lock is held, to take time, or to fail.
-#include "storage/RecordStoreUnit.h"
+#include "records/RecordStoreUnit.h"
 
 #include <functional>
 #include <memory>

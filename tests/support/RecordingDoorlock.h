@@ -1,8 +1,8 @@
 #pragma once
 // A driver that records every call as one line of text and answers as a test sets it up.
 // A test compares Calls with one EXPECT_EQ, and a failure shows the whole sequence.
-#include "driver/BaseDoorlockUnit.h"
-#include "driver/VardaneKX3DoorlockUnit.h"
+#include "encoder/BaseDoorlockUnit.h"
+#include "encoder/VardaneKX3DoorlockUnit.h"
 #include "tests/support/CallLog.h"
 
 #include <cstdint>

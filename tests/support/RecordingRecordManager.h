@@ -3,7 +3,7 @@
 // with what the store recorded: the calls its callers caused in Calls (and in a shared log
 // when given), the rooms' times in Stored. Owners that keep the manager themselves make it
 // from a TRecordingRecordStore directly.
-#include "storage/DoorlockRecordManagerUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
 #include "tests/support/RecordingRecordStore.h"
 
 #include <map>

@@ -4,8 +4,8 @@
 // check-in time in memory; no file is ever opened. Reads give what was stored; a room time
 // always finds its room, so the manager never adds one after an update.
 #include "platform/CodePageUnit.h"
-#include "storage/RecordStoreUnit.h"
-#include "storage/StoredDateTimeUnit.h"
+#include "records/RecordStoreUnit.h"
+#include "records/StoredDateTimeUnit.h"
 #include "tests/support/CallLog.h"
 
 #include <cstdint>

@@ -4,11 +4,11 @@
 // card desk of its own, so that no test sees another's. The log and the desk read the given
 // clock (the system's when none is given).
 #include "cards/CardDeskUnit.h"
-#include "storage/DoorlockRecordManagerUnit.h"
-#include "storage/LogFileUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
+#include "platform/LogFileUnit.h"
 #include "tests/support/RecordingDoorlock.h"
 #include "tests/support/RecordingRecordStore.h"
-#include "storage/SysOptionUnit.h"
+#include "config/SysOptionUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <memory>

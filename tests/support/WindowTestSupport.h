@@ -1,7 +1,7 @@
 #pragma once
 // What the main window's tests share: a server over a temporary Option.ini, the message boxes
 // caught instead of shown, and a port that is already taken.
-#include "dialogs/UiSupportUnit.h"
+#include "ui/UiSupportUnit.h"
 #include "server/DoorlockServerUnit.h"
 #include "tests/support/RecordingDoorlock.h"
 #include "tests/support/TestSupport.h"

@@ -1,7 +1,7 @@
 // The whole program killed with SIGKILL while it issues cards with both database switches
 // on: every card whose "200" reply reached the client must have its issue record and its
 // room in Client.db, and the database must stay sound and usable, whatever was in flight.
-#include "tools/doorlock-client/DoorlockClientUnit.h"
+#include "protocols/xml/DoorlockClientUnit.h"
 #include "tests/support/SystemTestSupport.h"
 
 #include <gtest/gtest.h>

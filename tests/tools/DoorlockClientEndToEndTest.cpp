@@ -3,7 +3,7 @@
 // each connection to the listener's handling of one connection, which reads one request to
 // its zero byte, calls the handler, and closes.
 #include "platform/CodePageUnit.h"
-#include "doorlock_service/DoorlockMessageHandlerUnit.h"
+#include "protocols/xml/DoorlockMessageHandlerUnit.h"
 #include "listener/ConnectionThreadUnit.h"
 #include "tests/support/FixedClock.h"
 #include "tests/support/RowName.h"

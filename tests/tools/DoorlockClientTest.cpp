@@ -1,7 +1,7 @@
 // The client's request documents, read back by the server's own reader, and its reading
 // of replies.
-#include "tools/doorlock-client/DoorlockClientUnit.h"
-#include "doorlock_service/RequestReaderUnit.h"
+#include "protocols/xml/DoorlockClientUnit.h"
+#include "protocols/xml/RequestReaderUnit.h"
 #include "tests/support/RowName.h"
 #include "tests/support/TestSupport.h"
 

@@ -1,5 +1,5 @@
 // doorlock-client: sends one request to the door-lock server and prints its reply.
-#include "tools/doorlock-client/DoorlockClientUnit.h"
+#include "protocols/xml/DoorlockClientUnit.h"
 
 #include <algorithm>
 #include <fstream>

@@ -3,10 +3,10 @@
 // two times; a record is added unless an identical one (every column equal) is already there
 // as often, so that running it twice changes nothing the second time. Prints one line per
 // table with the rows added; exits 0, or 1 with the error on standard error and nothing changed.
-#include "storage/PgConnectionUnit.h"
-#include "storage/PgRecordStoreUnit.h"
-#include "storage/RecordStoreUnit.h"
-#include "storage/StoredDateTimeUnit.h"
+#include "records/postgres/PgConnectionUnit.h"
+#include "records/postgres/PgRecordStoreUnit.h"
+#include "records/RecordStoreUnit.h"
+#include "records/StoredDateTimeUnit.h"
 
 #include <libpq-fe.h>
 #include <sqlite3.h>

@@ -1,11 +1,11 @@
-#include "storage/RecordStoreFactoryUnit.h"
+#include "records/postgres/RecordStoreFactoryUnit.h"
 #include "tools/doorlock-records/RecordsReportUnit.h"
 
 #include "platform/CodePageUnit.h"
-#include "storage/OptionUnit.h"
+#include "config/OptionUnit.h"
 #include "platform/ProgramDirUnit.h"
-#include "storage/RecordCsvUnit.h"
-#include "storage/ExportProgressUnit.h"
+#include "records/RecordCsvUnit.h"
+#include "records/ExportProgressUnit.h"
 
 #include <algorithm>
 #include <cctype>

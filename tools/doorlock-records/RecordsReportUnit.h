@@ -1,7 +1,7 @@
 #pragma once
 // doorlock-records: the card records of a data folder's database, newest first, as an
 // aligned table or as CSV.
-#include "storage/DoorlockRecordManagerUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
 
 #include <cstdint>
 #include <iosfwd>

@@ -2,7 +2,7 @@
 // A stand-in for the property management system's side of a FIAS link: it listens, takes one
 // connection at a time, sends records and hands back the records that arrive, as wire text.
 // The command-line peer and the link's tests both drive it.
-#include "fias/FiasFramerUnit.h"
+#include "protocols/fias/FiasFramerUnit.h"
 #include "platform/PosixUnit.h"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 // it connects, sends each record given on the command line or in a script file, prints
 // every record that comes back, and ends the link with LE.
 #include "platform/CodePageUnit.h"
-#include "fias/FiasCodePageUnit.h"
+#include "protocols/fias/FiasCodePageUnit.h"
 #include "tools/fias-peer/FiasPeerUnit.h"
 
 #include <cstdlib>

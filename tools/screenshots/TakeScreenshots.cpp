@@ -2,22 +2,22 @@
 // records window with settings of its own (a temporary Option.ini, the listener on a free port,
 // a temporary Client.db made from the shipped schema) and saves a picture of each into the
 // folder named on the command line.
-#include "host/AboutFormUnit.h"
-#include "dialogs/ChangePasswordFormUnit.h"
+#include "ui/AboutFormUnit.h"
+#include "ui/ChangePasswordFormUnit.h"
 #include "platform/CodePageUnit.h"
-#include "dialogs/CheckPasswordFormUnit.h"
+#include "ui/CheckPasswordFormUnit.h"
 #include "platform/DateTimeUnit.h"
-#include "storage/DoorlockRecordManagerUnit.h"
-#include "storage/RecordStoreFactoryUnit.h"
-#include "dialogs/DoorlockTestFormUnit.h"
-#include "dialogs/OptionFormUnit.h"
-#include "storage/OptionUnit.h"
-#include "host/MainFormUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
+#include "records/postgres/RecordStoreFactoryUnit.h"
+#include "ui/DoorlockTestFormUnit.h"
+#include "ui/OptionFormUnit.h"
+#include "config/OptionUnit.h"
+#include "ui/MainFormUnit.h"
 #include "server/DoorlockServerUnit.h"
-#include "dialogs/RecordsFormUnit.h"
-#include "storage/SysOptionUnit.h"
-#include "dialogs/TranslationUnit.h"
-#include "dialogs/UiSupportUnit.h"
+#include "ui/RecordsFormUnit.h"
+#include "config/SysOptionUnit.h"
+#include "ui/TranslationUnit.h"
+#include "ui/UiSupportUnit.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,0 +1,247 @@
+#include "config/FiasSettingsUnit.h"
+
+#include "platform/ProfileFileUnit.h"
+#include "config/SettingsValueUnit.h"
+
+#include <sstream>
+#include <strings.h>
+
+namespace doorlock {
+
+namespace {
+
+const char* const OptionSection = "FiasOption";
+const char* const RoomSection = "FiasRooms";
+const char* const EncoderSection = "FiasEncoders";
+
+const char* const Blanks = " \t\r\v\f";
+
+std::string TrimBlanks(const std::string& s)
+{
+    const size_t first = s.find_first_not_of(Blanks);
+    return first == std::string::npos ? std::string() : s.substr(first, s.find_last_not_of(Blanks) - first + 1);
+}
+
+// ASCII letters only, as the profile functions compare names.
+bool EqualsNoCase(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+// The key names of one section, in order and each once. The profile functions read a key by
+// name only, so the names come from here and their values from TProfileFile, which keeps
+// the file's reading rules (first key wins, quotes, blanks) in one place.
+std::vector<std::string> SectionKeys(const TProfileFile& file, const std::string& section)
+{
+    std::vector<std::string> keys;
+    std::istringstream in(file.Contents());
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        const std::string text = TrimBlanks(line);
+        if (text.empty() || text[0] == ';')
+            continue;
+        if (text[0] == '[') {
+            const size_t close = text.find(']');
+            inside = close != std::string::npos && EqualsNoCase(TrimBlanks(text.substr(1, close - 1)), section);
+            continue;
+        }
+        const size_t eq = text.find('=');
+        if (!inside || eq == std::string::npos)
+            continue;
+        const std::string key = TrimBlanks(text.substr(0, eq));
+        bool seen = key.empty();
+        for (const std::string& known : keys)
+            seen = seen || EqualsNoCase(known, key);
+        if (!seen)
+            keys.push_back(key);
+    }
+    return keys;
+}
+
+} // namespace
+
+std::optional<int> ParseFiasClock(const std::string& text)
+{
+    // HH:MM, HHMM or HH:MM:SS: the positions of the digits in each form.
+    std::vector<size_t> digits;
+    if (text.size() == 5 && text[2] == ':')
+        digits = {0, 1, 3, 4};
+    else if (text.size() == 4)
+        digits = {0, 1, 2, 3};
+    else if (text.size() == 8 && text[2] == ':' && text[5] == ':')
+        digits = {0, 1, 3, 4, 6, 7};
+    else
+        return std::nullopt;
+    std::vector<int> values;
+    for (const size_t i : digits) {
+        if (text[i] < '0' || text[i] > '9')
+            return std::nullopt;
+        values.push_back(text[i] - '0');
+    }
+    const int hours = values[0] * 10 + values[1];
+    const int minutes = values[2] * 10 + values[3];
+    const int seconds = values.size() == 6 ? values[4] * 10 + values[5] : 0;
+    if (hours > 23 || minutes > 59 || seconds > 59)
+        return std::nullopt;
+    return hours * 60 + minutes;
+}
+
+bool SameFiasEncoder(const std::string& a, const std::string& b)
+{
+    const auto allDigits = [](const std::string& text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!allDigits(a) || !allDigits(b))
+        return a == b;
+    // As numbers, without limit on their length: the digits after the leading zeros.
+    const auto significant = [](const std::string& text) {
+        const size_t first = text.find_first_not_of('0');
+        return first == std::string::npos ? std::string() : text.substr(first);
+    };
+    return significant(a) == significant(b);
+}
+
+std::optional<TFiasEncoder> FindFiasEncoder(const TFiasSettings& settings, const std::string& kc)
+{
+    for (const TFiasEncoder& encoder : settings.Encoders)
+        if (SameFiasEncoder(encoder.Kc, kc))
+            return encoder;
+    return std::nullopt;
+}
+
+namespace {
+
+// "local" or "HOST:PORT" (a port number after the last colon); nothing for any other text.
+std::optional<TFiasEncoder> ParseEncoderTarget(const std::string& kc, const std::string& value)
+{
+    const std::string text = TrimBlanks(value);
+    if (EqualsNoCase(text, "local"))
+        return TFiasEncoder{kc, true, {}, {}};
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return std::nullopt;
+    const std::string port = text.substr(colon + 1);
+    const std::optional<int32_t> number = ParseSettingsInteger(port);
+    if (port.find_first_not_of("0123456789") != std::string::npos || !number || *number < 1 || *number > 65535)
+        return std::nullopt;
+    return TFiasEncoder{kc, false, text.substr(0, colon), std::to_string(*number)};
+}
+
+// A clock setting: its minutes, or the default with a problem line when it cannot be read.
+int ReadClock(const TProfileFile& file, const char* key, int defaultMinutes, const char* defaultText,
+              std::vector<std::string>& problems)
+{
+    const auto text = file.Value(OptionSection, key);
+    if (!text)
+        return defaultMinutes;
+    if (const auto minutes = ParseFiasClock(*text))
+        return *minutes;
+    problems.push_back(std::string(key) + " '" + *text + "' is not HH:MM; " + defaultText + " is used");
+    return defaultMinutes;
+}
+
+} // namespace
+
+TFiasSettingsRead ReadFiasSettings(const std::string& fileName)
+{
+    return ReadFiasSettings(TProfileFile(fileName));
+}
+
+TFiasSettingsRead ReadFiasSettings(const TProfileFile& file)
+{
+    TFiasSettingsRead result;
+    TFiasSettings settings;
+    const std::string mode = ReadSettingsString(file, OptionSection, "FiasMode", "connect");
+    if (EqualsNoCase(mode, "listen")) {
+        settings.Mode = TFiasMode::Listen;
+    } else if (!EqualsNoCase(mode, "connect")) {
+        result.Problems.push_back("FiasMode '" + mode + "' is neither connect nor listen; no FIAS link");
+        return result;
+    }
+    const std::optional<std::string> host = file.Value(OptionSection, "FiasHost");
+    const std::optional<std::string> portText = file.Value(OptionSection, "FiasPort");
+    const bool haveHost = host && !host->empty();
+    if ((settings.Mode == TFiasMode::Connect && !haveHost) || !portText)
+        return result;
+    const std::optional<int32_t> port = ParseSettingsInteger(*portText);
+    if (!port || *port < 1 || *port > 65535) {
+        result.Problems.push_back("FiasPort '" + *portText + "' is not a port number; no FIAS link");
+        return result;
+    }
+
+    settings.Host = host.value_or(std::string());
+    settings.Port = *port;
+    settings.ListenAddress = ReadSettingsString(file, OptionSection, "FiasListenAddress", settings.ListenAddress);
+    settings.CodePage = ReadSettingsString(file, OptionSection, "FiasCodePage", settings.CodePage);
+    settings.EraseOnDelete = ReadSettingsBool(file, OptionSection, "FiasEraseOnDelete", false);
+    settings.CheckOutMinutes = ReadClock(file, "FiasCheckOutTime", settings.CheckOutMinutes, "12:00", result.Problems);
+    settings.CheckInMinutes = ReadClock(file, "FiasCheckInTime", settings.CheckInMinutes, "14:00", result.Problems);
+    if (const auto busy = file.Value(OptionSection, "FiasBusySeconds")) {
+        const std::optional<int32_t> seconds = ParseSettingsInteger(*busy);
+        if (seconds && *seconds > 0)
+            settings.BusyWait = std::chrono::seconds(*seconds);
+        else
+            result.Problems.push_back("FiasBusySeconds '" + *busy + "' is not a number of seconds; 10 is used");
+    }
+
+    if (const auto connect = file.Value(OptionSection, "FiasStationConnectSeconds")) {
+        const std::optional<int32_t> seconds = ParseSettingsInteger(*connect);
+        if (seconds && *seconds > 0)
+            settings.Timings.StationConnect = std::chrono::seconds(*seconds);
+        else
+            result.Problems.push_back("FiasStationConnectSeconds '" + *connect +
+                                      "' is not a number of seconds; 5 is used");
+    }
+    // Left empty, the key is taken as absent: a link nobody may hold is no link.
+    if (const auto clients = file.Value(OptionSection, "FiasAllowedClients"); clients && !TrimBlanks(*clients).empty())
+        settings.LinkClients = *clients;
+
+    for (const std::string& rn : SectionKeys(file, RoomSection)) {
+        const std::string value = file.Value(RoomSection, rn).value_or(std::string());
+        const size_t first = value.find(',');
+        const size_t second = first == std::string::npos ? first : value.find(',', first + 1);
+        const bool valid = second != std::string::npos && value.find(',', second + 1) == std::string::npos &&
+                           second + 1 < value.size();
+        if (!valid) {
+            result.Problems.push_back("[FiasRooms] " + rn + "=" + value + " is not building,floor,room; ignored");
+            continue;
+        }
+        settings.Rooms.emplace_back(rn, TFiasRoom{value.substr(0, first), value.substr(first + 1, second - first - 1),
+                                                  value.substr(second + 1)});
+    }
+
+    const std::vector<std::string> kcs = SectionKeys(file, EncoderSection);
+    if (kcs.empty()) {
+        settings.Encoders = {TFiasEncoder{ReadSettingsString(file, OptionSection, "FiasEncoder", "1"), true, {}, {}}};
+    } else {
+        settings.Encoders.clear();
+        for (const std::string& kc : kcs) {
+            const std::string value = file.Value(EncoderSection, kc).value_or(std::string());
+            if (const std::optional<TFiasEncoder> encoder = ParseEncoderTarget(kc, value))
+                settings.Encoders.push_back(*encoder);
+            else
+                result.Problems.push_back("[FiasEncoders] " + kc + "=" + value +
+                                          " is neither local nor HOST:PORT; KC " + kc + " is unknown");
+        }
+    }
+    result.Settings = std::move(settings);
+    return result;
+}
+
+TFiasRoom MapFiasRoom(const TFiasSettings& settings, const std::string& rn)
+{
+    for (const auto& [key, room] : settings.Rooms)
+        if (EqualsNoCase(key, rn))
+            return room;
+    return TFiasRoom{{}, {}, rn};
+}
+
+std::string FiasRoomOfCard(const TFiasSettings& settings, const std::string& roomNo)
+{
+    for (const auto& [key, room] : settings.Rooms)
+        if (room.RoomNo == roomNo)
+            return key;
+    return roomNo;
+}
+
+} // namespace doorlock

@@ -1,0 +1,86 @@
+#include "config/SettingsValueUnit.h"
+
+#include "platform/ExceptionsUnit.h"
+#include "platform/ProfileFileUnit.h"
+
+namespace doorlock {
+
+std::optional<int32_t> ParseSettingsInteger(const std::string& text)
+{
+    size_t pos = 0;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        negative = text[pos] == '-';
+        ++pos;
+    }
+    int base = 10;
+    if (pos < text.size() && text[pos] == '$') {
+        base = 16;
+        ++pos;
+    } else if (pos + 1 < text.size() && text[pos] == '0' && (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
+        base = 16;
+        pos += 2;
+    }
+    if (pos >= text.size())
+        return std::nullopt;
+    int64_t value = 0;
+    for (; pos < text.size(); ++pos) {
+        const char c = text[pos];
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return std::nullopt;
+        value = value * base + digit;
+        if (value > int64_t{INT32_MAX} + 1)
+            return std::nullopt;
+    }
+    if (negative)
+        value = -value;
+    if (value > INT32_MAX || value < INT32_MIN)
+        return std::nullopt;
+    return static_cast<int32_t>(value);
+}
+
+std::string ReadSettingsString(const TProfileFile& file, const std::string& section, const std::string& key,
+                               const std::string& defaultValue)
+{
+    return file.Value(section, key).value_or(defaultValue);
+}
+
+int32_t ReadSettingsInteger(const TProfileFile& file, const std::string& section, const std::string& key,
+                            int32_t defaultValue)
+{
+    const auto text = file.Value(section, key);
+    if (!text)
+        return defaultValue;
+    return ParseSettingsInteger(*text).value_or(defaultValue);
+}
+
+bool ReadSettingsBool(const TProfileFile& file, const std::string& section, const std::string& key, bool defaultValue)
+{
+    return ReadSettingsInteger(file, section, key, defaultValue ? 1 : 0) != 0;
+}
+
+void WriteSettingsString(const std::string& file, const std::string& section, const std::string& key,
+                         const std::string& value)
+{
+    if (!WriteProfileString(file, section, key, value))
+        throw EIniFileException("Unable to write to " + file);
+}
+
+void WriteSettingsInteger(const std::string& file, const std::string& section, const std::string& key, int32_t value)
+{
+    WriteSettingsString(file, section, key, std::to_string(value));
+}
+
+void WriteSettingsBool(const std::string& file, const std::string& section, const std::string& key, bool value)
+{
+    WriteSettingsString(file, section, key, value ? "1" : "0");
+}
+
+} // namespace doorlock
