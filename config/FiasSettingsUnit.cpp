@@ -10,10 +10,6 @@ namespace doorlock {
 
 namespace {
 
-const char* const OptionSection = "FiasOption";
-const char* const RoomSection = "FiasRooms";
-const char* const EncoderSection = "FiasEncoders";
-
 const char* const Blanks = " \t\r\v\f";
 
 std::string TrimBlanks(const std::string& s)
@@ -128,15 +124,15 @@ std::optional<TFiasEncoder> ParseEncoderTarget(const std::string& kc, const std:
 }
 
 // A clock setting: its minutes, or the default with a problem line when it cannot be read.
-int ReadClock(const TProfileFile& file, const char* key, int defaultMinutes, const char* defaultText,
+int ReadClock(const TProfileFile& file, const TSettingsKey& key, int defaultMinutes, const char* defaultText,
               std::vector<std::string>& problems)
 {
-    const auto text = file.Value(OptionSection, key);
+    const auto text = ReadSettingsValue(file, key);
     if (!text)
         return defaultMinutes;
     if (const auto minutes = ParseFiasClock(*text))
         return *minutes;
-    problems.push_back(std::string(key) + " '" + *text + "' is not HH:MM; " + defaultText + " is used");
+    problems.push_back(std::string(key.Name) + " '" + *text + "' is not HH:MM; " + defaultText + " is used");
     return defaultMinutes;
 }
 
@@ -151,15 +147,15 @@ TFiasSettingsRead ReadFiasSettings(const TProfileFile& file)
 {
     TFiasSettingsRead result;
     TFiasSettings settings;
-    const std::string mode = ReadSettingsString(file, OptionSection, "FiasMode", "connect");
+    const std::string mode = ReadSettingsString(file, SettingsKeys::FiasMode, "connect");
     if (EqualsNoCase(mode, "listen")) {
         settings.Mode = TFiasMode::Listen;
     } else if (!EqualsNoCase(mode, "connect")) {
         result.Problems.push_back("FiasMode '" + mode + "' is neither connect nor listen; no FIAS link");
         return result;
     }
-    const std::optional<std::string> host = file.Value(OptionSection, "FiasHost");
-    const std::optional<std::string> portText = file.Value(OptionSection, "FiasPort");
+    const std::optional<std::string> host = ReadSettingsValue(file, SettingsKeys::FiasHost);
+    const std::optional<std::string> portText = ReadSettingsValue(file, SettingsKeys::FiasPort);
     const bool haveHost = host && !host->empty();
     if ((settings.Mode == TFiasMode::Connect && !haveHost) || !portText)
         return result;
@@ -171,12 +167,14 @@ TFiasSettingsRead ReadFiasSettings(const TProfileFile& file)
 
     settings.Host = host.value_or(std::string());
     settings.Port = *port;
-    settings.ListenAddress = ReadSettingsString(file, OptionSection, "FiasListenAddress", settings.ListenAddress);
-    settings.CodePage = ReadSettingsString(file, OptionSection, "FiasCodePage", settings.CodePage);
-    settings.EraseOnDelete = ReadSettingsBool(file, OptionSection, "FiasEraseOnDelete", false);
-    settings.CheckOutMinutes = ReadClock(file, "FiasCheckOutTime", settings.CheckOutMinutes, "12:00", result.Problems);
-    settings.CheckInMinutes = ReadClock(file, "FiasCheckInTime", settings.CheckInMinutes, "14:00", result.Problems);
-    if (const auto busy = file.Value(OptionSection, "FiasBusySeconds")) {
+    settings.ListenAddress = ReadSettingsString(file, SettingsKeys::FiasListenAddress, settings.ListenAddress);
+    settings.CodePage = ReadSettingsString(file, SettingsKeys::FiasCodePage, settings.CodePage);
+    settings.EraseOnDelete = ReadSettingsBool(file, SettingsKeys::FiasEraseOnDelete, false);
+    settings.CheckOutMinutes =
+        ReadClock(file, SettingsKeys::FiasCheckOutTime, settings.CheckOutMinutes, "12:00", result.Problems);
+    settings.CheckInMinutes =
+        ReadClock(file, SettingsKeys::FiasCheckInTime, settings.CheckInMinutes, "14:00", result.Problems);
+    if (const auto busy = ReadSettingsValue(file, SettingsKeys::FiasBusySeconds)) {
         const std::optional<int32_t> seconds = ParseSettingsInteger(*busy);
         if (seconds && *seconds > 0)
             settings.BusyWait = std::chrono::seconds(*seconds);
@@ -184,7 +182,7 @@ TFiasSettingsRead ReadFiasSettings(const TProfileFile& file)
             result.Problems.push_back("FiasBusySeconds '" + *busy + "' is not a number of seconds; 10 is used");
     }
 
-    if (const auto connect = file.Value(OptionSection, "FiasStationConnectSeconds")) {
+    if (const auto connect = ReadSettingsValue(file, SettingsKeys::FiasStationConnectSeconds)) {
         const std::optional<int32_t> seconds = ParseSettingsInteger(*connect);
         if (seconds && *seconds > 0)
             settings.Timings.StationConnect = std::chrono::seconds(*seconds);
@@ -193,11 +191,12 @@ TFiasSettingsRead ReadFiasSettings(const TProfileFile& file)
                                       "' is not a number of seconds; 5 is used");
     }
     // Left empty, the key is taken as absent: a link nobody may hold is no link.
-    if (const auto clients = file.Value(OptionSection, "FiasAllowedClients"); clients && !TrimBlanks(*clients).empty())
+    if (const auto clients = ReadSettingsValue(file, SettingsKeys::FiasAllowedClients);
+        clients && !TrimBlanks(*clients).empty())
         settings.LinkClients = *clients;
 
-    for (const std::string& rn : SectionKeys(file, RoomSection)) {
-        const std::string value = file.Value(RoomSection, rn).value_or(std::string());
+    for (const std::string& rn : SectionKeys(file, SettingsKeys::FiasRooms)) {
+        const std::string value = file.Value(SettingsKeys::FiasRooms, rn).value_or(std::string());
         const size_t first = value.find(',');
         const size_t second = first == std::string::npos ? first : value.find(',', first + 1);
         const bool valid = second != std::string::npos && value.find(',', second + 1) == std::string::npos &&
@@ -210,13 +209,13 @@ TFiasSettingsRead ReadFiasSettings(const TProfileFile& file)
                                                   value.substr(second + 1)});
     }
 
-    const std::vector<std::string> kcs = SectionKeys(file, EncoderSection);
+    const std::vector<std::string> kcs = SectionKeys(file, SettingsKeys::FiasEncoders);
     if (kcs.empty()) {
-        settings.Encoders = {TFiasEncoder{ReadSettingsString(file, OptionSection, "FiasEncoder", "1"), true, {}, {}}};
+        settings.Encoders = {TFiasEncoder{ReadSettingsString(file, SettingsKeys::FiasEncoder, "1"), true, {}, {}}};
     } else {
         settings.Encoders.clear();
         for (const std::string& kc : kcs) {
-            const std::string value = file.Value(EncoderSection, kc).value_or(std::string());
+            const std::string value = file.Value(SettingsKeys::FiasEncoders, kc).value_or(std::string());
             if (const std::optional<TFiasEncoder> encoder = ParseEncoderTarget(kc, value))
                 settings.Encoders.push_back(*encoder);
             else

@@ -8,10 +8,6 @@
 
 namespace doorlock {
 
-namespace {
-const char* const Section = "DoorlockOption";
-}
-
 TOption::TOption(std::string fileName) : FileName(std::move(fileName)) {}
 
 void TOption::Load()
@@ -21,25 +17,24 @@ void TOption::Load()
 
 void TOption::Load(const TProfileFile& file)
 {
-    PortName = ReadSettingsString(file, Section, "PortName", "COM1");
-    DataBasePath = ReadSettingsString(file, Section, "DataBasePath", "C:\\\\");
-    LockSystemCode = ReadSettingsString(file, Section, "LockSystemCode", "");
-    DatabaseUrl = ReadSettingsString(file, Section, "DatabaseUrl", "");
-    RecordKeepDays = std::max(ReadSettingsInteger(file, Section, "RecordKeepDays", 0), 0);
+    PortName = ReadSettingsString(file, SettingsKeys::PortName, "COM1");
+    DataBasePath = ReadSettingsString(file, SettingsKeys::DataBasePath, "C:\\\\");
+    LockSystemCode = ReadSettingsString(file, SettingsKeys::LockSystemCode, "");
+    DatabaseUrl = ReadSettingsString(file, SettingsKeys::DatabaseUrl, "");
+    RecordKeepDays = std::max(ReadSettingsInteger(file, SettingsKeys::RecordKeepDays, 0), 0);
 }
 
 void TOption::Save() const
 {
-    WriteSettingsString(FileName, Section, "PortName", PortName);
-    WriteSettingsString(FileName, Section, "DataBasePath", DataBasePath);
+    WriteSettingsString(FileName, SettingsKeys::PortName, PortName);
+    WriteSettingsString(FileName, SettingsKeys::DataBasePath, DataBasePath);
 }
 
 int TOption::GetPortNo() const
 {
-    static const char* const names[] = {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6"};
-    for (int i = 0; i < 6; ++i)
-        if (PortName == names[i])
-            return i + 1;
+    for (size_t i = 0; i < ComPortNames.size(); ++i)
+        if (PortName == ComPortNames[i])
+            return static_cast<int>(i) + 1;
     return 0;
 }
 

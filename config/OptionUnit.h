@@ -1,6 +1,7 @@
 #pragma once
 // The encoder's port and the lock system's database path, and the lock system code, kept
 // in the section "DoorlockOption" of Option.ini.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,6 +9,10 @@
 namespace doorlock {
 
 class TProfileFile;
+
+// The encoder's ports by name, in their order: COM1 is port 1. The lock options dialog offers
+// them, PortName names one, and the Wine encoder maps each to a serial device.
+inline constexpr std::array<const char*, 6> ComPortNames{"COM1", "COM2", "COM3", "COM4", "COM5", "COM6"};
 
 class TOption {
 public:

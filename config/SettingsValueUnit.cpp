@@ -83,4 +83,39 @@ void WriteSettingsBool(const std::string& file, const std::string& section, cons
     WriteSettingsString(file, section, key, value ? "1" : "0");
 }
 
+std::optional<std::string> ReadSettingsValue(const TProfileFile& file, const TSettingsKey& key)
+{
+    return file.Value(key.Section, key.Name);
+}
+
+std::string ReadSettingsString(const TProfileFile& file, const TSettingsKey& key, const std::string& defaultValue)
+{
+    return ReadSettingsString(file, key.Section, key.Name, defaultValue);
+}
+
+int32_t ReadSettingsInteger(const TProfileFile& file, const TSettingsKey& key, int32_t defaultValue)
+{
+    return ReadSettingsInteger(file, key.Section, key.Name, defaultValue);
+}
+
+bool ReadSettingsBool(const TProfileFile& file, const TSettingsKey& key, bool defaultValue)
+{
+    return ReadSettingsBool(file, key.Section, key.Name, defaultValue);
+}
+
+void WriteSettingsString(const std::string& file, const TSettingsKey& key, const std::string& value)
+{
+    WriteSettingsString(file, key.Section, key.Name, value);
+}
+
+void WriteSettingsInteger(const std::string& file, const TSettingsKey& key, int32_t value)
+{
+    WriteSettingsInteger(file, key.Section, key.Name, value);
+}
+
+void WriteSettingsBool(const std::string& file, const TSettingsKey& key, bool value)
+{
+    WriteSettingsBool(file, key.Section, key.Name, value);
+}
+
 } // namespace doorlock

@@ -1,6 +1,8 @@
 #pragma once
 // Value forms of the settings file: integers in decimal or in hexadecimal after "0x", "0X"
 // or "$", with an optional sign, within the signed 32-bit range; Booleans as integers.
+#include "config/SettingsKeysUnit.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,5 +26,14 @@ void WriteSettingsString(const std::string& file, const std::string& section, co
                          const std::string& value);
 void WriteSettingsInteger(const std::string& file, const std::string& section, const std::string& key, int32_t value);
 void WriteSettingsBool(const std::string& file, const std::string& section, const std::string& key, bool value);
+
+// The same by a key's name (config/SettingsKeysUnit.h).
+std::optional<std::string> ReadSettingsValue(const TProfileFile& file, const TSettingsKey& key);
+std::string ReadSettingsString(const TProfileFile& file, const TSettingsKey& key, const std::string& defaultValue);
+int32_t ReadSettingsInteger(const TProfileFile& file, const TSettingsKey& key, int32_t defaultValue);
+bool ReadSettingsBool(const TProfileFile& file, const TSettingsKey& key, bool defaultValue);
+void WriteSettingsString(const std::string& file, const TSettingsKey& key, const std::string& value);
+void WriteSettingsInteger(const std::string& file, const TSettingsKey& key, int32_t value);
+void WriteSettingsBool(const std::string& file, const TSettingsKey& key, bool value);
 
 } // namespace doorlock

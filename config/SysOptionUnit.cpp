@@ -3,27 +3,13 @@
 #include "platform/CodePageUnit.h"
 #include "platform/ProfileFileUnit.h"
 #include "config/SettingsValueUnit.h"
+#include "platform/PasswordHashUnit.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <sodium.h>
-#include <stdexcept>
 
 namespace doorlock {
-
-namespace {
-
-const char* const SysSection = "SysOption";
-const char* const DoorlockSection = "DoorlockOption";
-const char HashPrefix[] = "$argon2id$";
-
-void InitSodium()
-{
-    if (sodium_init() < 0)
-        throw std::runtime_error("libsodium cannot be initialised");
-}
-
-} // namespace
 
 std::string TakeEnvironmentPassword()
 {
@@ -48,21 +34,6 @@ std::string TrimPassword(const std::string& text)
     return text.substr(begin, end - begin);
 }
 
-bool IsHashedPassword(const std::string& stored)
-{
-    return stored.rfind(HashPrefix, 0) == 0;
-}
-
-std::string HashPassword(const std::string& password)
-{
-    InitSodium();
-    char out[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
-        throw std::runtime_error("Out of memory while hashing the password");
-    return out;
-}
-
 TSysOption::TSysOption(std::string fileName) : FileName(std::move(fileName)) {}
 
 void TSysOption::Load()
@@ -72,19 +43,19 @@ void TSysOption::Load()
 
 void TSysOption::Load(const TProfileFile& file)
 {
-    DoorlockPortNo = ReadSettingsInteger(file, SysSection, "DoorlockPortNo", 8886);
-    UseNativeDoorlockDb = ReadSettingsBool(file, DoorlockSection, "UseNativeDoorlockDb", false);
-    SaveDoorlockRecord = ReadSettingsBool(file, DoorlockSection, "SaveDoorlockRecord", false);
-    PolicePortNo = ReadSettingsInteger(file, SysSection, "PolicePortNo", 8885);
-    MemberPortNo = ReadSettingsInteger(file, SysSection, "MemberPortNo", 8883);
-    ScanPortNo = ReadSettingsInteger(file, SysSection, "ScanPortNo", 8881);
-    DelayMinutes = ReadSettingsInteger(file, DoorlockSection, "DelayMinutes", 0);
-    DelayMinutes2 = ReadSettingsInteger(file, DoorlockSection, "DelayMinutes2", 0);
-    AllowedClients = ReadSettingsString(file, SysSection, "AllowedClients", "127.0.0.1");
-    IdleTimeoutSeconds = std::max(ReadSettingsInteger(file, SysSection, "IdleTimeoutSeconds", 0), 0);
-    Language = ReadSettingsString(file, SysSection, "Language", "");
+    DoorlockPortNo = ReadSettingsInteger(file, SettingsKeys::DoorlockPortNo, 8886);
+    UseNativeDoorlockDb = ReadSettingsBool(file, SettingsKeys::UseNativeDoorlockDb, false);
+    SaveDoorlockRecord = ReadSettingsBool(file, SettingsKeys::SaveDoorlockRecord, false);
+    PolicePortNo = ReadSettingsInteger(file, SettingsKeys::PolicePortNo, 8885);
+    MemberPortNo = ReadSettingsInteger(file, SettingsKeys::MemberPortNo, 8883);
+    ScanPortNo = ReadSettingsInteger(file, SettingsKeys::ScanPortNo, 8881);
+    DelayMinutes = ReadSettingsInteger(file, SettingsKeys::DelayMinutes, 0);
+    DelayMinutes2 = ReadSettingsInteger(file, SettingsKeys::DelayMinutes2, 0);
+    AllowedClients = ReadSettingsString(file, SettingsKeys::AllowedClients, "127.0.0.1");
+    IdleTimeoutSeconds = std::max(ReadSettingsInteger(file, SettingsKeys::IdleTimeoutSeconds, 0), 0);
+    Language = ReadSettingsString(file, SettingsKeys::Language, "");
 
-    if (const auto stored = file.Value(SysSection, "Password")) {
+    if (const auto stored = ReadSettingsValue(file, SettingsKeys::Password)) {
         Password = *stored;
         passwordConfigured = true;
     } else if (const std::string initial = TrimPassword(Utf8ToCp936(InitialPassword)); !initial.empty()) {
@@ -103,28 +74,23 @@ void TSysOption::Save()
     if (passwordConfigured) {
         if (!IsHashedPassword(Password))
             Password = HashPassword(Password);
-        WriteSettingsString(FileName, SysSection, "Password", Password);
+        WriteSettingsString(FileName, SettingsKeys::Password, Password);
     }
-    WriteSettingsInteger(FileName, SysSection, "DoorlockPortNo", DoorlockPortNo);
-    WriteSettingsInteger(FileName, SysSection, "PolicePortNo", PolicePortNo);
-    WriteSettingsInteger(FileName, SysSection, "MemberPortNo", MemberPortNo);
-    WriteSettingsInteger(FileName, SysSection, "ScanPortNo", ScanPortNo);
-    WriteSettingsInteger(FileName, DoorlockSection, "DelayMinutes", DelayMinutes);
-    WriteSettingsInteger(FileName, DoorlockSection, "DelayMinutes2", DelayMinutes2);
-    WriteSettingsBool(FileName, DoorlockSection, "UseNativeDoorlockDb", UseNativeDoorlockDb);
-    WriteSettingsBool(FileName, DoorlockSection, "SaveDoorlockRecord", SaveDoorlockRecord);
+    WriteSettingsInteger(FileName, SettingsKeys::DoorlockPortNo, DoorlockPortNo);
+    WriteSettingsInteger(FileName, SettingsKeys::PolicePortNo, PolicePortNo);
+    WriteSettingsInteger(FileName, SettingsKeys::MemberPortNo, MemberPortNo);
+    WriteSettingsInteger(FileName, SettingsKeys::ScanPortNo, ScanPortNo);
+    WriteSettingsInteger(FileName, SettingsKeys::DelayMinutes, DelayMinutes);
+    WriteSettingsInteger(FileName, SettingsKeys::DelayMinutes2, DelayMinutes2);
+    WriteSettingsBool(FileName, SettingsKeys::UseNativeDoorlockDb, UseNativeDoorlockDb);
+    WriteSettingsBool(FileName, SettingsKeys::SaveDoorlockRecord, SaveDoorlockRecord);
 }
 
 bool TSysOption::CheckPassword(const std::string& typed) const
 {
     if (!passwordConfigured)
         return false;
-    if (IsHashedPassword(Password)) {
-        InitSodium();
-        return crypto_pwhash_str_verify(Password.c_str(), typed.data(), typed.size()) == 0;
-    }
-    return typed.size() == Password.size() &&
-           (typed.empty() || sodium_memcmp(typed.data(), Password.data(), typed.size()) == 0);
+    return PasswordMatches(Password, typed);
 }
 
 void TSysOption::SetPassword(const std::string& password)

@@ -1,6 +1,8 @@
 #pragma once
 // System settings: the administrator password, the listening ports, the time shifts of a
 // card's validity and the two switches of the local card database.
+#include "platform/PasswordHashUnit.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -64,9 +66,5 @@ std::string TrimPassword(const std::string& text);
 // The value of DOORLOCK_ADMIN_PASSWORD (empty when unset), removed from the environment.
 // Start-up calls it once, before any other thread starts.
 std::string TakeEnvironmentPassword();
-
-// Hashing of the administrator password (libsodium Argon2id, interactive limits).
-bool IsHashedPassword(const std::string& stored);
-std::string HashPassword(const std::string& password);
 
 } // namespace doorlock

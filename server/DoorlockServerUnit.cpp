@@ -3,7 +3,7 @@
 #include "encoder/VardaneKX3DoorlockUnit.h"
 #include "protocols/fias/FiasLinkUnit.h"
 #include "config/FiasSettingsUnit.h"
-#include "platform/ProfileFileUnit.h"
+#include "config/ConfigUnit.h"
 #include "listener/ListenerUnit.h"
 #include "protocols/xml/DoorlockMessageHandlerUnit.h"
 #include "platform/CodePageUnit.h"
@@ -28,13 +28,10 @@ TDoorlockServer::TDoorlockServer(const TServerOptions& options, TClock clock)
         LogFile = std::make_unique<TLogFile>(LogFileNameFor(dir, Clock()), Clock);
     // 2. to 4. Settings and the card data: every section of Option.ini from one reading of it,
     // the FIAS link's too, which starts later.
-    const TProfileFile settingsFile(dir + "Option.ini");
-    Option = std::make_unique<TOption>(settingsFile.FileName);
-    Option->Load(settingsFile);
-    SysOption = std::make_unique<TSysOption>(settingsFile.FileName);
-    SysOption->InitialPassword = options.InitialPassword;
-    SysOption->Load(settingsFile);
-    fiasSettings = std::make_unique<TFiasSettingsRead>(ReadFiasSettings(settingsFile));
+    TConfig config = ReadConfig(dir + "Option.ini", options.InitialPassword);
+    Option = std::make_unique<TOption>(std::move(config.Option));
+    SysOption = std::make_unique<TSysOption>(std::move(config.SysOption));
+    fiasSettings = std::make_unique<TFiasSettingsRead>(std::move(config.Fias));
     // 5. The local card database; a failure costs one log line and the program runs on.
     // Writes for a shared database that cannot be reached wait in Spool.db beside Client.db.
     DoorlockRecordManager = std::make_unique<TDoorlockRecordManager>(

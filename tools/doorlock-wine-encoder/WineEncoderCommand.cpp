@@ -9,6 +9,7 @@
 #include "encoder/CardWRUnit.h"
 #include "platform/CodePageUnit.h"
 #include "platform/PosixUnit.h"
+#include "config/SettingsValueUnit.h"
 #include "platform/ProfileFileUnit.h"
 #include "protocols/xml/DoorlockClientUnit.h"
 #include "encoder/wine/BridgeProtocol.h"
@@ -304,12 +305,11 @@ std::string ReadWholeFile(const std::string& file)
 std::optional<int> ServicePort()
 {
     const std::string file = DataDir() + "/Option.ini";
-    const std::optional<std::string> value = TProfileFile(file).Value("SysOption", "DoorlockPortNo");
+    const std::optional<std::string> value = ReadSettingsValue(TProfileFile(file), SettingsKeys::DoorlockPortNo);
     if (!value)
         return Root().empty() || fs::exists(file) ? std::optional<int>(8886) : std::nullopt;
-    char* end = nullptr;
-    const long port = std::strtol(value->c_str(), &end, 10);
-    return !value->empty() && *end == 0 && port > 0 && port < 65536 ? static_cast<int>(port) : 8886;
+    const std::optional<int32_t> port = ParseSettingsInteger(*value);
+    return port && *port > 0 && *port < 65536 ? *port : 8886;
 }
 
 // The service's log of today (yyyymmdd.LOG in the data directory).

@@ -1,5 +1,7 @@
 #include "ui/logic/OptionLogicUnit.h"
 
+#include "config/OptionUnit.h"
+
 #include <mutex>
 
 namespace doorlock {
@@ -25,7 +27,7 @@ bool SameTextIgnoringCase(const std::string& a, const std::string& b)
 
 const std::vector<std::string>& OptionPortNames()
 {
-    static const std::vector<std::string> names = {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6"};
+    static const std::vector<std::string> names(ComPortNames.begin(), ComPortNames.end());
     return names;
 }
 

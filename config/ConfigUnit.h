@@ -1,0 +1,23 @@
+#pragma once
+// Option.ini as the server reads it at start: every section from one reading of the file, so
+// that the settings of one run never mix two versions of it.
+#include "config/FiasSettingsUnit.h"
+#include "config/OptionUnit.h"
+#include "config/SysOptionUnit.h"
+
+#include <string>
+
+namespace doorlock {
+
+struct TConfig {
+    TOption Option;
+    TSysOption SysOption;
+    // [FiasOption], [FiasRooms], [FiasEncoders], with the problems found in them.
+    TFiasSettingsRead Fias;
+};
+
+// Reads the file once; a file that cannot be read gives every default. initialPassword (UTF-8,
+// from the environment) is the administrator password while the file has none.
+TConfig ReadConfig(const std::string& fileName, const std::string& initialPassword);
+
+} // namespace doorlock

@@ -1,0 +1,45 @@
+#include "platform/PasswordHashUnit.h"
+
+#include <sodium.h>
+#include <stdexcept>
+
+namespace doorlock {
+
+namespace {
+
+const char HashPrefix[] = "$argon2id$";
+
+void InitSodium()
+{
+    if (sodium_init() < 0)
+        throw std::runtime_error("libsodium cannot be initialised");
+}
+
+} // namespace
+
+bool IsHashedPassword(const std::string& stored)
+{
+    return stored.rfind(HashPrefix, 0) == 0;
+}
+
+std::string HashPassword(const std::string& password)
+{
+    InitSodium();
+    char out[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+        throw std::runtime_error("Out of memory while hashing the password");
+    return out;
+}
+
+bool PasswordMatches(const std::string& stored, const std::string& typed)
+{
+    if (IsHashedPassword(stored)) {
+        InitSodium();
+        return crypto_pwhash_str_verify(stored.c_str(), typed.data(), typed.size()) == 0;
+    }
+    return typed.size() == stored.size() &&
+           (typed.empty() || sodium_memcmp(typed.data(), stored.data(), typed.size()) == 0);
+}
+
+} // namespace doorlock

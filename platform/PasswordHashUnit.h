@@ -1,0 +1,16 @@
+#pragma once
+// Salted hashes of secrets (the administrator password, the key clients' secrets): libsodium's
+// Argon2id at its interactive limits, stored as its "$argon2id$..." string.
+#include <string>
+
+namespace doorlock {
+
+// Whether a stored value is a hash made here (anything else is a clear value).
+bool IsHashedPassword(const std::string& stored);
+// The hash of a secret, with a salt of its own; throws when there is no memory for it.
+std::string HashPassword(const std::string& password);
+// Whether a secret matches a stored value: a hash is verified, a clear value compared in
+// constant time.
+bool PasswordMatches(const std::string& stored, const std::string& typed);
+
+} // namespace doorlock
