@@ -138,6 +138,31 @@ int ReadClock(const TProfileFile& file, const TSettingsKey& key, int defaultMinu
 
 } // namespace
 
+TEncoderMapRead ReadEncoderMap(const TProfileFile& file)
+{
+    TEncoderMapRead result;
+    // [Encoders] serves every link; a site set up before it keeps its [FiasEncoders].
+    std::vector<std::string> ids = SectionKeys(file, SettingsKeys::Encoders);
+    const bool shared = !ids.empty();
+    const std::string section = shared ? SettingsKeys::Encoders : SettingsKeys::FiasEncoders;
+    if (!shared)
+        ids = SectionKeys(file, section);
+    if (ids.empty()) {
+        result.Encoders = {TFiasEncoder{ReadSettingsString(file, SettingsKeys::FiasEncoder, "1"), true, {}, {}}};
+        return result;
+    }
+    const std::string name = shared ? "encoder " : "KC ";
+    for (const std::string& id : ids) {
+        const std::string value = file.Value(section, id).value_or(std::string());
+        if (const std::optional<TFiasEncoder> encoder = ParseEncoderTarget(id, value))
+            result.Encoders.push_back(*encoder);
+        else
+            result.Problems.push_back("[" + section + "] " + id + "=" + value + " is neither local nor HOST:PORT; " +
+                                      name + id + " is unknown");
+    }
+    return result;
+}
+
 TFiasSettingsRead ReadFiasSettings(const std::string& fileName)
 {
     return ReadFiasSettings(TProfileFile(fileName));
@@ -209,20 +234,9 @@ TFiasSettingsRead ReadFiasSettings(const TProfileFile& file)
                                                   value.substr(second + 1)});
     }
 
-    const std::vector<std::string> kcs = SectionKeys(file, SettingsKeys::FiasEncoders);
-    if (kcs.empty()) {
-        settings.Encoders = {TFiasEncoder{ReadSettingsString(file, SettingsKeys::FiasEncoder, "1"), true, {}, {}}};
-    } else {
-        settings.Encoders.clear();
-        for (const std::string& kc : kcs) {
-            const std::string value = file.Value(SettingsKeys::FiasEncoders, kc).value_or(std::string());
-            if (const std::optional<TFiasEncoder> encoder = ParseEncoderTarget(kc, value))
-                settings.Encoders.push_back(*encoder);
-            else
-                result.Problems.push_back("[FiasEncoders] " + kc + "=" + value +
-                                          " is neither local nor HOST:PORT; KC " + kc + " is unknown");
-        }
-    }
+    TEncoderMapRead encoders = ReadEncoderMap(file);
+    settings.Encoders = std::move(encoders.Encoders);
+    result.Problems.insert(result.Problems.end(), encoders.Problems.begin(), encoders.Problems.end());
     result.Settings = std::move(settings);
     return result;
 }

@@ -62,7 +62,7 @@ struct TFiasSettings {
     // Listen mode: [FiasOption] FiasAllowedClients, the peers that may hold the link; when
     // absent, AllowedClients.
     std::optional<std::string> LinkClients;
-    // [FiasEncoders] in the file's order; without the section, FiasEncoder (default 1) as the
+    // The encoder map (ReadEncoderMap) in the file's order; without one, FiasEncoder (default 1) as the
     // one local encoder.
     std::vector<TFiasEncoder> Encoders{TFiasEncoder{"1", true, {}, {}}};
     std::string CodePage = "CP936";
@@ -82,7 +82,17 @@ struct TFiasSettingsRead {
     std::vector<std::string> Problems;     // values ignored, one log line each
 };
 
-// Reads [FiasOption], [FiasRooms] and [FiasEncoders] of the settings file. A FiasPort that is
+// The encoders of the site, which every link reaches by their ids: [Encoders] (ID=local or
+// ID=HOST:PORT), or without it [FiasEncoders] as before, or without either FiasEncoder (default
+// 1) as the one local encoder. A line that cannot be read leaves its id unknown, with a problem
+// line.
+struct TEncoderMapRead {
+    std::vector<TFiasEncoder> Encoders;
+    std::vector<std::string> Problems;
+};
+TEncoderMapRead ReadEncoderMap(const TProfileFile& file);
+
+// Reads [FiasOption], [FiasRooms] and the encoder map of the settings file. A FiasPort that is
 // not a port number counts as absent; an invalid FiasCheckOutTime, FiasCheckInTime,
 // FiasBusySeconds, FiasStationConnectSeconds, room or encoder entry is ignored with a problem
 // line (an encoder line that cannot be read leaves its KC unknown).

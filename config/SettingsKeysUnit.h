@@ -50,9 +50,11 @@ inline constexpr TSettingsKey FiasBusySeconds{FiasOption, "FiasBusySeconds"};
 inline constexpr TSettingsKey FiasEraseOnDelete{FiasOption, "FiasEraseOnDelete"};
 inline constexpr TSettingsKey FiasStationConnectSeconds{FiasOption, "FiasStationConnectSeconds"};
 
-// Sections read whole: FIAS room numbers (RN=building,floor,room) and the encoders of the
-// key link (KC=local or KC=HOST:PORT).
+// Sections read whole: FIAS room numbers (RN=building,floor,room); the site's encoders by id
+// (ID=local or ID=HOST:PORT), which every link uses, and the FIAS link's own older section of
+// the same form, read when the first is absent.
 inline constexpr const char* FiasRooms = "FiasRooms";
+inline constexpr const char* Encoders = "Encoders";
 inline constexpr const char* FiasEncoders = "FiasEncoders";
 
 } // namespace SettingsKeys
