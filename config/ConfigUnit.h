@@ -12,8 +12,10 @@ namespace doorlock {
 struct TConfig {
     TOption Option;
     TSysOption SysOption;
-    // [FiasOption], [FiasRooms], [FiasEncoders], with the problems found in them.
+    // [FiasOption], [FiasRooms] and the encoder map, with the problems found in them.
     TFiasSettingsRead Fias;
+    // The site's encoders, which every link reaches ([Encoders], [FiasEncoders] or FiasEncoder).
+    TEncoderMapRead Encoders;
 };
 
 // Reads the file once; a file that cannot be read gives every default. initialPassword (UTF-8,
