@@ -261,6 +261,51 @@ std::optional<std::string> TProfileFile::Value(const std::string& section, const
     return value;
 }
 
+namespace {
+
+// The file a change replaces, as read: its lines, its line-end style and its state on disk.
+struct TProfileEdit {
+    std::string Target;
+    struct stat Status {};
+    bool Exists = false;
+    std::string Content;
+    std::vector<Line> Lines;
+    std::string Eol;
+};
+
+bool BeginEdit(const std::string& fileName, TProfileEdit& edit)
+{
+    const std::optional<std::string> target = FinalTarget(fileName);
+    if (!target)
+        return false;
+    edit.Target = *target;
+    if (::stat(target->c_str(), &edit.Status) == 0) {
+        if (!S_ISREG(edit.Status.st_mode) || (edit.Status.st_mode & 0222) == 0)
+            return false;
+        if (!ReadWholeFile(*target, edit.Content))
+            return false;
+        edit.Exists = true;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    edit.Lines = SplitLines(edit.Content);
+    edit.Eol = edit.Content.find("\r\n") != std::string::npos ? "\r\n"
+               : edit.Content.find('\n') != std::string::npos ? "\n"
+                                                              : "\r\n";
+    return true;
+}
+
+bool FinishEdit(const TProfileEdit& edit)
+{
+    std::string out;
+    out.reserve(edit.Content.size() + 64);
+    for (const Line& line : edit.Lines)
+        out += line.text + line.end;
+    return ReplaceFile(edit.Target, out, edit.Exists ? &edit.Status : nullptr);
+}
+
+} // namespace
+
 bool WriteProfileString(const std::string& fileName, const std::string& section, const std::string& key,
                         const std::string& value)
 {
@@ -268,26 +313,11 @@ bool WriteProfileString(const std::string& fileName, const std::string& section,
         errno = EINVAL;
         return false;
     }
-    const std::optional<std::string> target = FinalTarget(fileName);
-    if (!target)
+    TProfileEdit edit;
+    if (!BeginEdit(fileName, edit))
         return false;
-    struct stat st {};
-    bool exists = false;
-    std::string content;
-    if (::stat(target->c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0)
-            return false;
-        if (!ReadWholeFile(*target, content))
-            return false;
-        exists = true;
-    } else if (errno != ENOENT) {
-        return false;
-    }
-
-    std::vector<Line> lines = SplitLines(content);
-    const std::string eol = content.find("\r\n") != std::string::npos ? "\r\n"
-                            : content.find('\n') != std::string::npos ? "\n"
-                                                                      : "\r\n";
+    std::vector<Line>& lines = edit.Lines;
+    const std::string& eol = edit.Eol;
     const std::string keyLine = key + "=" + value;
     const Location loc = Find(lines, section, key);
     if (loc.keyLine >= 0) {
@@ -303,12 +333,25 @@ bool WriteProfileString(const std::string& fileName, const std::string& section,
         lines.push_back(Line{"[" + section + "]", eol});
         lines.push_back(Line{keyLine, eol});
     }
+    return FinishEdit(edit);
+}
 
-    std::string out;
-    out.reserve(content.size() + keyLine.size() + 16);
-    for (const Line& line : lines)
-        out += line.text + line.end;
-    return ReplaceFile(*target, out, exists ? &st : nullptr);
+bool DeleteProfileString(const std::string& fileName, const std::string& section, const std::string& key, bool& deleted)
+{
+    deleted = false;
+    if (!FitsOnOneLine(section) || !FitsOnOneLine(key)) {
+        errno = EINVAL;
+        return false;
+    }
+    TProfileEdit edit;
+    if (!BeginEdit(fileName, edit))
+        return false;
+    const Location loc = Find(edit.Lines, section, key);
+    if (loc.keyLine < 0)
+        return true;
+    edit.Lines.erase(edit.Lines.begin() + loc.keyLine);
+    deleted = true;
+    return FinishEdit(edit);
 }
 
 } // namespace doorlock

@@ -41,4 +41,10 @@ std::optional<std::string> ReadProfileString(const std::string& fileName, const 
 bool WriteProfileString(const std::string& fileName, const std::string& section, const std::string& key,
                         const std::string& value);
 
+// Removes the first line of the key in the section, the same way: every other byte stays, the
+// file is replaced through a temporary file. deleted tells whether there was such a line; a
+// file without it is left untouched. Returns false when the file could not be read or written.
+bool DeleteProfileString(const std::string& fileName, const std::string& section, const std::string& key,
+                         bool& deleted);
+
 } // namespace doorlock

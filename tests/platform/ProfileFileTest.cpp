@@ -137,6 +137,31 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"AddToLastSectionWithoutEnd", "[A]\r\nK=1", "A", "Y", "2", "[A]\r\nK=1\r\nY=2\r\n"}),
     [](const ::testing::TestParamInfo<WriteCase>& row) { return std::string(row.param.name); });
 
+TEST(ProfileDelete, RemovesTheKeysOneLineAndKeepsEveryOtherByte)
+{
+    TempDir dir;
+    const std::string file = dir.File("Option.ini");
+    const std::string before = "; keep me\r\n[A]\r\nK=1\r\nk=2\r\nOther=3\r\n[B]\r\nK=4\r\n";
+    WriteFileBytes(file, before);
+    bool deleted = false;
+    ASSERT_TRUE(DeleteProfileString(file, "a", "k", deleted));
+    EXPECT_TRUE(deleted);
+    // The first key of that name in the section goes; another section's stays.
+    EXPECT_EQ(ReadFileBytes(file), "; keep me\r\n[A]\r\nk=2\r\nOther=3\r\n[B]\r\nK=4\r\n");
+    ASSERT_TRUE(DeleteProfileString(file, "A", "Missing", deleted));
+    EXPECT_FALSE(deleted);
+    ASSERT_TRUE(DeleteProfileString(file, "C", "K", deleted));
+    EXPECT_FALSE(deleted);
+    EXPECT_EQ(ReadFileBytes(file), "; keep me\r\n[A]\r\nk=2\r\nOther=3\r\n[B]\r\nK=4\r\n");
+    EXPECT_FALSE(DeleteProfileString(file, "A", "k\nOther", deleted));
+    // No file: nothing to delete. A read-only file is not touched.
+    ASSERT_TRUE(DeleteProfileString(dir.File("none.ini"), "A", "K", deleted));
+    EXPECT_FALSE(deleted);
+    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+    EXPECT_FALSE(DeleteProfileString(file, "A", "k", deleted));
+    EXPECT_EQ(ReadFileBytes(file), "; keep me\r\n[A]\r\nk=2\r\nOther=3\r\n[B]\r\nK=4\r\n");
+}
+
 TEST(ProfileWrite, FailsWhenTheFileCannotBeWritten)
 {
     TempDir dir;
