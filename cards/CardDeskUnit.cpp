@@ -15,29 +15,23 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The lines of one front end: the XML requests' have no prefix, the FIAS link's begin "FIAS ".
-std::string Prefix(TFrontEnd frontEnd)
+void Outcome(TLogFile* log, const TCardCaller& caller, const std::string& text)
 {
-    return frontEnd == TFrontEnd::Fias ? CardDeskTexts().FiasPrefix : std::string();
+    if (caller.WritesOutcome)
+        WriteLog(log, caller.LinePrefix + text);
 }
 
-void Outcome(TLogFile* log, TFrontEnd frontEnd, const std::string& text)
-{
-    if (frontEnd != TFrontEnd::TestDialog)
-        WriteLog(log, Prefix(frontEnd) + text);
-}
-
-// Runs one driver operation the front end's way: a FIAS record must get its answer, so an
-// error there is logged and counts as a failure; everyone else sees the error itself.
+// Runs one driver operation the caller's way: either its error passes through, or it is
+// logged and counts as a failure, for a caller that must answer all the same.
 template <class Operation>
-bool Guarded(TFrontEnd frontEnd, TLogFile* log, Operation operation)
+bool Guarded(const TCardCaller& caller, TLogFile* log, Operation operation)
 {
-    if (frontEnd != TFrontEnd::Fias)
+    if (!caller.DriverErrorLine)
         return operation();
     try {
         return operation();
     } catch (const std::exception& error) {
-        WriteLog(log, CardDeskTexts().FiasEncoderError + error.what());
+        WriteLog(log, *caller.DriverErrorLine + error.what());
         return false;
     }
 }
@@ -47,14 +41,13 @@ bool Guarded(TFrontEnd frontEnd, TLogFile* log, Operation operation)
 const TCardDeskTexts& CardDeskTexts()
 {
     static const TCardDeskTexts texts{
-        Utf8ToCp936("收到消息: "),      Utf8ToCp936("执行操作->"),
-        Utf8ToCp936("完成一次操作"),    Utf8ToCp936("房间("),
-        Utf8ToCp936(")发卡成功"),       Utf8ToCp936(")发卡失败"),
-        Utf8ToCp936("发卡成功"),        Utf8ToCp936("发卡失败"),
-        Utf8ToCp936("读卡成功"),        Utf8ToCp936("读卡成功，卡号为："),
-        Utf8ToCp936("读卡失败"),        Utf8ToCp936("注销卡成功"),
-        Utf8ToCp936("注销卡失败"),      "FIAS ",
-        Utf8ToCp936("FIAS 拒绝请求: "), Utf8ToCp936("FIAS 发卡器错误: "),
+        Utf8ToCp936("收到消息: "),   Utf8ToCp936("执行操作->"),
+        Utf8ToCp936("完成一次操作"), Utf8ToCp936("房间("),
+        Utf8ToCp936(")发卡成功"),    Utf8ToCp936(")发卡失败"),
+        Utf8ToCp936("发卡成功"),     Utf8ToCp936("发卡失败"),
+        Utf8ToCp936("读卡成功"),     Utf8ToCp936("读卡成功，卡号为："),
+        Utf8ToCp936("读卡失败"),     Utf8ToCp936("注销卡成功"),
+        Utf8ToCp936("注销卡失败"),
     };
     return texts;
 }
@@ -86,73 +79,68 @@ SteadyClock::duration TCardDesk::BusyFor() const
     return SteadyClock::now().time_since_epoch() - SteadyClock::duration(since);
 }
 
-bool TCardDesk::AcceptsRoomNo(const std::string& roomNo) const
+bool TCardSession::IssueCard(const TCardCaller& caller, TCardIssue issue, const std::string& logRoom, int64_t& cardNo)
 {
-    return Doorlock && Doorlock->AcceptsRoomNo(roomNo);
-}
-
-bool TCardSession::IssueCard(TFrontEnd frontEnd, TCardIssue issue, const std::string& logRoom, int64_t& cardNo)
-{
-    const TCardIssueSettings settings = CardIssueSettingsFrom(Desk.Settings);
-    if (frontEnd != TFrontEnd::TestDialog) {
+    const TCardIssueSettings settings = CardIssueSettingsFrom(Owner.Settings);
+    if (caller.AppliesDelays) {
         // The start a little earlier and the end a little later, so that clocks that differ
         // between the front desk, this machine and the locks never shorten a stay.
-        const int delayMinutes2 = Desk.Settings ? Desk.Settings->DelayMinutes2 : 0;
+        const int delayMinutes2 = Owner.Settings ? Owner.Settings->DelayMinutes2 : 0;
         issue.CheckInTime = IncMinutes(issue.CheckInTime, -int64_t{settings.DelayMinutes});
         issue.CheckOutTime = IncMinutes(issue.CheckOutTime, delayMinutes2);
     }
-    const bool ok = Guarded(frontEnd, Desk.LogFile, [&] {
-        return doorlock::IssueCard(Desk.Doorlock, Desk.RecordManager, issue, settings, Desk.Clock, cardNo);
+    const bool ok = Guarded(caller, Owner.LogFile, [&] {
+        return doorlock::IssueCard(Owner.Doorlock, Owner.RecordManager, issue, settings, Owner.Clock, cardNo);
     });
     const TCardDeskTexts& texts = CardDeskTexts();
-    Outcome(Desk.LogFile, frontEnd, texts.RoomOpen + logRoom + (ok ? texts.RoomIssued : texts.RoomNotIssued));
+    Outcome(Owner.LogFile, caller, texts.RoomOpen + logRoom + (ok ? texts.RoomIssued : texts.RoomNotIssued));
     return ok;
 }
 
-TCardRead TCardSession::ReadCard(TFrontEnd frontEnd, bool withRecord)
+TCardRead TCardSession::ReadCard(const TCardCaller& caller, bool withRecord)
 {
     // The database is asked only at a site that keeps cards there.
-    const TCardIssueSettings settings = CardIssueSettingsFrom(Desk.Settings);
+    const TCardIssueSettings settings = CardIssueSettingsFrom(Owner.Settings);
     const bool useDatabase =
-        withRecord && Desk.RecordManager && (settings.UseNativeDoorlockDb || settings.SaveDoorlockRecord);
+        withRecord && Owner.RecordManager && (settings.UseNativeDoorlockDb || settings.SaveDoorlockRecord);
     TCardRead read;
-    read.Ok = Guarded(frontEnd, Desk.LogFile, [&] {
+    read.Ok = Guarded(caller, Owner.LogFile, [&] {
         // A failed read leaves no number behind, whatever the driver did to its argument.
         int64_t cardNo = 0;
-        if (!Desk.Doorlock || !Desk.Doorlock->ReadCard(cardNo))
+        if (!Owner.Doorlock || !Owner.Doorlock->ReadCard(cardNo))
             return false;
         read.CardNo = cardNo;
-        read.RoomNo = Desk.Doorlock->RoomNoOfCardNo(cardNo);
+        read.RoomNo = Owner.Doorlock->RoomNoOfCardNo(cardNo);
         if (useDatabase)
-            read.Record = Desk.RecordManager->FindIssueCardRecord(cardNo);
+            read.Record = Owner.RecordManager->FindIssueCardRecord(cardNo);
         return true;
     });
     if (!read.Ok) {
         read = TCardRead{};
-        Outcome(Desk.LogFile, frontEnd, CardDeskTexts().NotRead);
+        Outcome(Owner.LogFile, caller, CardDeskTexts().NotRead);
     } else {
-        Outcome(Desk.LogFile, frontEnd, CardDeskTexts().ReadLog + std::to_string(read.CardNo));
+        Outcome(Owner.LogFile, caller, CardDeskTexts().ReadLog + std::to_string(read.CardNo));
     }
     return read;
 }
 
-bool TCardSession::EraseCard(TFrontEnd frontEnd)
+bool TCardSession::EraseCard(const TCardCaller& caller)
 {
-    const bool ok = Guarded(frontEnd, Desk.LogFile, [&] { return Desk.Doorlock && Desk.Doorlock->EraseCard(); });
-    Outcome(Desk.LogFile, frontEnd, ok ? CardDeskTexts().Erased : CardDeskTexts().NotErased);
+    const bool ok = Guarded(caller, Owner.LogFile, [&] { return Owner.Doorlock && Owner.Doorlock->EraseCard(); });
+    Outcome(Owner.LogFile, caller, ok ? CardDeskTexts().Erased : CardDeskTexts().NotErased);
     return ok;
 }
 
 TBaseDoorlock& TCardSession::Driver()
 {
-    if (!Desk.Doorlock)
+    if (!Owner.Doorlock)
         throw Exception("No door-lock driver");
-    return *Desk.Doorlock;
+    return *Owner.Doorlock;
 }
 
 TLogFile* TCardSession::Log() const
 {
-    return Desk.LogFile;
+    return Owner.LogFile;
 }
 
 } // namespace doorlock

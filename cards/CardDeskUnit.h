@@ -3,7 +3,8 @@
 // hotel system, the FIAS key link, the operator's test dialog) issues, reads and erases cards
 // here and keeps only its own protocol. The desk takes the request lock, applies the start
 // rules and the delays, calls the driver, keeps the room times and the card records, and
-// writes the outcome lines from one table of texts.
+// writes the outcome lines from one table of texts. It does not know its front ends: each
+// brings its own TCardCaller.
 #include "cards/CardIssueUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 
@@ -21,16 +22,19 @@ class TDoorlockRecordManager;
 class TLogFile;
 class TSysOption;
 
-// Who asks. The front end decides the outcome lines and how an error inside the driver ends.
-enum class TFrontEnd {
-    // A hotel system's XML request: outcome lines without prefix; a driver error passes
-    // through (the connection closes without a reply).
-    Xml,
-    // A FIAS key record: outcome lines beginning "FIAS "; a driver error is logged and counts
-    // as a failed operation, so that the management system still gets its answer.
-    Fias,
-    // The operator's test dialog: no outcome lines, the times as typed; errors pass through.
-    TestDialog,
+// What the desk needs to know of the one who asks; each front end keeps its own next to its code.
+struct TCardCaller {
+    // Begins every outcome line of the caller's.
+    std::string LinePrefix;
+    // Whether outcome lines are written at all.
+    bool WritesOutcome = true;
+    // Whether the desk moves a card's start earlier by DelayMinutes and its end later by
+    // DelayMinutes2; a caller whose times are to be used as given says no.
+    bool AppliesDelays = true;
+    // Empty: an error inside the driver passes through to the caller. Otherwise the error is
+    // logged, this text before its own, and the operation counts as failed: for a caller that
+    // must answer whatever the driver did.
+    std::optional<std::string> DriverErrorLine;
 };
 
 // The desk's texts (CP936): the outcome lines of the log, and the XML replies' messages.
@@ -48,9 +52,6 @@ struct TCardDeskTexts {
     const std::string NotRead;
     const std::string Erased;
     const std::string NotErased;
-    const std::string FiasPrefix;
-    const std::string FiasRefused;
-    const std::string FiasEncoderError;
 };
 const TCardDeskTexts& CardDeskTexts();
 
@@ -74,15 +75,14 @@ public:
     TCardSession(const TCardSession&) = delete;
     TCardSession& operator=(const TCardSession&) = delete;
 
-    // Issues one card. The check-in and check-out are as the front end read them: for the XML
-    // and FIAS front ends the desk moves the start earlier by DelayMinutes and the end later by
-    // DelayMinutes2; the test dialog's times are used as typed. logRoom names the room in the
-    // outcome line. cardNo is set only when the card was written.
-    bool IssueCard(TFrontEnd frontEnd, TCardIssue issue, const std::string& logRoom, int64_t& cardNo);
+    // Issues one card. The check-in and check-out are as the front end read them; the desk
+    // applies the delays when the caller asks for them. logRoom names the room in the outcome
+    // line. cardNo is set only when the card was written.
+    bool IssueCard(const TCardCaller& caller, TCardIssue issue, const std::string& logRoom, int64_t& cardNo);
     // Reads the card on the encoder. withRecord: also look up the card's issue record at a site
     // that keeps card records.
-    TCardRead ReadCard(TFrontEnd frontEnd, bool withRecord = false);
-    bool EraseCard(TFrontEnd frontEnd);
+    TCardRead ReadCard(const TCardCaller& caller, bool withRecord = false);
+    bool EraseCard(const TCardCaller& caller);
     // The driver itself, for the test dialog's port and beep buttons; an error without one.
     TBaseDoorlock& Driver();
     // The log, for the front ends' own lines between the desk's.
@@ -90,8 +90,8 @@ public:
 
 private:
     friend class TCardDesk;
-    explicit TCardSession(TCardDesk& desk) : Desk(desk) {}
-    TCardDesk& Desk;
+    explicit TCardSession(TCardDesk& owner) : Owner(owner) {}
+    TCardDesk& Owner;
 };
 
 class TCardDesk {
@@ -130,21 +130,19 @@ public:
     // watchdog from another thread.
     std::chrono::steady_clock::duration BusyFor() const;
 
-    // Whether a room number can be written on a card at all (the driver's card layout).
-    bool AcceptsRoomNo(const std::string& roomNo) const;
+private:
+    friend class TCardSession;
 
     // The one lock of card operations. The options dialog's change of the port and the
     // record retention's batches take it too, so neither runs inside a card operation.
     std::mutex& RequestLock;
-
     TBaseDoorlock* const Doorlock;
     TDoorlockRecordManager* const RecordManager;
     const TSysOption* const Settings;
     TLogFile* const LogFile;
-    // The desk's clock, also for a front end that shows the time, such as the test dialog.
+    // Gives "now" to the card-issue rules.
     const TClock Clock;
 
-private:
     struct TBusy {
         explicit TBusy(TCardDesk& desk);
         ~TBusy();

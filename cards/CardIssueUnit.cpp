@@ -68,8 +68,15 @@ bool IssueCard(TBaseDoorlock* driver, TDoorlockRecordManager* records, const TCa
     if (driver && known) {
         // A driver that fails must not leave a number behind, whatever it did to its argument.
         int64_t written = CardNo;
-        ok = driver->WriteCard(issue.RegisterId, issue.BuildingCode, issue.FloorCode, issue.RoomNo, issue.GuestName,
-                               start, start, issue.CheckOutTime, issue.CheckOutTime, issue.IsCopy, written);
+        const TCardWrite card{.RegisterId = issue.RegisterId,
+                              .BuildingCode = issue.BuildingCode,
+                              .FloorCode = issue.FloorCode,
+                              .RoomNo = issue.RoomNo,
+                              .GuestName = issue.GuestName,
+                              .Start = start,
+                              .End = issue.CheckOutTime,
+                              .IsCopy = issue.IsCopy};
+        ok = driver->WriteCard(card, written);
         if (ok)
             CardNo = written;
     }

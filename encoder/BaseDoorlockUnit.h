@@ -8,6 +8,19 @@
 
 namespace doorlock {
 
+// One card to write: for whom, which room, and the stay it opens the door for.
+struct TCardWrite {
+    std::string RegisterId;
+    std::string BuildingCode;
+    std::string FloorCode;
+    std::string RoomNo;
+    std::string GuestName;
+    TDateTime Start = 0;
+    TDateTime End = 0;
+    // A further card for a stay that has one already, rather than a new stay's first card.
+    bool IsCopy = false;
+};
+
 class TBaseDoorlock {
 public:
     virtual ~TBaseDoorlock() = default;
@@ -17,13 +30,7 @@ public:
     virtual void Beep() {}
     virtual bool ClosePort() { return false; }
     // Sets CardNo only when the card was written.
-    virtual bool WriteCard(const std::string& /*RegisterId*/, const std::string& /*BuildingCode*/,
-                           const std::string& /*FloorCode*/, const std::string& /*RoomNo*/,
-                           const std::string& /*GuestName*/, TDateTime /*StartDate*/, TDateTime /*StartTime*/,
-                           TDateTime /*EndDate*/, TDateTime /*EndTime*/, bool /*IsCopy*/, int64_t& /*CardNo*/)
-    {
-        return false;
-    }
+    virtual bool WriteCard(const TCardWrite& /*Card*/, int64_t& /*CardNo*/) { return false; }
     // Sets CardNo only when a card was read.
     virtual bool ReadCard(int64_t& /*CardNo*/) { return false; }
     virtual bool EraseCard() { return false; }

@@ -39,9 +39,9 @@ int64_t CardNumber(TDateTime minute, const std::string& roomNo)
     return StrToInt64(FormatDateTime("yyyymmddhhnn", minute) + roomNo);
 }
 
-std::string ValidityText(TDateTime date, TDateTime time)
+std::string ValidityText(TDateTime moment)
 {
-    return FormatDateTime("yyyymmdd", date) + FormatDateTime("hhnn", time);
+    return FormatDateTime("yyyymmdd", moment) + FormatDateTime("hhnn", moment);
 }
 
 } // namespace
@@ -79,11 +79,10 @@ bool TVardaneKX3Doorlock::ClosePort()
     return true;
 }
 
-bool TVardaneKX3Doorlock::WriteCard(const std::string& /*RegisterId*/, const std::string& /*BuildingCode*/,
-                                    const std::string& /*FloorCode*/, const std::string& RoomNo,
-                                    const std::string& /*GuestName*/, TDateTime StartDate, TDateTime StartTime,
-                                    TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo)
+bool TVardaneKX3Doorlock::WriteCard(const TCardWrite& Card, int64_t& CardNo)
 {
+    const std::string& RoomNo = Card.RoomNo;
+    const bool IsCopy = Card.IsCopy;
     static const std::string issued = Utf8ToCp936("发卡成功,卡号为:");
     static const std::string failed = Utf8ToCp936("发卡失败");
     static const std::string noSystemCode = Utf8ToCp936("门锁系统码未配置(LockSystemCode)");
@@ -98,9 +97,9 @@ bool TVardaneKX3Doorlock::WriteCard(const std::string& /*RegisterId*/, const std
         WriteLog(Log, noSystemCode);
         return false;
     }
-    const int result = W03_Card(PortNoText().c_str(), std::to_string(CopyCounter).c_str(), RoomNo.c_str(),
-                                ValidityText(StartDate, StartTime).c_str(), ValidityText(EndDate, EndTime).c_str(),
-                                systemCode.c_str(), newCardFlag);
+    const int result =
+        W03_Card(PortNoText().c_str(), std::to_string(CopyCounter).c_str(), RoomNo.c_str(),
+                 ValidityText(Card.Start).c_str(), ValidityText(Card.End).c_str(), systemCode.c_str(), newCardFlag);
     if (result != 1) {
         WriteLog(Log, failed + std::to_string(result));
         return false;

@@ -35,9 +35,7 @@ public:
     bool OpenPort() override;
     void Beep() override;
     bool ClosePort() override;
-    bool WriteCard(const std::string& RegisterId, const std::string& BuildingCode, const std::string& FloorCode,
-                   const std::string& RoomNo, const std::string& GuestName, TDateTime StartDate, TDateTime StartTime,
-                   TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo) override;
+    bool WriteCard(const TCardWrite& Card, int64_t& CardNo) override;
     bool ReadCard(int64_t& CardNo) override;
     bool EraseCard() override;
     bool AcceptsRoomNo(const std::string& RoomNo) const override;

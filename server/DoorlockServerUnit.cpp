@@ -17,15 +17,15 @@
 
 namespace doorlock {
 
-TDoorlockServer::TDoorlockServer(const TServerOptions& options, TClock clock)
-    : Options(options), Clock(std::move(clock))
+TDoorlockServer::TDoorlockServer(const TServerOptions& options, TClock serverClock)
+    : Options(options), clock(std::move(serverClock))
 {
     const std::string& dir = options.DataDirectory;
     // 1. The log first, so every later step can write to it.
     if (options.DailyLog)
-        LogFile = std::make_unique<TLogFile>(TLogFile::TDaily{dir}, Clock);
+        LogFile = std::make_unique<TLogFile>(TLogFile::TDaily{dir}, clock);
     else
-        LogFile = std::make_unique<TLogFile>(LogFileNameFor(dir, Clock()), Clock);
+        LogFile = std::make_unique<TLogFile>(LogFileNameFor(dir, clock()), clock);
     // 2. to 4. Settings and the card data: every section of Option.ini from one reading of it,
     // the FIAS link's too, which starts later.
     TConfig config = ReadConfig(dir + "Option.ini", options.InitialPassword);
@@ -39,13 +39,13 @@ TDoorlockServer::TDoorlockServer(const TServerOptions& options, TClock clock)
     DoorlockRecordManager->Open();
     // Card records past RecordKeepDays go now and once a day, beside the requests.
     retention = std::make_unique<TRecordRetention>(*DoorlockRecordManager, RequestLock, Option->RecordKeepDays,
-                                                   LogFile.get(), Clock);
+                                                   LogFile.get(), clock);
     // 7. The encoder driver; the result of OpenPort is not looked at. A maker may give none:
     // then no card is written or read.
     if (options.CreateDriver)
-        Doorlock = options.CreateDriver(*Option, *LogFile, RequestLock, Clock);
+        Doorlock = options.CreateDriver(*Option, *LogFile, RequestLock, clock);
     else
-        Doorlock = std::make_unique<TVardaneKX3Doorlock>(Option.get(), LogFile.get(), Clock);
+        Doorlock = std::make_unique<TVardaneKX3Doorlock>(Option.get(), LogFile.get(), clock);
     if (Doorlock)
         Doorlock->OpenPort();
     // Cards "written" by the simulator exist only in its state files: said once in the log and
@@ -54,7 +54,8 @@ TDoorlockServer::TDoorlockServer(const TServerOptions& options, TClock clock)
     if (simulatedEncoder)
         WriteLog(LogFile.get(), Utf8ToCp936(SimulatedEncoderLogLine));
     desk = std::make_unique<TCardDesk>(Doorlock.get(), DoorlockRecordManager.get(), SysOption.get(), LogFile.get(),
-                                       RequestLock, Clock);
+                                       RequestLock, clock);
+    cardNumbers = std::make_unique<TDriverCardNumberLayout>(Doorlock.get());
 }
 
 TDoorlockServer::~TDoorlockServer()
@@ -66,6 +67,7 @@ TDoorlockServer::~TDoorlockServer()
     }
     // 9. The port closed and the driver gone; then the reverse order of steps 5 to 1.
     desk.reset();
+    cardNumbers.reset();
     if (Doorlock)
         Doorlock->ClosePort();
     InterfaceKind = 0;
@@ -122,7 +124,7 @@ void TDoorlockServer::StartFias()
         UpdateStatus();
     };
     try {
-        auto link = std::make_unique<TFiasLink>(settings, *desk, std::move(events));
+        auto link = std::make_unique<TFiasLink>(settings, *desk, *cardNumbers, LogFile.get(), clock, std::move(events));
         link->Start();
         fiasLink = std::move(link);
     } catch (const std::exception& e) {

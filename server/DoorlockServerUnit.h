@@ -5,6 +5,7 @@
 // program builds the same object and shows it. Nothing here knows a window.
 #include "cards/CardDeskUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "encoder/CardNumberLayoutUnit.h"
 #include "platform/DateTimeUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "platform/LogFileUnit.h"
@@ -98,6 +99,8 @@ public:
 
     // The card desk, the one way to the encoder.
     TCardDesk& Desk() { return *desk; }
+    // The clock every part of the server reads the time from.
+    const TClock& Clock() const { return clock; }
 
     // The one lock of card operations: the card desk's, the options dialog's and the record
     // retention's. First, so that it outlives everything that takes it.
@@ -113,8 +116,10 @@ public:
 
 private:
     const TServerOptions Options;
-    const TClock Clock;
+    const TClock clock;
     std::unique_ptr<TCardDesk> desk;
+    // The driver's card numbers, for the FIAS link.
+    std::unique_ptr<TDriverCardNumberLayout> cardNumbers;
     std::unique_ptr<TRecordRetention> retention;
     std::unique_ptr<TTcpListener> listener;
     std::unique_ptr<TFiasSettingsRead> fiasSettings;

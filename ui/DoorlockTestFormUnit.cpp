@@ -1,7 +1,7 @@
 #include "ui/DoorlockTestFormUnit.h"
 
-#include "cards/CardDeskUnit.h"
 #include "platform/CodePageUnit.h"
+#include "server/DoorlockServerUnit.h"
 #include "ui/logic/DoorlockTestLogicUnit.h"
 #include "platform/ExceptionsUnit.h"
 #include "ui/UiSupportUnit.h"
@@ -17,7 +17,7 @@
 
 namespace doorlock {
 
-TDoorlockTestForm::TDoorlockTestForm(TCardDesk& desk, QWidget* parent) : QDialog(parent), Desk(desk)
+TDoorlockTestForm::TDoorlockTestForm(const TTestDesk& desk, QWidget* parent) : QDialog(parent), Target(desk)
 {
     setObjectName("DoorlockTestForm");
     SetUpFixedDialog(*this, 599, 394, Translated("TDoorlockTestForm", "测试"), 8);
@@ -112,29 +112,29 @@ bool TDoorlockTestForm::eventFilter(QObject* watched, QEvent* event)
 
 void TDoorlockTestForm::FormCreate()
 {
-    const TTestCardTimes times = InitialTestCardTimes(Desk.Clock());
+    const TTestCardTimes times = InitialTestCardTimes(Target.Clock());
     CheckInDateTimeTxt->setText(ToQString(times.CheckIn));
     CheckOutDateTimeTxt->setText(ToQString(times.CheckOut));
 }
 
 void TDoorlockTestForm::OpenPortBtnClick()
 {
-    TestOpenPort(Desk);
+    TestOpenPort(Target);
 }
 
 void TDoorlockTestForm::ClosePortBtnClick()
 {
-    TestClosePort(Desk);
+    TestClosePort(Target);
 }
 
 void TDoorlockTestForm::beepBtnClick()
 {
-    TestBeep(Desk);
+    TestBeep(Target);
 }
 
 void TDoorlockTestForm::ReadCardBtnClick()
 {
-    const int64_t cardNo = TestReadCard(Desk);
+    const int64_t cardNo = TestReadCard(Target);
     CardNoTxt->setText(QString::number(cardNo));
 }
 
@@ -148,15 +148,20 @@ void TDoorlockTestForm::WriteCardBtnClick()
     entry.CheckOut = FromQString(CheckOutDateTimeTxt->text());
     entry.IsCopy = IsCopyCheckBox->isChecked();
     int64_t cardNo = 0;
-    TestWriteCard(Desk, entry, cardNo);
+    TestWriteCard(Target, entry, cardNo);
 }
 
 void TDoorlockTestForm::EraseCardBtnClick()
 {
-    TestEraseCard(Desk);
+    TestEraseCard(Target);
 }
 
-void ShowDoorlockTestDialog(TCardDesk& desk)
+TTestDesk TestDeskOf(TDoorlockServer& server)
+{
+    return {server.Desk(), server.Doorlock != nullptr, server.SysOption != nullptr, server.Clock()};
+}
+
+void ShowDoorlockTestDialog(const TTestDesk& desk)
 {
     TDoorlockTestForm form(desk);
     form.exec();

@@ -2,6 +2,8 @@
 // The door-lock test dialog: drives the card encoder by hand through Doorlock. Closed only
 // by its close box; every button's error is shown in the general error box and the dialog
 // goes on.
+#include "ui/logic/DoorlockTestLogicUnit.h"
+
 #include <QDialog>
 
 class QCheckBox;
@@ -12,12 +14,12 @@ class QPushButton;
 
 namespace doorlock {
 
-class TCardDesk;
+class TDoorlockServer;
 
 class TDoorlockTestForm : public QDialog {
     Q_OBJECT
 public:
-    explicit TDoorlockTestForm(TCardDesk& desk, QWidget* parent = nullptr);
+    explicit TDoorlockTestForm(const TTestDesk& desk, QWidget* parent = nullptr);
 
     QPushButton* OpenPortBtn;
     QPushButton* beepBtn;
@@ -52,10 +54,13 @@ private:
     void ReadCardBtnClick();
     void WriteCardBtnClick();
     void EraseCardBtnClick();
-    TCardDesk& Desk;
+    const TTestDesk Target;
 };
 
+// The server's desk, driver, settings and clock, as the dialog works on them.
+TTestDesk TestDeskOf(TDoorlockServer& server);
+
 // Creates the dialog without owner, shows it modally and destroys it when it closes.
-void ShowDoorlockTestDialog(TCardDesk& desk);
+void ShowDoorlockTestDialog(const TTestDesk& desk);
 
 } // namespace doorlock

@@ -134,7 +134,7 @@ TMainForm::TMainForm(TDoorlockServer& server, QWidget* parent)
     if (const QScreen* screen = QApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
 
-    ShowTestDialog = [this] { ShowDoorlockTestDialog(Server.Desk()); };
+    ShowTestDialog = [this] { ShowDoorlockTestDialog(TestDeskOf(Server)); };
 
     RunGuarded([this] { FormCreate(); });
 }

@@ -1,7 +1,7 @@
 #include "protocols/fias/FiasKeyServiceUnit.h"
 
 #include "cards/CardDeskUnit.h"
-#include "encoder/BaseDoorlockUnit.h"
+#include "encoder/CardNumberLayoutUnit.h"
 #include "protocols/fias/FiasStationUnit.h"
 #include "platform/CodePageUnit.h"
 #include "platform/DateTimeUnit.h"
@@ -16,6 +16,18 @@
 namespace doorlock {
 
 namespace {
+
+// The key records' card operations: outcome lines beginning "FIAS ", the delays applied, and
+// an error inside the driver logged and counted as a failed operation, so that the management
+// system still gets its answer.
+const TCardCaller& FiasCardCaller()
+{
+    static const TCardCaller caller{.LinePrefix = FiasTexts().Prefix,
+                                    .WritesOutcome = true,
+                                    .AppliesDelays = true,
+                                    .DriverErrorLine = FiasTexts().EncoderError};
+    return caller;
+}
 
 bool AllDigits(const std::string& text)
 {
@@ -88,6 +100,12 @@ std::string FiasClock(TDateTime time)
 
 } // namespace
 
+const TFiasTexts& FiasTexts()
+{
+    static const TFiasTexts texts{"FIAS ", Utf8ToCp936("FIAS 拒绝请求: "), Utf8ToCp936("FIAS 发卡器错误: ")};
+    return texts;
+}
+
 std::optional<double> ParseFiasDate(const std::string& yymmdd, double reference)
 {
     if (yymmdd.size() != 6)
@@ -116,7 +134,11 @@ std::optional<double> ParseFiasTime(const std::string& hhmmss)
     return EncodeTime(*hh, *nn, *ss, 0);
 }
 
-TFiasKeyService::TFiasKeyService(const TFiasSettings& settings, TCardDesk& desk) : Settings(settings), Desk(desk) {}
+TFiasKeyService::TFiasKeyService(const TFiasSettings& settings, TCardDesk& desk, const TCardNumberLayout& layout,
+                                 TLogFile* log, TClock clock)
+    : Settings(settings), Desk(desk), Layout(layout), LogFile(log), Clock(std::move(clock))
+{
+}
 
 bool TFiasKeyService::IsKeyRecord(const std::string& type)
 {
@@ -150,8 +172,7 @@ TFiasKeyService::TPrepared TFiasKeyService::Prepare(const TFiasRecord& request)
         prepared.Job = TFiasKeyJob{request, *encoder, {}, {}};
     }
     if (prepared.Answer && prepared.Answer->Get("AS") == "UR")
-        WriteLog(Desk.LogFile,
-                 CardDeskTexts().FiasRefused + BuildFiasRecord(request) + " (" + prepared.Answer->Value("CT") + ")");
+        WriteLog(LogFile, FiasTexts().Refused + BuildFiasRecord(request) + " (" + prepared.Answer->Value("CT") + ")");
     return prepared;
 }
 
@@ -184,12 +205,12 @@ TFiasKeyService::TPrepared TFiasKeyService::PrepareKeyRequest(const TFiasRecord&
     }
     const std::string rn = request.Value("RN");
     const TFiasRoom room = MapFiasRoom(Settings, rn);
-    if (!Desk.AcceptsRoomNo(room.RoomNo))
+    if (!Layout.AcceptsRoomNo(room.RoomNo))
         return refuse("Unknown room " + rn);
 
     // DA and TI only stamp the record. The card starts now, by this machine's clock, or for a
     // guest arriving on a later day at that day's check-in time.
-    const TDateTime now = Desk.Clock();
+    const TDateTime now = Clock();
     const double today = std::floor(now);
     TDateTime start = now;
     if (const auto arrival = request.Get("GA")) {
@@ -231,7 +252,7 @@ TFiasKeyService::TPrepared TFiasKeyService::PrepareKeyDelete(const TFiasRecord& 
     TPrepared prepared;
     const std::string rn = request.Value("RN");
     const TFiasRoom room = MapFiasRoom(Settings, rn);
-    if (!Desk.AcceptsRoomNo(room.RoomNo))
+    if (!Layout.AcceptsRoomNo(room.RoomNo))
         prepared.Answer = Answer("KA", request, "UR", "Unknown room " + rn);
     // Cards of an offline lock system stay valid until they end; there is nothing to cancel
     // unless the card is on the encoder and the site wants it erased.
@@ -244,14 +265,14 @@ TFiasKeyService::TPrepared TFiasKeyService::PrepareKeyDelete(const TFiasRecord& 
 
 TFiasRecord TFiasKeyService::Busy(const TFiasKeyJob& job) const
 {
-    WriteLog(Desk.LogFile, "FIAS " + BuildFiasRecord(job.Request) + " answered BY: encoder " + job.Encoder.Name() +
-                               " still busy after " + std::to_string(Settings.BusyWait.count()) + " ms");
+    WriteLog(LogFile, "FIAS " + BuildFiasRecord(job.Request) + " answered BY: encoder " + job.Encoder.Name() +
+                          " still busy after " + std::to_string(Settings.BusyWait.count()) + " ms");
     return Answer(AnswerType(job.Request), job.Request, "BY", "Encoder busy, try again");
 }
 
 TFiasRecord TFiasKeyService::Failed(const TFiasKeyJob& job, const std::string& error) const
 {
-    WriteLog(Desk.LogFile, CardDeskTexts().FiasEncoderError + error);
+    WriteLog(LogFile, FiasTexts().EncoderError + error);
     return Answer(AnswerType(job.Request), job.Request, "RY", "Encoder failed, retry");
 }
 
@@ -307,7 +328,7 @@ TFiasRecord TFiasKeyService::CarryLocal(const TFiasKeyJob& job)
         int64_t cardNo = 0;
         bool ok = false;
         if (!Desk.Serve([&](TCardSession& session) {
-                ok = session.IssueCard(TFrontEnd::Fias, job.Issue, request.Value("RN"), cardNo);
+                ok = session.IssueCard(FiasCardCaller(), job.Issue, request.Value("RN"), cardNo);
             }))
             return Answer("KA", request, "RY", NotStarted);
         if (!ok)
@@ -316,7 +337,7 @@ TFiasRecord TFiasKeyService::CarryLocal(const TFiasKeyJob& job)
     }
     if (request.Type == "KZ") {
         TCardRead read;
-        if (!Desk.Serve([&](TCardSession& session) { read = session.ReadCard(TFrontEnd::Fias, true); }))
+        if (!Desk.Serve([&](TCardSession& session) { read = session.ReadCard(FiasCardCaller(), true); }))
             return Answer("KZ", request, "RY", NotStarted);
         if (!read.Ok)
             return Answer("KZ", request, "RY", "No card read, retry");
@@ -326,12 +347,12 @@ TFiasRecord TFiasKeyService::CarryLocal(const TFiasKeyJob& job)
     // not tell a missing card from a failed read; either way there is nothing to erase.
     std::optional<TFiasRecord> answer;
     if (!Desk.Serve([&](TCardSession& session) {
-            const TCardRead read = session.ReadCard(TFrontEnd::Fias);
+            const TCardRead read = session.ReadCard(FiasCardCaller());
             if (!read.Ok)
                 answer = Answer("KA", request, "OK", "No card on the encoder");
             else if (read.RoomNo != job.Room.RoomNo)
                 answer = Answer("KA", request, "UR", "Card is for room " + FiasRoomOfCard(Settings, read.RoomNo));
-            else if (session.EraseCard(TFrontEnd::Fias))
+            else if (session.EraseCard(FiasCardCaller()))
                 answer = Answer("KA", request, "OK", "Card erased");
             else
                 answer = Answer("KA", request, "RY", "No card erased, retry");
@@ -346,8 +367,8 @@ TFiasRecord TFiasKeyService::CarryRemote(const TFiasKeyJob& job, int stationCanc
     const std::string station = job.Encoder.Name();
     const TStationWaits waits{Settings.Timings.StationConnect, Settings.Timings.StationReply, stationCancel};
     const auto log = [&](const std::string& what, const TStationReply& reply) {
-        WriteLog(Desk.LogFile, "FIAS " + what + " on " + station + ": " +
-                                   (reply.Kind == TStationReply::TKind::Done ? std::string("done") : reply.Message));
+        WriteLog(LogFile, "FIAS " + what + " on " + station + ": " +
+                              (reply.Kind == TStationReply::TKind::Done ? std::string("done") : reply.Message));
     };
     // The answer when the station did not carry the request out.
     const auto notDone = [&](const TStationReply& reply, const char* failed) {
@@ -361,7 +382,7 @@ TFiasRecord TFiasKeyService::CarryRemote(const TFiasKeyJob& job, int stationCanc
     };
     // The room a card number is for, as this lock system's driver lays numbers out.
     const auto roomOf = [this](const std::string& cardNo) {
-        return Desk.Doorlock ? Desk.Doorlock->RoomNoOfCardNo(std::strtoll(cardNo.c_str(), nullptr, 10)) : std::string();
+        return Layout.RoomNoOfCardNo(std::strtoll(cardNo.c_str(), nullptr, 10));
     };
 
     if (request.Type == "KR") {

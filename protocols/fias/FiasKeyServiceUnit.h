@@ -8,6 +8,7 @@
 #include "cards/CardIssueUnit.h"
 #include "protocols/fias/FiasRecordUnit.h"
 #include "config/FiasSettingsUnit.h"
+#include "platform/DateTimeUnit.h"
 
 #include <optional>
 #include <string>
@@ -15,6 +16,16 @@
 namespace doorlock {
 
 class TCardDesk;
+class TCardNumberLayout;
+class TLogFile;
+
+// The texts (CP936) of the key service's own lines and of the card desk's lines for FIAS.
+struct TFiasTexts {
+    const std::string Prefix;
+    const std::string Refused;
+    const std::string EncoderError;
+};
+const TFiasTexts& FiasTexts();
 
 // A key record that passed its checks: what to do, and on which encoder.
 struct TFiasKeyJob {
@@ -26,8 +37,12 @@ struct TFiasKeyJob {
 
 class TFiasKeyService {
 public:
-    // The desk's clock gives the moment a new card starts.
-    TFiasKeyService(const TFiasSettings& settings, TCardDesk& desk);
+    // The desk carries out the local encoder's work; the layout of the driver's card numbers
+    // says which rooms a card can be for and decodes the numbers other stations read; the
+    // clock gives the moment a new card starts. All of them, and the log (null: no log), must
+    // outlive the service.
+    TFiasKeyService(const TFiasSettings& settings, TCardDesk& desk, const TCardNumberLayout& layout, TLogFile* log,
+                    TClock clock);
 
     // True for the record types this service answers (KR, KD, KZ, KM).
     static bool IsKeyRecord(const std::string& type);
@@ -56,6 +71,9 @@ public:
 private:
     const TFiasSettings Settings;
     TCardDesk& Desk;
+    const TCardNumberLayout& Layout;
+    TLogFile* const LogFile;
+    const TClock Clock;
 
     TPrepared PrepareKeyRequest(const TFiasRecord& request, const TFiasEncoder& encoder);
     TPrepared PrepareKeyDelete(const TFiasRecord& request, const TFiasEncoder& encoder);

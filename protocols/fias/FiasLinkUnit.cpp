@@ -1,8 +1,6 @@
 #include "protocols/fias/FiasLinkUnit.h"
 #include "platform/PosixUnit.h"
 
-#include "cards/CardDeskUnit.h"
-
 #include "platform/CodePageUnit.h"
 #include "platform/DateTimeUnit.h"
 #include "platform/ExceptionsUnit.h"
@@ -352,7 +350,7 @@ private:
     std::vector<std::unique_ptr<TCandidate>> candidates; // oldest first
     std::vector<TRetiring> retiring;
 
-    void Log(const std::string& text) { WriteLog(Link.Desk.LogFile, "FIAS " + text); }
+    void Log(const std::string& text) { WriteLog(Link.LogFile, "FIAS " + text); }
 
     // A replaced link's peer sent something: nothing is taken from it any more. False when
     // it closed the connection.
@@ -522,7 +520,7 @@ private:
     SteadyClock::time_point lastHeard;
     std::optional<SteadyClock::time_point> answerDeadline; // an LS or description awaiting its answer
 
-    void Log(const std::string& text) { WriteLog(Link.Desk.LogFile, "FIAS " + text); }
+    void Log(const std::string& text) { WriteLog(Link.LogFile, "FIAS " + text); }
 
     std::optional<std::string> OnBytes(std::string_view bytes)
     {
@@ -638,7 +636,7 @@ private:
 
     TFiasRecord Stamped(const char* type) const
     {
-        const TDateTime now = Link.Desk.Clock();
+        const TDateTime now = Link.Clock();
         TFiasRecord record;
         record.Type = type;
         record.Add("DA", FormatDateTime("yyyymmdd", now).substr(2)).Add("TI", FormatDateTime("hhnnss", now));
@@ -758,9 +756,10 @@ private:
     }
 };
 
-TFiasLink::TFiasLink(const TFiasSettings& settings, TCardDesk& desk, TFiasLinkEvents events)
-    : Settings(settings), Desk(desk), Events(std::move(events)),
-      Keys(std::make_shared<TFiasKeyService>(Settings, Desk)),
+TFiasLink::TFiasLink(const TFiasSettings& settings, TCardDesk& desk, const TCardNumberLayout& layout, TLogFile* log,
+                     TClock clock, TFiasLinkEvents events)
+    : Settings(settings), LogFile(log), Clock(std::move(clock)), Events(std::move(events)),
+      Keys(std::make_shared<TFiasKeyService>(Settings, desk, layout, LogFile, Clock)),
       Dispatch(Keys, Settings.BusyWait,
                [this](uint64_t connection, TFiasRecord answer) { AddAnswer(connection, std::move(answer)); })
 {
@@ -819,9 +818,9 @@ void TFiasLink::Stop() noexcept
     Drain(answersRead.get());
     try {
         if (!joined)
-            WriteLog(Desk.LogFile, "FIAS a record still at its encoder was left behind at the stop");
+            WriteLog(LogFile, "FIAS a record still at its encoder was left behind at the stop");
         for (const auto& [connection, answer] : TakeAnswers())
-            WriteLog(Desk.LogFile, "FIAS answer dropped at the stop, no link: " + BuildFiasRecord(answer));
+            WriteLog(LogFile, "FIAS answer dropped at the stop, no link: " + BuildFiasRecord(answer));
     } catch (...) {
         // A lost log line must not end the stop.
     }
@@ -852,7 +851,7 @@ void TFiasLink::Report(TFiasLinkState state, const std::string& reason)
         text += ": listening on " + Settings.ListenAddress + ":" + std::to_string(Settings.Port);
     if (!reason.empty())
         text += ": " + reason;
-    WriteLog(Desk.LogFile, text);
+    WriteLog(LogFile, text);
     if (Events.OnState)
         Events.OnState(state, reason);
 }

@@ -27,6 +27,8 @@
 namespace doorlock {
 
 class TCardDesk;
+class TCardNumberLayout;
+class TLogFile;
 
 enum class TFiasLinkState {
     Connecting, // no connection yet, or trying again
@@ -47,9 +49,12 @@ const char* FiasLinkStateText(TFiasLinkState state);
 
 class TFiasLink {
 public:
-    // Throws Exception when the code page of the settings is not known. The desk's clock
-    // stamps the link records and gives the key records their "now".
-    TFiasLink(const TFiasSettings& settings, TCardDesk& desk, TFiasLinkEvents events = {});
+    // Throws Exception when the code page of the settings is not known. The desk and the
+    // layout of the driver's card numbers serve the key records (TFiasKeyService); the clock
+    // stamps the link records and gives the key records their "now". The desk, the layout and
+    // the log (null: no log) must outlive the link.
+    TFiasLink(const TFiasSettings& settings, TCardDesk& desk, const TCardNumberLayout& layout, TLogFile* log,
+              TClock clock, TFiasLinkEvents events = {});
     ~TFiasLink(); // stops the link
     TFiasLink(const TFiasLink&) = delete;
     TFiasLink& operator=(const TFiasLink&) = delete;
@@ -68,7 +73,8 @@ private:
     class TSession;
     class TListenSide;
     const TFiasSettings Settings;
-    TCardDesk& Desk;
+    TLogFile* const LogFile;
+    const TClock Clock;
     const TFiasLinkEvents Events;
     const std::shared_ptr<TFiasKeyService> Keys;
     TFiasDispatch Dispatch;

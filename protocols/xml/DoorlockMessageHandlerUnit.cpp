@@ -11,6 +11,10 @@ namespace doorlock {
 
 namespace {
 
+// The hotel system's requests: outcome lines without prefix, the delays applied; an error
+// inside the driver passes through (the connection closes without a reply).
+const TCardCaller XmlCaller{.LinePrefix = "", .WritesOutcome = true, .AppliesDelays = true, .DriverErrorLine = {}};
+
 void SetResult(TResponse& response, bool ok, const std::string& success, const std::string& failure)
 {
     response.ResultCode = ok ? "200" : "500";
@@ -57,13 +61,13 @@ void TDoorlockMessageHandler::Handle(TCardSession& session, TConnection& AThread
         response.CardNo = CardNo;
         SendResponse(AThread, response);
     } else if (type == "ReadCard") {
-        const TCardRead read = session.ReadCard(TFrontEnd::Xml);
+        const TCardRead read = session.ReadCard(XmlCaller);
         SetResult(response, read.Ok, texts.Read, texts.NotRead);
         // A failed read answers 0, whatever the driver left in its argument.
         response.CardNo = read.CardNo;
         SendResponse(AThread, response);
     } else if (type == "EraseCard") {
-        const bool ok = session.EraseCard(TFrontEnd::Xml);
+        const bool ok = session.EraseCard(XmlCaller);
         // The reply's message carries a final blank that the log entry does not.
         SetResult(response, ok, texts.Erased + " ", texts.NotErased + " ");
         SendResponse(AThread, response);
@@ -82,7 +86,7 @@ bool TDoorlockMessageHandler::DoIssueCard(TCardSession& session, const TRequestD
     issue.CheckInTime = StrToDateTime(request.ChildValue(6) + " " + request.ChildValue(7));
     issue.CheckOutTime = StrToDateTime(request.ChildValue(8) + " " + request.ChildValue(9));
     issue.IsCopy = ReadBooleanText(request.ChildValue(10));
-    return session.IssueCard(TFrontEnd::Xml, issue, issue.RoomNo, CardNo);
+    return session.IssueCard(XmlCaller, issue, issue.RoomNo, CardNo);
 }
 
 } // namespace doorlock

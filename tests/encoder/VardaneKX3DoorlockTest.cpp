@@ -60,7 +60,7 @@ protected:
     {
         const TDateTime start = EncodeDate(2024, 3, 5) + EncodeTime(14, 20, 0, 0);
         const TDateTime end = EncodeDate(2024, 3, 7) + EncodeTime(12, 30, 0, 0);
-        return driver.WriteCard("R1", "B", "F", roomNo, "Guest", start, start, end, end, isCopy, cardNo);
+        return driver.WriteCard({"R1", "B", "F", roomNo, "Guest", start, end, isCopy}, cardNo);
     }
 
     TClock now = WriteMoment;
@@ -121,15 +121,12 @@ TEST_F(DriverTest, RefusedWriteStillMovesTheCounter)
     EXPECT_EQ(LogLines(), (std::vector<std::string>{Gbk("发卡失败-7"), Gbk("发卡失败-7")}));
 }
 
-TEST_F(DriverTest, ValidityTakesTheDateFromTheDateAndTheMinuteFromTheTime)
+TEST_F(DriverTest, ValidityIsTheMinuteOfTheStartAndOfTheEnd)
 {
-    const TDateTime startDate = EncodeDate(2024, 3, 5) + EncodeTime(18, 45, 10, 0);
-    const TDateTime startTime = EncodeDate(2019, 11, 30) + EncodeTime(9, 7, 59, 0);
-    const TDateTime endDate = EncodeDate(2024, 3, 7) + EncodeTime(23, 59, 0, 0);
-    const TDateTime endTime = EncodeDate(2020, 1, 1) + EncodeTime(12, 30, 59, 900);
+    const TDateTime start = EncodeDate(2024, 3, 5) + EncodeTime(9, 7, 59, 0);
+    const TDateTime end = EncodeDate(2024, 3, 7) + EncodeTime(12, 30, 59, 900);
     int64_t cardNo = 0;
-    EXPECT_TRUE(
-        driver.WriteCard("R1", "B", "F", "0101", "Guest", startDate, startTime, endDate, endTime, false, cardNo));
+    EXPECT_TRUE(driver.WriteCard({"R1", "B", "F", "0101", "Guest", start, end, false}, cardNo));
     EXPECT_EQ(Calls(),
               (std::vector<Call>{{"W03_Card", "3", "1", "0101", "202403050907", "202403071230", "AB12", "1", "=1"}}));
 }
@@ -375,7 +372,7 @@ TEST_P(FailureLogTest, FailureIsLoggedAndReported)
 bool WriteNewCard(TVardaneKX3Doorlock& driver, int64_t& cardNo)
 {
     const TDateTime start = WriteMoment(), end = WriteMoment() + 2;
-    return driver.WriteCard("R1", "B", "F", "0101", "Guest", start, start, end, end, false, cardNo);
+    return driver.WriteCard({"R1", "B", "F", "0101", "Guest", start, end, false}, cardNo);
 }
 
 bool ReadCard(TVardaneKX3Doorlock& driver, int64_t& cardNo)

@@ -145,7 +145,7 @@ TEST(DoorlockServerClock, ThePartsReadTheServersClock)
         server.LogFile->WriteLog("mark");
         const std::string log = ReadFileBytes(dir.File("20190701.LOG"));
         EXPECT_NE(log.find("2019-07-01 08:15:30 mark\r\n"), std::string::npos) << (daily ? "daily: " : "") << log;
-        EXPECT_EQ(server.Desk().Clock(), moment);
+        EXPECT_EQ(server.Clock()(), moment);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "tests/support/RecordingDoorlock.h"
 #include "tests/support/RecordingRecordStore.h"
 #include "tests/support/TestSupport.h"
+#include "ui/logic/DoorlockTestLogicUnit.h"
 
 #include <QCoreApplication>
 
@@ -61,6 +62,8 @@ public:
                                                SysOption.get(), LogFile.get(), RequestLock, Clock);
         return *desk;
     }
+    // The desk as the test dialog works on it.
+    TTestDesk TestDesk() { return {Desk(), !withoutDriver, SysOption != nullptr, Clock}; }
     void WithoutDriver()
     {
         withoutDriver = true;

@@ -15,13 +15,7 @@ public:
     bool OpenPort() override { return Target.OpenPort(); }
     void Beep() override { Target.Beep(); }
     bool ClosePort() override { return Target.ClosePort(); }
-    bool WriteCard(const std::string& RegisterId, const std::string& BuildingCode, const std::string& FloorCode,
-                   const std::string& RoomNo, const std::string& GuestName, TDateTime StartDate, TDateTime StartTime,
-                   TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo) override
-    {
-        return Target.WriteCard(RegisterId, BuildingCode, FloorCode, RoomNo, GuestName, StartDate, StartTime, EndDate,
-                                EndTime, IsCopy, CardNo);
-    }
+    bool WriteCard(const TCardWrite& Card, int64_t& CardNo) override { return Target.WriteCard(Card, CardNo); }
     bool ReadCard(int64_t& CardNo) override { return Target.ReadCard(CardNo); }
     bool EraseCard() override { return Target.EraseCard(); }
     bool AcceptsRoomNo(const std::string& RoomNo) const override { return Target.AcceptsRoomNo(RoomNo); }

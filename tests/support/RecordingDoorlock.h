@@ -45,13 +45,13 @@ public:
         Record("ClosePort");
         return PortResult;
     }
-    bool WriteCard(const std::string& RegisterId, const std::string& BuildingCode, const std::string& FloorCode,
-                   const std::string& RoomNo, const std::string& GuestName, TDateTime StartDate, TDateTime StartTime,
-                   TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo) override
+    // The start and the end each stand twice in the line, as dates and as times, as the
+    // transcripts of the tests were written when the driver took them so.
+    bool WriteCard(const TCardWrite& Card, int64_t& CardNo) override
     {
-        Record("WriteCard " + RegisterId + "|" + BuildingCode + "|" + FloorCode + "|" + RoomNo + "|" + GuestName + "|" +
-               Stamp(StartDate) + "|" + Stamp(StartTime) + "|" + Stamp(EndDate) + "|" + Stamp(EndTime) + "|" +
-               (IsCopy ? "copy" : "new") + "|" + std::to_string(CardNo));
+        Record("WriteCard " + Card.RegisterId + "|" + Card.BuildingCode + "|" + Card.FloorCode + "|" + Card.RoomNo +
+               "|" + Card.GuestName + "|" + Stamp(Card.Start) + "|" + Stamp(Card.Start) + "|" + Stamp(Card.End) + "|" +
+               Stamp(Card.End) + "|" + (Card.IsCopy ? "copy" : "new") + "|" + std::to_string(CardNo));
         if (DuringWrite)
             DuringWrite();
         return Result(WriteResult, WrittenCardNo, CardNo);

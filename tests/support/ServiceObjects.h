@@ -4,6 +4,7 @@
 // card desk of its own, so that no test sees another's. The log and the desk read the given
 // clock (the system's when none is given).
 #include "cards/CardDeskUnit.h"
+#include "encoder/CardNumberLayoutUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "platform/LogFileUnit.h"
 #include "tests/support/RecordingDoorlock.h"
@@ -35,6 +36,13 @@ public:
             desk = std::make_unique<TCardDesk>(Driver, Records.get(), &Settings, Log.get(), RequestLock, Clock);
         return *desk;
     }
+    // The driver's card-number layout, made at the first call as the desk is.
+    const TCardNumberLayout& Layout()
+    {
+        if (!layout)
+            layout = std::make_unique<TDriverCardNumberLayout>(Driver);
+        return *layout;
+    }
 
     std::unique_ptr<TLogFile> Log;
     TSysOption Settings;
@@ -46,6 +54,7 @@ public:
 
 private:
     std::unique_ptr<TCardDesk> desk;
+    std::unique_ptr<TDriverCardNumberLayout> layout;
 };
 
 } // namespace doorlock

@@ -86,7 +86,7 @@ TEST_P(TestCardWrite, IssuesTheCardWithTheTimesAsTyped)
     globals.Driver.WrittenCardNo = WrittenCardNo;
 
     int64_t cardNo = 77; // cleared before the write
-    const bool ok = TestWriteCard(globals.Desk(), {"00", "01", "01", CheckIn, CheckOut, c.isCopy}, cardNo);
+    const bool ok = TestWriteCard(globals.TestDesk(), {"00", "01", "01", CheckIn, CheckOut, c.isCopy}, cardNo);
 
     EXPECT_EQ(ok, c.writeSucceeds);
     EXPECT_EQ(cardNo, c.writeSucceeds ? WrittenCardNo : 0);
@@ -180,7 +180,7 @@ TEST_F(TestCardWriteFixture, RoomTextsAreUsedUntrimmed)
 {
     globals.SysOption->SaveDoorlockRecord = true;
     int64_t cardNo = 0;
-    TestWriteCard(globals.Desk(), {" 1", "02 ", "0 3", CheckIn, CheckOut, false}, cardNo);
+    TestWriteCard(globals.TestDesk(), {" 1", "02 ", "0 3", CheckIn, CheckOut, false}, cardNo);
     ASSERT_EQ(globals.calls.Count(), 2u);
     EXPECT_EQ(globals.calls.Texts()[0].rfind("WriteCard | 1|02 |0 3|Test|", 0), 0u) << globals.calls.Texts()[0];
     EXPECT_EQ(globals.calls.Texts()[1].rfind("AddIssueCardRecord |" + std::to_string(cardNo) + "| 102 0 3|1|", 0), 0u)
@@ -193,7 +193,8 @@ TEST_F(TestCardWriteFixture, DriverErrorPassesThroughWithTheLockReleasedAndNothi
     globals.SysOption->SaveDoorlockRecord = true;
     globals.Driver.DuringWrite = [] { throw EConvertError("'202403051430A01' is not a valid integer value"); };
     int64_t cardNo = 0;
-    EXPECT_THROW(TestWriteCard(globals.Desk(), {"00", "01", "A01", CheckIn, CheckOut, false}, cardNo), EConvertError);
+    EXPECT_THROW(TestWriteCard(globals.TestDesk(), {"00", "01", "A01", CheckIn, CheckOut, false}, cardNo),
+                 EConvertError);
     ASSERT_EQ(globals.calls.Count(), 1u);
     EXPECT_EQ(globals.calls.Texts()[0].rfind("WriteCard ", 0), 0u);
     EXPECT_FALSE(globals.RequestLockHeld());
@@ -221,7 +222,7 @@ TEST_P(TestCardWriteBadTime, RaisesTheConversionErrorBeforeAnythingIsWritten)
     globals.SysOption->SaveDoorlockRecord = true;
     int64_t cardNo = 0;
     try {
-        TestWriteCard(globals.Desk(), {"00", "01", "01", c.checkIn, c.checkOut, true}, cardNo);
+        TestWriteCard(globals.TestDesk(), {"00", "01", "01", c.checkIn, c.checkOut, true}, cardNo);
         FAIL() << "no error";
     } catch (const EConvertError& e) {
         EXPECT_EQ(std::string(e.what()), c.message);
@@ -246,10 +247,10 @@ class TestCardButtons : public WithDialogGlobals<::testing::Test> {};
 
 TEST_F(TestCardButtons, PortBeepAndEraseCallTheDriverOnceEachUnderTheLock)
 {
-    TestOpenPort(globals.Desk());
-    TestClosePort(globals.Desk());
-    TestBeep(globals.Desk());
-    TestEraseCard(globals.Desk());
+    TestOpenPort(globals.TestDesk());
+    TestClosePort(globals.TestDesk());
+    TestBeep(globals.TestDesk());
+    TestEraseCard(globals.TestDesk());
     EXPECT_EQ(globals.calls.Texts(), (std::vector<std::string>{"OpenPort", "ClosePort", "Beep", "EraseCard"}));
     EXPECT_TRUE(globals.calls.AllUnderLock());
     EXPECT_FALSE(globals.RequestLockHeld());
@@ -259,9 +260,9 @@ TEST_F(TestCardButtons, ReadStartsFromZeroAndGivesTheNumberWhateverTheResult)
 {
     globals.Driver.ReadResult = true;
     globals.Driver.ReadCardNo = 20240305143001;
-    EXPECT_EQ(TestReadCard(globals.Desk()), 20240305143001);
+    EXPECT_EQ(TestReadCard(globals.TestDesk()), 20240305143001);
     globals.Driver.ReadResult = false;
-    EXPECT_EQ(TestReadCard(globals.Desk()), 0);
+    EXPECT_EQ(TestReadCard(globals.TestDesk()), 0);
     EXPECT_EQ(globals.calls.Texts(), (std::vector<std::string>{"ReadCard 0", "ReadCard 0"}));
     EXPECT_TRUE(globals.calls.AllUnderLock());
 }
@@ -269,7 +270,7 @@ TEST_F(TestCardButtons, ReadStartsFromZeroAndGivesTheNumberWhateverTheResult)
 TEST_F(TestCardButtons, ReadErrorPassesThroughWithTheLockReleased)
 {
     globals.Driver.DuringRead = [] { throw EInOutError("File not found"); };
-    EXPECT_THROW(TestReadCard(globals.Desk()), EInOutError);
+    EXPECT_THROW(TestReadCard(globals.TestDesk()), EInOutError);
     EXPECT_FALSE(globals.RequestLockHeld());
 }
 
@@ -277,9 +278,9 @@ TEST_F(TestCardButtons, MissingDriverRaisesInsteadOfCrashing)
 {
     globals.WithoutDriver();
     int64_t cardNo = 0;
-    EXPECT_THROW(TestOpenPort(globals.Desk()), Exception);
-    EXPECT_THROW(TestReadCard(globals.Desk()), Exception);
-    EXPECT_THROW(TestWriteCard(globals.Desk(), {"00", "01", "01", CheckIn, CheckOut, false}, cardNo), Exception);
+    EXPECT_THROW(TestOpenPort(globals.TestDesk()), Exception);
+    EXPECT_THROW(TestReadCard(globals.TestDesk()), Exception);
+    EXPECT_THROW(TestWriteCard(globals.TestDesk(), {"00", "01", "01", CheckIn, CheckOut, false}, cardNo), Exception);
     EXPECT_TRUE(globals.calls.Texts().empty());
     EXPECT_FALSE(globals.RequestLockHeld());
 }

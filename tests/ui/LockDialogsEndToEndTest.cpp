@@ -122,7 +122,7 @@ TEST_F(LockDialogsEndToEnd, NewPortFromTheOptionsDialogReachesTheEncoderWithoutA
 TEST_F(LockDialogsEndToEnd, RequestDuringATestDialogWriteWaitsForItAndIsThenAnswered)
 {
     ::setenv("CARDWR_SIM_DELAY_MS", "1000", 1);
-    TDoorlockTestForm form(server->Desk());
+    TDoorlockTestForm form(TestDeskOf(*server));
     form.show();
     long long sentAt = 0;
     std::string reply;

@@ -254,7 +254,7 @@ private slots:
 
     void testInitialTexts()
     {
-        TDoorlockTestForm form(globals->Desk());
+        TDoorlockTestForm form(globals->TestDesk());
         QCOMPARE(form.CheckInDateTimeTxt->text(), QStringLiteral("2024-03-05 13:30:15"));
         QCOMPARE(form.CheckOutDateTimeTxt->text(), QStringLiteral("2024-03-07 14:30:15"));
         QCOMPARE(form.RoomBuildingCodeTxt->text(), QStringLiteral("00"));
@@ -278,7 +278,7 @@ private slots:
         QFETCH(QString, shown);
         globals->Driver.ReadResult = readResult;
         globals->Driver.ReadCardNo = 20240305143001;
-        TDoorlockTestForm form(globals->Desk());
+        TDoorlockTestForm form(globals->TestDesk());
         form.CardNoTxt->setText("123");
         form.ReadCardBtn->click();
         QCOMPARE(form.CardNoTxt->text(), shown);
@@ -304,7 +304,7 @@ private slots:
             textAfterRetry = form.CardNoTxt->text();
             form.close();
         });
-        ShowDoorlockTestDialog(globals->Desk());
+        ShowDoorlockTestDialog(globals->TestDesk());
 
         QVERIFY(stillOpen);
         QCOMPARE(textAfterError, QStringLiteral("keep"));
@@ -334,7 +334,7 @@ private slots:
     {
         QFETCH(QString, button);
         QFETCH(QString, call);
-        TDoorlockTestForm form(globals->Desk());
+        TDoorlockTestForm form(globals->TestDesk());
         auto* control = form.findChild<QPushButton*>(button);
         QVERIFY(control);
         control->click();
@@ -348,7 +348,7 @@ private slots:
     {
         globals->SysOption->DelayMinutes = 30;
         globals->Driver.WrittenCardNo = 20240305143002;
-        TDoorlockTestForm form(globals->Desk());
+        TDoorlockTestForm form(globals->TestDesk());
         form.RoomBuildingCodeTxt->setText("01");
         form.RoomFloorCodeTxt->setText("02 ");
         form.RoomNoTxt->setText("02");
@@ -368,7 +368,7 @@ private slots:
 
     void testWriteWithAnEmptyCheckInShowsTheConversionError()
     {
-        TDoorlockTestForm form(globals->Desk());
+        TDoorlockTestForm form(globals->TestDesk());
         form.CheckInDateTimeTxt->clear();
         form.WriteCardBtn->click();
         QCOMPARE(globals->calls.Count(), size_t(0));
@@ -388,7 +388,7 @@ private slots:
             openAfterEsc = form.isVisible();
             form.close();
         });
-        ShowDoorlockTestDialog(globals->Desk());
+        ShowDoorlockTestDialog(globals->TestDesk());
         QVERIFY(openAfterEsc);
         QCOMPARE(globals->calls.Count(), size_t(0));
     }
@@ -402,13 +402,13 @@ private slots:
             QTest::keyClick(form.EraseCardBtn, Qt::Key_Enter, Qt::KeypadModifier);
             form.close();
         });
-        ShowDoorlockTestDialog(globals->Desk());
+        ShowDoorlockTestDialog(globals->TestDesk());
         QCOMPARE(globals->calls.Texts(), (std::vector<std::string>{"ReadCard 0", "EraseCard"}));
     }
 
     void testLayout()
     {
-        TDoorlockTestForm form(globals->Desk());
+        TDoorlockTestForm form(globals->TestDesk());
         CheckFixedFrame(form, Ui("测试"), QSize(599, 394));
 
         const QSize button(75, 25);

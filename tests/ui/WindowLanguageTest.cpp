@@ -134,7 +134,7 @@ protected:
             add("lock options", form);
         }
         {
-            TDoorlockTestForm form(Server().Desk());
+            TDoorlockTestForm form(TestDeskOf(Server()));
             add("door-lock test", form);
         }
         {

@@ -170,7 +170,7 @@ bool TakeEveryWindow(const QString& folder, const QString& suffix)
         ok = Save(options, folder, Name("lock-options")) && ok;
         options.hide();
 
-        TDoorlockTestForm test(server.Desk());
+        TDoorlockTestForm test(TestDeskOf(server));
         test.show();
         ok = Save(test, folder, Name("doorlock-test")) && ok;
         test.hide();

@@ -9,15 +9,22 @@ namespace doorlock {
 namespace {
 const char* const BoxFormat = "yyyy-mm-dd hh:nn:ss";
 
+// The dialog's card operations: no outcome lines, the times as typed, and an error inside the
+// driver passes through to the dialog's error box.
+const TCardCaller TestDialogCaller{.LinePrefix = "",
+                                   .WritesOutcome = false,
+                                   .AppliesDelays = false,
+                                   .DriverErrorLine = {}};
+
 // The driver is checked before the lock is taken; the lock is released also when the driver
 // raises an error.
 template <class Operation>
-auto OnDesk(TCardDesk& desk, Operation operation)
+auto OnDesk(const TTestDesk& desk, Operation operation)
 {
-    if (!desk.Doorlock)
+    if (!desk.HasDriver)
         throw Exception("No door-lock driver");
     decltype(operation(std::declval<TCardSession&>())) result{};
-    desk.Serve([&](TCardSession& session) { result = operation(session); });
+    desk.Desk.Serve([&](TCardSession& session) { result = operation(session); });
     return result;
 }
 } // namespace
@@ -27,17 +34,17 @@ TTestCardTimes InitialTestCardTimes(TDateTime now)
     return {FormatDateTime(BoxFormat, IncMinutes(now, -60)), FormatDateTime(BoxFormat, now + 2)};
 }
 
-void TestOpenPort(TCardDesk& desk)
+void TestOpenPort(const TTestDesk& desk)
 {
     OnDesk(desk, [](TCardSession& session) { return session.Driver().OpenPort(); });
 }
 
-void TestClosePort(TCardDesk& desk)
+void TestClosePort(const TTestDesk& desk)
 {
     OnDesk(desk, [](TCardSession& session) { return session.Driver().ClosePort(); });
 }
 
-void TestBeep(TCardDesk& desk)
+void TestBeep(const TTestDesk& desk)
 {
     OnDesk(desk, [](TCardSession& session) {
         session.Driver().Beep();
@@ -45,19 +52,19 @@ void TestBeep(TCardDesk& desk)
     });
 }
 
-void TestEraseCard(TCardDesk& desk)
+void TestEraseCard(const TTestDesk& desk)
 {
-    OnDesk(desk, [](TCardSession& session) { return session.EraseCard(TFrontEnd::TestDialog); });
+    OnDesk(desk, [](TCardSession& session) { return session.EraseCard(TestDialogCaller); });
 }
 
-int64_t TestReadCard(TCardDesk& desk)
+int64_t TestReadCard(const TTestDesk& desk)
 {
-    return OnDesk(desk, [](TCardSession& session) { return session.ReadCard(TFrontEnd::TestDialog).CardNo; });
+    return OnDesk(desk, [](TCardSession& session) { return session.ReadCard(TestDialogCaller).CardNo; });
 }
 
-bool TestWriteCard(TCardDesk& desk, const TTestCardEntry& entry, int64_t& cardNo)
+bool TestWriteCard(const TTestDesk& desk, const TTestCardEntry& entry, int64_t& cardNo)
 {
-    if (!desk.Settings)
+    if (!desk.HasSettings)
         throw Exception("No system settings");
     TCardIssue issue;
     issue.BuildingCode = entry.BuildingCode;
@@ -70,7 +77,7 @@ bool TestWriteCard(TCardDesk& desk, const TTestCardEntry& entry, int64_t& cardNo
 
     cardNo = 0;
     return OnDesk(desk, [&](TCardSession& session) {
-        return session.IssueCard(TFrontEnd::TestDialog, issue, issue.RoomNo, cardNo);
+        return session.IssueCard(TestDialogCaller, issue, issue.RoomNo, cardNo);
     });
 }
 

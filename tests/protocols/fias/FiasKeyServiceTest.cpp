@@ -39,7 +39,7 @@ protected:
     // The answer's text, or "(none)".
     std::string Answer(const std::string& request)
     {
-        TFiasKeyService service(settings, objects.Desk());
+        TFiasKeyService service(settings, objects.Desk(), objects.Layout(), objects.Log.get(), objects.Clock);
         const std::optional<TFiasRecord> answer = service.Handle(Record(request));
         return answer ? BuildFiasRecord(*answer) : "(none)";
     }
@@ -206,7 +206,7 @@ TEST_F(FiasKeyService, CardOperationsRunUnderTheRequestLockOnly)
     Answer("KD|WSFO1|KC1|RN0412|");
     EXPECT_EQ(calls.Count(), 4u); // write, read, and the erase's read and erase
     EXPECT_TRUE(calls.AllUnderLock());
-    EXPECT_FALSE(LockHeld(objects.Desk().RequestLock)); // released once each answer is ready
+    EXPECT_FALSE(LockHeld(objects.RequestLock)); // released once each answer is ready
 }
 
 TEST_F(FiasKeyService, ReadAnswersTheRoomMappedBack)
@@ -314,7 +314,7 @@ TEST_F(FiasKeyService, GuestNamesWithTheSeparatorsByteRoundTrip)
     const auto exchange = [&](const std::string& request) {
         const TFiasCodePage::TDecodedRecord decoded = wire.DecodeRecord(request);
         EXPECT_EQ(decoded.Parse.Status, TFiasParseStatus::Ok) << request;
-        TFiasKeyService service(settings, objects.Desk());
+        TFiasKeyService service(settings, objects.Desk(), objects.Layout(), objects.Log.get(), objects.Clock);
         const std::optional<TFiasRecord> answer = service.Handle(decoded.Parse.Record);
         return answer ? wire.Encode(BuildFiasRecord(*answer)) : "(none)";
     };
@@ -440,7 +440,7 @@ protected:
     }
     std::string Answer(const std::string& request)
     {
-        TFiasKeyService service(settings, objects.Desk());
+        TFiasKeyService service(settings, objects.Desk(), objects.Layout(), objects.Log.get(), objects.Clock);
         const std::optional<TFiasRecord> answer = service.Handle(Record(request));
         return answer ? BuildFiasRecord(*answer) : "(none)";
     }

@@ -188,7 +188,8 @@ protected:
             pauses.push_back(static_cast<int>(pause.count()));
             changed.notify_all();
         };
-        link = std::make_unique<TFiasLink>(settings, objects.Desk(), std::move(events));
+        link = std::make_unique<TFiasLink>(settings, objects.Desk(), objects.Layout(), objects.Log.get(), objects.Clock,
+                                           std::move(events));
         link->Start();
     }
     // Connects and runs the link start; the records the link sent on the way.
