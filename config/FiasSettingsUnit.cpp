@@ -24,36 +24,6 @@ bool EqualsNoCase(const std::string& a, const std::string& b)
     return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
-// The key names of one section, in order and each once. The profile functions read a key by
-// name only, so the names come from here and their values from TProfileFile, which keeps
-// the file's reading rules (first key wins, quotes, blanks) in one place.
-std::vector<std::string> SectionKeys(const TProfileFile& file, const std::string& section)
-{
-    std::vector<std::string> keys;
-    std::istringstream in(file.Contents());
-    bool inside = false;
-    for (std::string line; std::getline(in, line);) {
-        const std::string text = TrimBlanks(line);
-        if (text.empty() || text[0] == ';')
-            continue;
-        if (text[0] == '[') {
-            const size_t close = text.find(']');
-            inside = close != std::string::npos && EqualsNoCase(TrimBlanks(text.substr(1, close - 1)), section);
-            continue;
-        }
-        const size_t eq = text.find('=');
-        if (!inside || eq == std::string::npos)
-            continue;
-        const std::string key = TrimBlanks(text.substr(0, eq));
-        bool seen = key.empty();
-        for (const std::string& known : keys)
-            seen = seen || EqualsNoCase(known, key);
-        if (!seen)
-            keys.push_back(key);
-    }
-    return keys;
-}
-
 } // namespace
 
 std::optional<int> ParseFiasClock(const std::string& text)
@@ -142,11 +112,11 @@ TEncoderMapRead ReadEncoderMap(const TProfileFile& file)
 {
     TEncoderMapRead result;
     // [Encoders] serves every link; a site set up before it keeps its [FiasEncoders].
-    std::vector<std::string> ids = SectionKeys(file, SettingsKeys::Encoders);
+    std::vector<std::string> ids = SettingsSectionKeys(file, SettingsKeys::Encoders);
     const bool shared = !ids.empty();
     const std::string section = shared ? SettingsKeys::Encoders : SettingsKeys::FiasEncoders;
     if (!shared)
-        ids = SectionKeys(file, section);
+        ids = SettingsSectionKeys(file, section);
     if (ids.empty()) {
         result.Encoders = {TFiasEncoder{ReadSettingsString(file, SettingsKeys::FiasEncoder, "1"), true, {}, {}}};
         return result;
@@ -220,7 +190,7 @@ TFiasSettingsRead ReadFiasSettings(const TProfileFile& file)
         clients && !TrimBlanks(*clients).empty())
         settings.LinkClients = *clients;
 
-    for (const std::string& rn : SectionKeys(file, SettingsKeys::FiasRooms)) {
+    for (const std::string& rn : SettingsSectionKeys(file, SettingsKeys::FiasRooms)) {
         const std::string value = file.Value(SettingsKeys::FiasRooms, rn).value_or(std::string());
         const size_t first = value.find(',');
         const size_t second = first == std::string::npos ? first : value.find(',', first + 1);

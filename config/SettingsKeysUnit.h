@@ -57,6 +57,18 @@ inline constexpr const char* FiasRooms = "FiasRooms";
 inline constexpr const char* Encoders = "Encoders";
 inline constexpr const char* FiasEncoders = "FiasEncoders";
 
+// [KeyApi]: OPERA Cloud's door-lock API over HTTPS (deployment keys, never written by the
+// server); [KeyApiClients]: ClientId=<hash of its secret>, kept by doorlock-keyapi.
+inline constexpr const char* KeyApi = "KeyApi";
+inline constexpr TSettingsKey KeyApiPort{KeyApi, "Port"};
+inline constexpr TSettingsKey KeyApiListenAddress{KeyApi, "ListenAddress"};
+inline constexpr TSettingsKey KeyApiBasePath{KeyApi, "BasePath"};
+inline constexpr TSettingsKey KeyApiHotelIds{KeyApi, "HotelIds"};
+inline constexpr TSettingsKey KeyApiCertificateFile{KeyApi, "CertificateFile"};
+inline constexpr TSettingsKey KeyApiPrivateKeyFile{KeyApi, "PrivateKeyFile"};
+inline constexpr TSettingsKey KeyApiBusySeconds{KeyApi, "KeyApiBusySeconds"};
+inline constexpr const char* KeyApiClients = "KeyApiClients";
+
 } // namespace SettingsKeys
 
 } // namespace doorlock

@@ -3,7 +3,58 @@
 #include "platform/ExceptionsUnit.h"
 #include "platform/ProfileFileUnit.h"
 
+#include <sstream>
+#include <strings.h>
+
 namespace doorlock {
+
+namespace {
+
+const char* const Blanks = " \t\r\v\f";
+
+std::string TrimBlanks(const std::string& s)
+{
+    const size_t first = s.find_first_not_of(Blanks);
+    return first == std::string::npos ? std::string() : s.substr(first, s.find_last_not_of(Blanks) - first + 1);
+}
+
+// ASCII letters only, as the profile functions compare names.
+bool EqualsNoCase(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+} // namespace
+
+// The key names of one section, in order and each once. The profile functions read a key by
+// name only, so the names come from here and their values from TProfileFile, which keeps
+// the file's reading rules (first key wins, quotes, blanks) in one place.
+std::vector<std::string> SettingsSectionKeys(const TProfileFile& file, const std::string& section)
+{
+    std::vector<std::string> keys;
+    std::istringstream in(file.Contents());
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        const std::string text = TrimBlanks(line);
+        if (text.empty() || text[0] == ';')
+            continue;
+        if (text[0] == '[') {
+            const size_t close = text.find(']');
+            inside = close != std::string::npos && EqualsNoCase(TrimBlanks(text.substr(1, close - 1)), section);
+            continue;
+        }
+        const size_t eq = text.find('=');
+        if (!inside || eq == std::string::npos)
+            continue;
+        const std::string key = TrimBlanks(text.substr(0, eq));
+        bool seen = key.empty();
+        for (const std::string& known : keys)
+            seen = seen || EqualsNoCase(known, key);
+        if (!seen)
+            keys.push_back(key);
+    }
+    return keys;
+}
 
 std::optional<int32_t> ParseSettingsInteger(const std::string& text)
 {

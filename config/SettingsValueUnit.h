@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace doorlock {
 
@@ -26,6 +27,10 @@ void WriteSettingsString(const std::string& file, const std::string& section, co
                          const std::string& value);
 void WriteSettingsInteger(const std::string& file, const std::string& section, const std::string& key, int32_t value);
 void WriteSettingsBool(const std::string& file, const std::string& section, const std::string& key, bool value);
+
+// The key names of one section, in the file's order and each once (names without regard to
+// ASCII case); their values come from TProfileFile.
+std::vector<std::string> SettingsSectionKeys(const TProfileFile& file, const std::string& section);
 
 // The same by a key's name (config/SettingsKeysUnit.h).
 std::optional<std::string> ReadSettingsValue(const TProfileFile& file, const TSettingsKey& key);
