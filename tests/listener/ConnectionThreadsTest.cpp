@@ -1,5 +1,6 @@
 // The connection threads on their own, over socket pairs.
 #include "listener/ConnectionThreadUnit.h"
+#include "protocols/xml/XmlFramingUnit.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,8 @@ TEST(ConnectionThreads, ServeWhileOpenAndCloseAtOnceAfterShutDown)
 {
     std::atomic<int> handled{0};
     TConnectionThreads threads(
-        [&](TConnection& connection, const std::u16string&) {
+        [&](TConnection& connection) {
+            ReceiveRequestFrame(connection);
             ++handled;
             connection.Send("ok", 3);
         },
@@ -82,7 +84,7 @@ TEST(ConnectionThreads, ServeWhileOpenAndCloseAtOnceAfterShutDown)
 TEST(ConnectionThreads, IdleHandlerHearsOfAConnectionPastItsDeadline)
 {
     std::atomic<int> idleClosed{0};
-    TConnectionThreads threads([](TConnection&, const std::u16string&) {}, [&] { ++idleClosed; });
+    TConnectionThreads threads([](TConnection& connection) { ReceiveRequestFrame(connection); }, [&] { ++idleClosed; });
     threads.Open();
     TSocketPair silent;
     threads.Start(silent.Give(), TConnectionThreads::Clock::now() + 50ms);
