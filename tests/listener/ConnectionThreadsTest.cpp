@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 namespace doorlock {
 
@@ -79,6 +80,32 @@ TEST(ConnectionThreads, ServeWhileOpenAndCloseAtOnceAfterShutDown)
     EXPECT_EQ(late.ReadToEnd(), "");
     EXPECT_TRUE(threads.WaitUntilEnded(20s));
     EXPECT_EQ(handled, 1);
+}
+
+// A handler learns from its connection that the stop began: what it reads from then on is
+// not to be handled.
+TEST(ConnectionThreads, ConnectionIsStoppingOnceTheThreadsAreShutDown)
+{
+    std::atomic<int> before{-1}, after{-1};
+    TConnectionThreads threads(
+        [&](TConnection& connection) {
+            before = connection.Stopping();
+            char byte;
+            connection.Receive(&byte, 1); // the end of the stream, once shut down
+            after = connection.Stopping();
+        },
+        nullptr);
+    threads.Open();
+    TSocketPair waiting;
+    threads.Start(waiting.Give(), std::nullopt);
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+         before == -1 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_NE(before, -1) << "the handler never ran";
+    threads.ShutDown();
+    EXPECT_TRUE(threads.WaitUntilEnded(20s));
+    EXPECT_EQ(before, 0);
+    EXPECT_EQ(after, 1);
 }
 
 TEST(ConnectionThreads, IdleHandlerHearsOfAConnectionPastItsDeadline)
