@@ -440,7 +440,7 @@ TEST_P(HandlerTable, DriverDatabaseReplyAndLog)
     EXPECT_EQ(database->Calls, c.databaseCalls);
     EXPECT_EQ(connection.Sent, c.reply.empty() ? std::string() : c.reply + std::string(1, '\0'));
     EXPECT_EQ(Log(), ExpectedLog(c.request, c.log));
-    EXPECT_FALSE(connection.Closed); // closing is the listener's part
+    EXPECT_FALSE(connection.Closed); // closing is ServeXmlConnection's part
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, HandlerTable, ::testing::ValuesIn(Cases()), RowName);
