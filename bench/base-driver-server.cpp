@@ -10,7 +10,7 @@
 #include "encoder/BaseDoorlockUnit.h"
 #include "platform/DateTimeUnit.h"
 #include "cards/CardDeskUnit.h"
-#include "protocols/xml/DoorlockMessageHandlerUnit.h"
+#include "protocols/xml/XmlConnectionUnit.h"
 #include "platform/LogFileUnit.h"
 
 int main(int argc, char** argv)
@@ -33,12 +33,7 @@ int main(int argc, char** argv)
     int status = 0;
     {
         // As the server's listener: one handler per connection, each on the card desk.
-        TTcpListener listener(
-            [&desk](TConnection& connection, const std::u16string& request) {
-                TDoorlockMessageHandler handler(desk);
-                handler.HandleMessage(connection, request);
-            },
-            log.get());
+        TTcpListener listener([&desk](TConnection& connection) { ServeXmlConnection(connection, desk); }, log.get());
         status =
             bench::ServeUntilStopped("base-driver-server", stop, listener, static_cast<int>(options.Number("port", 0)));
     }

@@ -4,13 +4,18 @@
 // Prints "port <n>" once it listens; SIGTERM or SIGINT stops it.
 #include "bench/BenchListener.h"
 
+#include "platform/CodePageUnit.h"
+#include "protocols/xml/XmlFramingUnit.h"
+
 int main(int argc, char** argv)
 {
     using namespace doorlock;
     const sigset_t stop = bench::BlockStopSignals();
     const bench::Options options(argc, argv, "[--port P]");
     TTcpListener listener(
-        [](TConnection& connection, const std::u16string&) {
+        [](TConnection& connection) {
+            // The request is read and converted as the program does, then answered at once.
+            (void)Utf8RequestToCp936(ReceiveRequestFrame(connection));
             connection.Send(bench::FixedReply.c_str(), bench::FixedReply.size() + 1);
         },
         nullptr);

@@ -41,12 +41,9 @@ bool Guarded(const TCardCaller& caller, TLogFile* log, Operation operation)
 const TCardDeskTexts& CardDeskTexts()
 {
     static const TCardDeskTexts texts{
-        Utf8ToCp936("收到消息: "),   Utf8ToCp936("执行操作->"),
-        Utf8ToCp936("完成一次操作"), Utf8ToCp936("房间("),
-        Utf8ToCp936(")发卡成功"),    Utf8ToCp936(")发卡失败"),
-        Utf8ToCp936("发卡成功"),     Utf8ToCp936("发卡失败"),
-        Utf8ToCp936("读卡成功"),     Utf8ToCp936("读卡成功，卡号为："),
-        Utf8ToCp936("读卡失败"),     Utf8ToCp936("注销卡成功"),
+        Utf8ToCp936("房间("),      Utf8ToCp936(")发卡成功"),
+        Utf8ToCp936(")发卡失败"),  Utf8ToCp936("读卡成功，卡号为："),
+        Utf8ToCp936("读卡失败"),   Utf8ToCp936("注销卡成功"),
         Utf8ToCp936("注销卡失败"),
     };
     return texts;

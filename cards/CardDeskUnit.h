@@ -37,17 +37,11 @@ struct TCardCaller {
     std::optional<std::string> DriverErrorLine;
 };
 
-// The desk's texts (CP936): the outcome lines of the log, and the XML replies' messages.
+// The desk's texts (CP936): the outcome lines of the log, which every caller writes with its own prefix.
 struct TCardDeskTexts {
-    const std::string Received;
-    const std::string Executing;
-    const std::string Done;
     const std::string RoomOpen;
     const std::string RoomIssued;
     const std::string RoomNotIssued;
-    const std::string Issued;
-    const std::string NotIssued;
-    const std::string Read;
     const std::string ReadLog;
     const std::string NotRead;
     const std::string Erased;

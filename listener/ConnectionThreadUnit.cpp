@@ -1,15 +1,12 @@
 #include "listener/ConnectionThreadUnit.h"
 
 #include "listener/SocketConnectionUnit.h"
-#include "platform/CodePageUnit.h"
-#include "platform/ExceptionsUnit.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <unordered_set>
 
@@ -37,12 +34,12 @@ constexpr size_t ConnectionStackSize = 1u << 20;
 } // namespace
 
 struct TConnectionThreads::State : std::enable_shared_from_this<State> {
-    State(RequestHandler requestHandler, IdleHandler idleHandler)
-        : handler(std::move(requestHandler)), idleClosed(std::move(idleHandler))
+    State(ConnectionHandler connectionHandler, IdleHandler idleHandler)
+        : handler(std::move(connectionHandler)), idleClosed(std::move(idleHandler))
     {
     }
 
-    const RequestHandler handler;
+    const ConnectionHandler handler;
     const IdleHandler idleClosed;
 
     mutable std::mutex mutex;
@@ -74,11 +71,14 @@ struct TConnectionThreads::State : std::enable_shared_from_this<State> {
 };
 
 // A connection of this set: leaves the list of open sockets before its descriptor is closed,
-// so ShutDown never shuts down a number the system has reused.
+// so ShutDown never shuts down a number the system has reused, and is stopping once the set
+// has been shut down.
 class TConnectionThreads::State::TThreadConnection : public TSocketConnection {
 public:
     TThreadConnection(State& owner, int socket) : TSocketConnection(socket), state(owner) {}
     ~TThreadConnection() override { TThreadConnection::Close(); }
+
+    bool Stopping() const override { return !state.IsOpen(); }
 
     void Close() override
     {
@@ -109,20 +109,21 @@ void* TConnectionThreads::State::Run(void* argument)
 {
     std::unique_ptr<TRun> run(static_cast<TRun*>(argument));
     State& s = *run->state;
-    // A request read after the stop began is not handled: the stop has closed its connection,
-    // so no reply can reach its client. (One that waits for the card desk when the stop begins
-    // is the desk's to refuse.)
-    const RequestHandler unlessStopped = [&s](TConnection& connection, const std::u16string& request) {
-        if (s.IsOpen())
-            s.handler(connection, request);
-    };
-    TCPServerExecute(run->connection, unlessStopped);
+    try {
+        s.handler(run->connection);
+    } catch (...) {
+        // The handler's error ends its connection; the listener goes on.
+    }
+    try {
+        run->connection.Close();
+    } catch (...) {
+    }
     if (run->connection.ReceiveTimedOut() && s.idleClosed)
         s.idleClosed();
     return nullptr;
 }
 
-TConnectionThreads::TConnectionThreads(RequestHandler handler, IdleHandler idleClosed)
+TConnectionThreads::TConnectionThreads(ConnectionHandler handler, IdleHandler idleClosed)
     : state(std::make_shared<State>(std::move(handler), std::move(idleClosed)))
 {
 }
@@ -186,43 +187,6 @@ int TConnectionThreads::Running() const
 {
     std::lock_guard<std::mutex> lock(state->mutex);
     return state->running;
-}
-
-std::string ReceiveRequest(TConnection& connection)
-{
-    // The request is collected on the stack: an idle connection touches none of it. Each read
-    // asks for no more than the longest request and its zero byte still allow, which is
-    // always less than one socket unit.
-    char buffer[MaxRequestLength + 1];
-    size_t size = 0;
-    for (;;) {
-        const ssize_t received = connection.Receive(buffer + size, sizeof buffer - size);
-        if (received == 0)
-            throw ESocketError("Connection Closed Gracefully.");
-        if (received < 0)
-            throw ESocketError("Connection reset by peer.");
-        const void* zero = std::memchr(buffer + size, 0, static_cast<size_t>(received));
-        size += static_cast<size_t>(received);
-        if (zero)
-            return std::string(buffer, static_cast<size_t>(static_cast<const char*>(zero) - buffer));
-        if (size == sizeof buffer)
-            throw ESocketError("Max line length exceeded.");
-    }
-}
-
-void TCPServerExecute(TConnection& connection, const TConnectionThreads::RequestHandler& handler)
-{
-    try {
-        const std::u16string request = DecodeRequestUtf8(ReceiveRequest(connection));
-        handler(connection, request);
-    } catch (...) {
-        // Every failure ends the connection without a word: the peer gets no reply, and
-        // nothing is shown or logged here.
-    }
-    try {
-        connection.Close();
-    } catch (...) {
-    }
 }
 
 } // namespace doorlock

@@ -40,7 +40,7 @@ std::string ErrorText(int error)
     return std::system_category().message(error);
 }
 
-// Connections closed for want of a request, counted on the connection threads and logged by
+// Connections closed at the idle time-out, counted on the connection threads and logged by
 // the accept loop at most once per interval. Shared with the connection threads, which may
 // outlive the listener.
 struct TIdleCloses {
@@ -89,7 +89,7 @@ struct TIdleCloses {
 } // namespace
 
 struct TTcpListener::State {
-    State(RequestHandler handler, TLogFile* logFile)
+    State(ConnectionHandler handler, TLogFile* logFile)
         : log(logFile), idleCloses(std::make_shared<TIdleCloses>(logFile)),
           connections(std::move(handler), [idle = idleCloses] { idle->Closed(); })
     {
@@ -200,7 +200,7 @@ void TTcpListener::State::StopAccepting() noexcept
         ::shutdown(socket, SHUT_RDWR);
 }
 
-TTcpListener::TTcpListener(RequestHandler handler, TLogFile* log)
+TTcpListener::TTcpListener(ConnectionHandler handler, TLogFile* log)
     : state(std::make_unique<State>(std::move(handler), log))
 {
 }
@@ -314,7 +314,7 @@ void TTcpListener::Deactivate()
             return;
         s.active = false;
     }
-    // Requests read from now on are refused before the accept loop ends; a connection it
+    // Every connection is stopping from now on, before the accept loop ends; a connection it
     // still admits is closed at once.
     s.connections.ShutDown();
     s.StopAccepting();

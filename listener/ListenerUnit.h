@@ -18,11 +18,11 @@ class TLogFile;
 
 class TTcpListener {
 public:
-    using RequestHandler = TConnectionThreads::RequestHandler;
+    using ConnectionHandler = TConnectionThreads::ConnectionHandler;
 
     // Refused peers are logged to log (when not null), which must outlive every connection
     // thread.
-    TTcpListener(RequestHandler handler, TLogFile* log);
+    TTcpListener(ConnectionHandler handler, TLogFile* log);
     ~TTcpListener(); // deactivates when still active, never throws
 
     TTcpListener(const TTcpListener&) = delete;
@@ -33,13 +33,14 @@ public:
     // Comma-separated IPv4 addresses and CIDR blocks allowed to connect. A connection from
     // any other address is closed before anything is read, with one log line naming it.
     void SetAllowedClients(const std::string& allowedClients);
-    // A connection that has not sent its zero byte this long after it was accepted is closed
-    // without a reply. 0 or less: no time-out. Applies to connections accepted afterwards.
+    // The idle time-out: this long after a connection was accepted its reads fail, so a
+    // handler still waiting for bytes ends and the connection is closed. 0 or less: no
+    // time-out. Applies to connections accepted afterwards.
     void SetIdleTimeout(std::chrono::milliseconds timeout);
     // The shortest time between two log lines counting connections closed that way (a
     // minute unless changed).
     void SetIdleReportInterval(std::chrono::milliseconds interval);
-    // Connections closed for want of a request since the listener was made.
+    // Connections closed at the idle time-out since the listener was made.
     int IdleConnectionsClosed() const;
 
     // Throws ESocketError "Could not bind socket. Address and port are already in use." when

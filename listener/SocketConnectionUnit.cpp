@@ -25,7 +25,7 @@ ssize_t TSocketConnection::Receive(char* buffer, size_t capacity)
 
 bool TSocketConnection::WaitForInput()
 {
-    // A deadline for the whole request, not for each read: a peer that trickles one byte at
+    // A deadline for the whole wait, not for each read: a peer that trickles one byte at
     // a time must not keep the connection forever.
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*receiveDeadline - Clock::now()).count();
@@ -61,7 +61,7 @@ void TSocketConnection::Close()
         return;
     // Closing a socket that still holds unread input makes the kernel reset the connection,
     // and a reset can cost the peer a reply it has not read yet. So the end of the reply is
-    // marked first and input that is already here (bytes after the request's zero byte) is
+    // marked first and input that is already here (bytes the handler left unread) is
     // dropped unread. What arrives later still resets: the peer had its answer by then.
     ::shutdown(socket_.get(), SHUT_WR);
     char discard[4096];

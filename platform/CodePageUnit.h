@@ -10,6 +10,9 @@ namespace doorlock {
 // surrogate pair); continuation bytes lie in 0x80-0xBF. Any other byte where a character
 // should begin, a bad continuation or a sequence cut off by the end gives the empty text.
 std::u16string DecodeRequestUtf8(const std::string& bytes);
+// A request's bytes to CP936 in one step: decoded by DecodeRequestUtf8's rules (a malformed
+// request gives the empty text) and written as Utf16ToCp936 would.
+std::string Utf8RequestToCp936(const std::string& bytes);
 
 // The reply encoder: below U+0080 one byte, below U+0800 two, the rest of the basic plane
 // three; a surrogate pair becomes its four-byte sequence, a lone surrogate "?".
@@ -20,8 +23,10 @@ std::string Utf16ToCp936(const std::u16string& text);
 // CP936 to UTF-16; a byte or byte pair that is not CP936 becomes "?".
 std::u16string Cp936ToUtf16(const std::string& text);
 
-// Conveniences for the edges (SQLite, the environment, files written as UTF-8).
+// The other edges (SQLite, the environment, files written as UTF-8), each in one step. UTF-8
+// is read the standard way, every byte that starts no well-formed sequence becoming "?".
 std::string Utf8ToCp936(const std::string& utf8);
+// CP936 to UTF-8 as Cp936ToUtf16 and then EncodeUtf8 would give it; also the reply's bytes.
 std::string Cp936ToUtf8(const std::string& cp936);
 
 } // namespace doorlock

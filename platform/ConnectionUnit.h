@@ -14,6 +14,9 @@ public:
     // Writes all bytes or fails; returns false on failure.
     virtual bool Send(const char* data, size_t length) = 0;
     virtual void Close() = 0;
+    // Whether the server that accepted the connection has begun to stop: it shuts the
+    // connection down, so a request read from now on is not to be handled.
+    virtual bool Stopping() const { return false; }
 };
 
 } // namespace doorlock

@@ -5,7 +5,7 @@
 #include "config/FiasSettingsUnit.h"
 #include "config/ConfigUnit.h"
 #include "listener/ListenerUnit.h"
-#include "protocols/xml/DoorlockMessageHandlerUnit.h"
+#include "protocols/xml/XmlConnectionUnit.h"
 #include "platform/CodePageUnit.h"
 #include "platform/DateTimeUnit.h"
 #include "platform/ExceptionsUnit.h"
@@ -82,12 +82,9 @@ TDoorlockServer::~TDoorlockServer()
 void TDoorlockServer::StartListener()
 {
     TCardDesk& cards = *desk;
-    listener = std::make_unique<TTcpListener>(
-        [&cards](TConnection& connection, const std::u16string& request) {
-            TDoorlockMessageHandler handler(cards);
-            handler.HandleMessage(connection, request);
-        },
-        LogFile.get());
+    listener =
+        std::make_unique<TTcpListener>([&cards](TConnection& connection) { ServeXmlConnection(connection, cards); },
+                                       LogFile.get());
     listener->SetPort(SysOption->DoorlockPortNo);
     listener->SetAllowedClients(SysOption->AllowedClients);
     listener->SetIdleTimeout(std::chrono::seconds(SysOption->IdleTimeoutSeconds));

@@ -4,7 +4,6 @@
 #include "platform/CodePageUnit.h"
 #include "platform/DateTimeUnit.h"
 #include "platform/LogFileUnit.h"
-#include "protocols/xml/ReplyFramingUnit.h"
 #include "protocols/xml/RequestReaderUnit.h"
 
 namespace doorlock {
@@ -15,18 +14,25 @@ namespace {
 // inside the driver passes through (the connection closes without a reply).
 const TCardCaller XmlCaller{.LinePrefix = "", .WritesOutcome = true, .AppliesDelays = true, .DriverErrorLine = {}};
 
-void SetResult(TResponse& response, bool ok, const std::string& success, const std::string& failure)
+TResponse Result(bool ok, const std::string& success, const std::string& failure)
 {
+    TResponse response;
     response.ResultCode = ok ? "200" : "500";
     response.ResultMessage = ok ? success : failure;
-}
-
-void SendResponse(TConnection& AThread, const TResponse& response)
-{
-    SendReply(AThread, ResponseToXml(response));
+    return response;
 }
 
 } // namespace
+
+const TXmlTexts& XmlTexts()
+{
+    static const TXmlTexts texts{
+        Utf8ToCp936("收到消息: "), Utf8ToCp936("执行操作->"), Utf8ToCp936("完成一次操作"),
+        Utf8ToCp936("发卡成功"),   Utf8ToCp936("发卡失败"),   Utf8ToCp936("读卡成功"),
+        Utf8ToCp936("读卡失败"),   Utf8ToCp936("注销卡成功"), Utf8ToCp936("注销卡失败"),
+    };
+    return texts;
+}
 
 std::string ResponseToXml(const TResponse& response)
 {
@@ -35,57 +41,50 @@ std::string ResponseToXml(const TResponse& response)
            std::to_string(response.CardNo) + "</CardNo></DoorResponse>";
 }
 
-TDoorlockMessageHandler::TDoorlockMessageHandler(TCardDesk& desk) : Desk(desk) {}
-
-void TDoorlockMessageHandler::HandleMessage(TConnection& AThread, const std::u16string& Msg)
+std::optional<TResponse> TDoorlockMessageHandler::HandleMessage(TCardSession& session, const std::string& request)
 {
-    Desk.Serve([&](TCardSession& session) { Handle(session, AThread, Msg); });
-}
-
-void TDoorlockMessageHandler::Handle(TCardSession& session, TConnection& AThread, const std::u16string& Msg)
-{
-    const TCardDeskTexts& texts = CardDeskTexts();
+    const TXmlTexts& texts = XmlTexts();
     TLogFile* const log = session.Log();
-    const std::string message = Utf16ToCp936(Msg);
-    WriteLog(log, texts.Received + "\r\n" + message);
+    WriteLog(log, texts.Received + "\r\n" + request);
 
-    TResponse response;
-    const TRequestDocument request = ReadRequest(message);
-    const std::string& type = request.Type;
+    const TRequestDocument document = ReadRequest(request);
+    const std::string& type = document.Type;
     WriteLog(log, texts.Executing);
 
     if (type == "IssueCard") {
         int64_t CardNo = 0;
-        const bool ok = DoIssueCard(session, request, CardNo);
-        SetResult(response, ok, texts.Issued, texts.NotIssued);
+        const bool ok = DoIssueCard(session, document, CardNo);
+        TResponse response = Result(ok, texts.Issued, texts.NotIssued);
         response.CardNo = CardNo;
-        SendResponse(AThread, response);
-    } else if (type == "ReadCard") {
+        return response;
+    }
+    if (type == "ReadCard") {
         const TCardRead read = session.ReadCard(XmlCaller);
-        SetResult(response, read.Ok, texts.Read, texts.NotRead);
+        TResponse response = Result(read.Ok, texts.Read, texts.NotRead);
         // A failed read answers 0, whatever the driver left in its argument.
         response.CardNo = read.CardNo;
-        SendResponse(AThread, response);
-    } else if (type == "EraseCard") {
+        return response;
+    }
+    if (type == "EraseCard") {
         const bool ok = session.EraseCard(XmlCaller);
         // The reply's message carries a final blank that the log entry does not.
-        SetResult(response, ok, texts.Erased + " ", texts.NotErased + " ");
-        SendResponse(AThread, response);
+        return Result(ok, texts.Erased + " ", texts.NotErased + " ");
     }
-    WriteLog(log, texts.Done);
+    return std::nullopt;
 }
 
 bool TDoorlockMessageHandler::DoIssueCard(TCardSession& session, const TRequestDocument& request, int64_t& CardNo)
 {
+    const TIssueCardRequest values = ReadIssueCardRequest(request);
     TCardIssue issue;
-    issue.RegisterId = request.ChildValue(1);
-    issue.BuildingCode = request.ChildValue(2);
-    issue.FloorCode = request.ChildValue(3);
-    issue.RoomNo = request.ChildValue(4);
-    issue.GuestName = request.ChildValue(5);
-    issue.CheckInTime = StrToDateTime(request.ChildValue(6) + " " + request.ChildValue(7));
-    issue.CheckOutTime = StrToDateTime(request.ChildValue(8) + " " + request.ChildValue(9));
-    issue.IsCopy = ReadBooleanText(request.ChildValue(10));
+    issue.RegisterId = values.RegisterId;
+    issue.BuildingCode = values.BuildingCode;
+    issue.FloorCode = values.FloorCode;
+    issue.RoomNo = values.RoomNo;
+    issue.GuestName = values.GuestName;
+    issue.CheckInTime = StrToDateTime(values.CheckInDate + " " + values.CheckInTime);
+    issue.CheckOutTime = StrToDateTime(values.CheckOutDate + " " + values.CheckOutTime);
+    issue.IsCopy = ReadBooleanText(values.IsCopy);
     return session.IssueCard(XmlCaller, issue, issue.RoomNo, CardNo);
 }
 

@@ -438,6 +438,22 @@ const std::string& TRequestDocument::ChildValue(size_t position) const
     return Children[position].Value;
 }
 
+TIssueCardRequest ReadIssueCardRequest(const TRequestDocument& request)
+{
+    TIssueCardRequest values;
+    values.RegisterId = request.ChildValue(1);
+    values.BuildingCode = request.ChildValue(2);
+    values.FloorCode = request.ChildValue(3);
+    values.RoomNo = request.ChildValue(4);
+    values.GuestName = request.ChildValue(5);
+    values.CheckInDate = request.ChildValue(6);
+    values.CheckInTime = request.ChildValue(7);
+    values.CheckOutDate = request.ChildValue(8);
+    values.CheckOutTime = request.ChildValue(9);
+    values.IsCopy = request.ChildValue(10);
+    return values;
+}
+
 TRequestDocument ReadRequest(const std::string& text)
 {
     return TRequestReader(text).Read();

@@ -50,6 +50,26 @@ struct TRequestDocument {
     const std::string& ChildValue(size_t position) const;
 };
 
+// An IssueCard request's values as the client wrote them. They are read by position, after
+// the request's ID at position 0: RegisterId is the child at 1, IsCopy the one at 10; the
+// children's names are never looked at.
+struct TIssueCardRequest {
+    std::string RegisterId;
+    std::string BuildingCode;
+    std::string FloorCode;
+    std::string RoomNo;
+    std::string GuestName;
+    std::string CheckInDate;
+    std::string CheckInTime;
+    std::string CheckOutDate;
+    std::string CheckOutTime;
+    std::string IsCopy;
+};
+
+// The values of an IssueCard request. Throws EListError, as ChildValue does, when the request
+// element has no child at one of the positions.
+TIssueCardRequest ReadIssueCardRequest(const TRequestDocument& request);
+
 // Reads a whole document. The request element is the first top-level element; an XML
 // declaration, comments, processing instructions, a document type declaration (skipped,
 // never processed), further top-level elements and character data around them are allowed

@@ -2,6 +2,7 @@
 // and counted in a log line at most once per report interval; without one they wait for ever.
 #include "platform/CodePageUnit.h"
 #include "listener/ListenerUnit.h"
+#include "protocols/xml/XmlFramingUnit.h"
 #include "platform/LogFileUnit.h"
 #include "tests/support/LoopbackClient.h"
 #include "config/SysOptionUnit.h"
@@ -49,7 +50,8 @@ protected:
     void Start(std::chrono::milliseconds idleTimeout, std::chrono::milliseconds reportInterval = 60s)
     {
         listener = std::make_unique<TTcpListener>(
-            [this](TConnection& connection, const std::u16string& request) {
+            [this](TConnection& connection) {
+                const std::u16string request = DecodeRequestUtf8(ReceiveRequestFrame(connection));
                 ++handled;
                 const std::string reply = EncodeUtf8(u"OK:" + request) + '\0';
                 connection.Send(reply.data(), reply.size());

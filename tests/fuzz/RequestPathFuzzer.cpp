@@ -1,5 +1,5 @@
 // libFuzzer target: the whole request path in memory, no socket. The input is what a client
-// sends; it arrives in two reads on a memory connection, the listener's handling of one
+// sends; it arrives in two reads on a memory connection, the XML front end's server of one
 // connection reads it to the zero byte and hands it to the real message handler, which
 // drives a recording driver and a recording card database. The input's length picks the
 // database switches and whether the driver succeeds, so every input is a request as it is.
@@ -9,8 +9,7 @@
 // the driver failed.
 #include "cards/CardDeskUnit.h"
 #include "tests/support/CallLog.h"
-#include "protocols/xml/DoorlockMessageHandlerUnit.h"
-#include "listener/ConnectionThreadUnit.h"
+#include "protocols/xml/XmlConnectionUnit.h"
 #include "tests/support/MemoryConnection.h"
 #include "tests/support/RecordingDoorlock.h"
 #include "tests/support/RecordingRecordManager.h"
@@ -58,9 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TCardDesk desk(&driver, &database.Manager, &settings, nullptr, requestLock);
 
     TMemoryConnection connection({bytes.substr(0, size / 2), bytes.substr(size / 2)});
-    TCPServerExecute(connection, [&desk](TConnection& client, const std::u16string& request) {
-        TDoorlockMessageHandler(desk).HandleMessage(client, request);
-    });
+    ServeXmlConnection(connection, desk);
 
     Check(!LockHeld(requestLock));
     Check(driver.Calls.size() <= 1);

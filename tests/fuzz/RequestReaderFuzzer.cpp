@@ -1,5 +1,5 @@
 // libFuzzer target: the request reader on any bytes, taken both as they are (CP936 text)
-// and the way the server takes them (decoded from UTF-8, then converted to CP936). The
+// and the way the server takes them (UTF-8 converted to CP936). The
 // reader must return a document or throw Exception, and never give back more text than
 // it was given.
 #include "platform/CodePageUnit.h"
@@ -38,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     using namespace doorlock;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     Read(bytes);
-    Read(Utf16ToCp936(DecodeRequestUtf8(bytes)));
+    Read(Utf8RequestToCp936(bytes));
     return 0;
 }

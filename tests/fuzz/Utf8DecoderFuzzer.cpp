@@ -1,6 +1,7 @@
 // libFuzzer target: the request decoder on any bytes. A decoded text is never longer than
 // its bytes, and one without surrogates survives encoding and decoding again unchanged.
-// The conversions to and from CP936 that follow on the server must not fail either.
+// The server's one-step conversion gives the same CP936 text as decoding and converting, and
+// the conversions back must not fail either.
 #include "platform/CodePageUnit.h"
 
 #include <algorithm>
@@ -19,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!surrogates && DecodeRequestUtf8(EncodeUtf8(text)) != text)
         __builtin_trap();
     const std::string cp936 = Utf16ToCp936(text);
-    (void)EncodeUtf8(Cp936ToUtf16(cp936));
+    if (Utf8RequestToCp936(bytes) != cp936)
+        __builtin_trap();
+    if (Cp936ToUtf8(cp936) != EncodeUtf8(Cp936ToUtf16(cp936)))
+        __builtin_trap();
     return 0;
 }

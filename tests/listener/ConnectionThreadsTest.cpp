@@ -1,5 +1,6 @@
 // The connection threads on their own, over socket pairs.
 #include "listener/ConnectionThreadUnit.h"
+#include "protocols/xml/XmlFramingUnit.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 namespace doorlock {
 
@@ -44,7 +46,8 @@ TEST(ConnectionThreads, ServeWhileOpenAndCloseAtOnceAfterShutDown)
 {
     std::atomic<int> handled{0};
     TConnectionThreads threads(
-        [&](TConnection& connection, const std::u16string&) {
+        [&](TConnection& connection) {
+            ReceiveRequestFrame(connection);
             ++handled;
             connection.Send("ok", 3);
         },
@@ -79,10 +82,36 @@ TEST(ConnectionThreads, ServeWhileOpenAndCloseAtOnceAfterShutDown)
     EXPECT_EQ(handled, 1);
 }
 
+// A handler learns from its connection that the stop began: what it reads from then on is
+// not to be handled.
+TEST(ConnectionThreads, ConnectionIsStoppingOnceTheThreadsAreShutDown)
+{
+    std::atomic<int> before{-1}, after{-1};
+    TConnectionThreads threads(
+        [&](TConnection& connection) {
+            before = connection.Stopping();
+            char byte;
+            connection.Receive(&byte, 1); // the end of the stream, once shut down
+            after = connection.Stopping();
+        },
+        nullptr);
+    threads.Open();
+    TSocketPair waiting;
+    threads.Start(waiting.Give(), std::nullopt);
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+         before == -1 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_NE(before, -1) << "the handler never ran";
+    threads.ShutDown();
+    EXPECT_TRUE(threads.WaitUntilEnded(20s));
+    EXPECT_EQ(before, 0);
+    EXPECT_EQ(after, 1);
+}
+
 TEST(ConnectionThreads, IdleHandlerHearsOfAConnectionPastItsDeadline)
 {
     std::atomic<int> idleClosed{0};
-    TConnectionThreads threads([](TConnection&, const std::u16string&) {}, [&] { ++idleClosed; });
+    TConnectionThreads threads([](TConnection& connection) { ReceiveRequestFrame(connection); }, [&] { ++idleClosed; });
     threads.Open();
     TSocketPair silent;
     threads.Start(silent.Give(), TConnectionThreads::Clock::now() + 50ms);

@@ -3,6 +3,7 @@
 #include "platform/ExceptionsUnit.h"
 #include "tests/support/Gate.h"
 #include "listener/ListenerUnit.h"
+#include "protocols/xml/XmlFramingUnit.h"
 #include "platform/LogFileUnit.h"
 #include "tests/support/TestSupport.h"
 
@@ -39,14 +40,18 @@ std::string Framed(const std::u16string& text)
     return EncodeUtf8(text) + '\0';
 }
 
-// Runs a listener on a free port and records the requests that reach its handler. The
-// default handler answers "OK:" and the request.
+// A handler of the decoded request on its connection.
+using RequestHandler = std::function<void(TConnection& connection, const std::u16string& request)>;
+
+// Runs a listener on a free port whose connections read one request frame, and records the
+// requests that reach the handler. The default handler answers "OK:" and the request.
 class ListenerTest : public ::testing::Test {
 protected:
     void Start(const std::string& allowedClients = "")
     {
         listener = std::make_unique<TTcpListener>(
-            [this](TConnection& connection, const std::u16string& request) {
+            [this](TConnection& connection) {
+                const std::u16string request = DecodeRequestUtf8(ReceiveRequestFrame(connection));
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     requests.push_back(request);
@@ -78,7 +83,7 @@ protected:
     }
 
     // Set before Start to replace the default answer.
-    TTcpListener::RequestHandler handle;
+    RequestHandler handle;
     // Set before Start to log refused peers.
     std::unique_ptr<TLogFile> log;
     std::unique_ptr<TTcpListener> listener;
@@ -188,7 +193,7 @@ TEST_F(ListenerTest, DeactivateTimesOutWhileAHandlerRuns)
 TEST_F(ListenerTest, PortInUseGivesTheBindMessage)
 {
     Start();
-    TTcpListener second([](TConnection&, const std::u16string&) {}, nullptr);
+    TTcpListener second([](TConnection&) {}, nullptr);
     second.SetPort(listener->Port());
     try {
         second.Activate();
@@ -206,7 +211,7 @@ TEST_F(ListenerTest, PortInUseGivesTheBindMessage)
 
 TEST_F(ListenerTest, PortOutOfRangeGivesTheSocketError)
 {
-    TTcpListener outOfRange([](TConnection&, const std::u16string&) {}, nullptr);
+    TTcpListener outOfRange([](TConnection&) {}, nullptr);
     outOfRange.SetPort(65536);
     try {
         outOfRange.Activate();

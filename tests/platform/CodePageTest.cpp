@@ -36,6 +36,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, RequestDecoderTable,
                                            Utf8Case{"InvalidLead", "\xFF", u""}, Utf8Case{"Empty", "", u""}),
                          [](const ::testing::TestParamInfo<Utf8Case>& row) { return std::string(row.param.name); });
 
+// Both UTF-8 policies straight to CP936 over the same bytes. The request's text is also what
+// decoding to UTF-16 and converting that gives, and every CP936 text goes to UTF-8 as by way
+// of UTF-16.
+struct OneStepCase {
+    const char* name;
+    std::string bytes;
+    std::string request; // Utf8RequestToCp936
+    std::string lenient; // Utf8ToCp936
+};
+
+class OneStepTable : public ::testing::TestWithParam<OneStepCase> {};
+
+TEST_P(OneStepTable, SameTextAsByWayOfUtf16)
+{
+    const OneStepCase& c = GetParam();
+    EXPECT_EQ(Utf8RequestToCp936(c.bytes), c.request);
+    EXPECT_EQ(Utf8RequestToCp936(c.bytes), Utf16ToCp936(DecodeRequestUtf8(c.bytes)));
+    EXPECT_EQ(Utf8ToCp936(c.bytes), c.lenient);
+    for (const std::string& cp936 : {c.bytes, c.request, c.lenient})
+        EXPECT_EQ(Cp936ToUtf8(cp936), EncodeUtf8(Cp936ToUtf16(cp936)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OneStepTable,
+    ::testing::Values(OneStepCase{"Ascii", "<a/>", "<a/>", "<a/>"},
+                      OneStepCase{"Chinese", "\xE5\x8F\x91\xE5\x8D\xA1", "\xB7\xA2\xBF\xA8", "\xB7\xA2\xBF\xA8"},
+                      OneStepCase{"Euro", "\xE2\x82\xAC", "\x80", "\x80"},
+                      OneStepCase{"OutsideCp936", "a\xE0\xB8\x81z", "a?z", "a?z"},
+                      OneStepCase{"FourByteIsOneMark", "a\xF0\x9F\x98\x80z", "a?z", "a?z"},
+                      OneStepCase{"SurrogatePairInThreeBytesEach", "\xED\xA0\x80\xED\xB0\x80", "?", "?"},
+                      OneStepCase{"LoneSurrogateAtTheEnd", "a\xED\xA0\x80", "a?", "a?"},
+                      OneStepCase{"LoneContinuation", "a\x80z", "", "a?z"},
+                      OneStepCase{"CutOffThree", "abc\xE4\xB8", "", "abc??"},
+                      OneStepCase{"OverlongTwoByte", "\xC0\xAF", "/", "??"},
+                      OneStepCase{"FourByteBeyondUnicode", "\xF5\x80\x80\x80", "", "????"},
+                      OneStepCase{"FourByteInsideTheBasicPlane", "\xF0\x80\x80\x80", "", std::string(1, '\0')},
+                      OneStepCase{"Empty", "", "", ""}),
+    [](const ::testing::TestParamInfo<OneStepCase>& row) { return std::string(row.param.name); });
+
 TEST(CodePage, Cp936HoldsChineseAndEuroAndMarksTheRest)
 {
     EXPECT_EQ(Utf16ToCp936(u"\u4E2D"), "\xD6\xD0");

@@ -2,6 +2,7 @@
 // A connection held in memory. It hands out its chunks, each over one or more reads, then
 // reports the peer's close (0) or a failure (-1), and records what the code under test asked
 // for and did: the capacity of every read, the bytes sent, every send and close in order.
+// It says its server is stopping when told to.
 #include "platform/ConnectionUnit.h"
 #include "platform/ExceptionsUnit.h"
 
@@ -34,6 +35,7 @@ public:
     std::vector<size_t> Pieces;      // the length of every Send call, failed ones included
     std::vector<std::string> Events; // "send" and "close", in order
     bool Closed = false;
+    bool StopBegun = false; // what Stopping() answers
 
     ssize_t Receive(char* buffer, size_t capacity) override
     {
@@ -71,6 +73,7 @@ public:
         Events.push_back("close");
         Closed = true;
     }
+    bool Stopping() const override { return StopBegun; }
 
 private:
     std::vector<std::string> chunks;

@@ -1,10 +1,9 @@
 // doorlock-client against the real request handler over a real socket. The program's
 // listener is tested on its own; here a one-thread accept loop on 127.0.0.1 (port 0) hands
-// each connection to the listener's handling of one connection, which reads one request to
-// its zero byte, calls the handler, and closes.
+// each connection to the XML front end's server of one connection, which reads one request
+// to its zero byte, calls the handler, answers and closes.
 #include "platform/CodePageUnit.h"
-#include "protocols/xml/DoorlockMessageHandlerUnit.h"
-#include "listener/ConnectionThreadUnit.h"
+#include "protocols/xml/XmlConnectionUnit.h"
 #include "tests/support/FixedClock.h"
 #include "tests/support/RowName.h"
 #include "tests/support/ServiceObjects.h"
@@ -77,9 +76,7 @@ private:
             if (fd < 0)
                 continue;
             TSocketConnection connection(fd);
-            TCPServerExecute(connection, [this](TConnection& client, const std::u16string& request) {
-                TDoorlockMessageHandler(desk).HandleMessage(client, request);
-            });
+            ServeXmlConnection(connection, desk);
         }
     }
 

@@ -4,7 +4,7 @@
 #include "ui/CheckPasswordFormUnit.h"
 #include "platform/CodePageUnit.h"
 #include "cards/CardDeskUnit.h"
-#include "protocols/xml/DoorlockMessageHandlerUnit.h"
+#include "protocols/xml/XmlConnectionUnit.h"
 #include "listener/ListenerUnit.h"
 #include "ui/MainFormUnit.h"
 #include "tests/support/ModalAnswer.h"
@@ -319,12 +319,9 @@ protected:
                        "strftime('%Y-%m-%d %H:%M:%S.000', '2025-06-01', printf('-%d minutes', i)) from n; commit;");
         ServerSettings.SaveDoorlockRecord = true;
         Desk = std::make_unique<TCardDesk>(&Driver, Db.Manager.get(), &ServerSettings, nullptr, Lock);
-        Listener = std::make_unique<TTcpListener>(
-            [this](TConnection& connection, const std::u16string& request) {
-                TDoorlockMessageHandler handler(*Desk);
-                handler.HandleMessage(connection, request);
-            },
-            nullptr);
+        Listener =
+            std::make_unique<TTcpListener>([this](TConnection& connection) { ServeXmlConnection(connection, *Desk); },
+                                           nullptr);
         Listener->SetPort(0);
         Listener->Activate();
     }

@@ -4,7 +4,7 @@
 #include "tests/support/FiasTestSupport.h"
 #include "tests/support/RecordingDoorlock.h"
 #include "tests/support/CallLog.h"
-#include "protocols/xml/DoorlockMessageHandlerUnit.h"
+#include "protocols/xml/XmlConnectionUnit.h"
 #include "protocols/fias/FiasLinkUnit.h"
 #include "tools/fias-peer/FiasPeerUnit.h"
 #include "tests/support/FixedClock.h"
@@ -442,14 +442,13 @@ TEST_F(FiasLinkTest, FiasAndXmlRequestsTakeTurnsOnTheEncoder)
     Up();
     // An XML request holds the desk's request lock for its whole run.
     std::thread xml([this] {
-        TDoorlockMessageHandler handler(objects.Desk());
         TMemoryConnection connection;
-        handler.HandleMessage(connection,
-                              u"<Request type=\"IssueCard\"><RequestID></RequestID><RegisterId>X1</RegisterId>"
-                              u"<BuildingCode></BuildingCode><FloorCode></FloorCode><RoomNo>0101</RoomNo>"
-                              u"<GuestName>Wang</GuestName><CheckInDate>2025-03-14</CheckInDate>"
-                              u"<CheckInTime>09:00</CheckInTime><CheckOutDate>2025-03-15</CheckOutDate>"
-                              u"<CheckOutTime>12:00</CheckOutTime><IsCopy>0</IsCopy></Request>");
+        AnswerXmlRequest(connection, objects.Desk(),
+                         "<Request type=\"IssueCard\"><RequestID></RequestID><RegisterId>X1</RegisterId>"
+                         "<BuildingCode></BuildingCode><FloorCode></FloorCode><RoomNo>0101</RoomNo>"
+                         "<GuestName>Wang</GuestName><CheckInDate>2025-03-14</CheckInDate>"
+                         "<CheckInTime>09:00</CheckInTime><CheckOutDate>2025-03-15</CheckOutDate>"
+                         "<CheckOutTime>12:00</CheckOutTime><IsCopy>0</IsCopy></Request>");
     });
     ASSERT_TRUE(xmlInEncoder.WaitForArrival());
     peer.Send(NewKey);

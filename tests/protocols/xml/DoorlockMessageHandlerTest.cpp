@@ -2,7 +2,7 @@
 // the local card database's calls, the bytes on the connection and the log file.
 #include "encoder/BaseDoorlockUnit.h"
 #include "platform/CodePageUnit.h"
-#include "protocols/xml/DoorlockMessageHandlerUnit.h"
+#include "protocols/xml/XmlConnectionUnit.h"
 #include "platform/LogFileUnit.h"
 #include "tests/support/FixedClock.h"
 #include "tests/support/MemoryConnection.h"
@@ -429,19 +429,18 @@ TEST_P(HandlerTable, DriverDatabaseReplyAndLog)
     if (c.noDriver)
         objects->Driver = nullptr;
 
-    TDoorlockMessageHandler handler(objects->Desk());
-    const std::u16string message = DecodeRequestUtf8(c.request);
+    const std::string message = Utf8RequestToCp936(c.request);
     ASSERT_EQ(message.empty(), c.request.empty()) << "the row's request is not valid UTF-8";
     if (c.throws)
-        EXPECT_THROW(handler.HandleMessage(connection, message), Exception);
+        EXPECT_THROW(AnswerXmlRequest(connection, objects->Desk(), message), Exception);
     else
-        EXPECT_NO_THROW(handler.HandleMessage(connection, message));
+        EXPECT_NO_THROW(AnswerXmlRequest(connection, objects->Desk(), message));
 
     EXPECT_EQ(driver.Calls, c.driverCalls);
     EXPECT_EQ(database->Calls, c.databaseCalls);
     EXPECT_EQ(connection.Sent, c.reply.empty() ? std::string() : c.reply + std::string(1, '\0'));
     EXPECT_EQ(Log(), ExpectedLog(c.request, c.log));
-    EXPECT_FALSE(connection.Closed); // closing is the listener's part
+    EXPECT_FALSE(connection.Closed); // closing is ServeXmlConnection's part
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, HandlerTable, ::testing::ValuesIn(Cases()), RowName);
@@ -452,9 +451,8 @@ using HandlerFixture = ServiceFixture;
 TEST_F(HandlerFixture, FailedReplyWriteIsSwallowed)
 {
     connection.SendThrows = true;
-    TDoorlockMessageHandler handler(objects->Desk());
     const std::string request = "<Request type=\"EraseCard\"/>";
-    EXPECT_NO_THROW(handler.HandleMessage(connection, DecodeRequestUtf8(request)));
+    EXPECT_NO_THROW(AnswerXmlRequest(connection, objects->Desk(), Utf8RequestToCp936(request)));
     EXPECT_EQ(driver.Calls, std::vector<std::string>{"EraseCard"});
     EXPECT_EQ(connection.Pieces.size(), 1u);
     EXPECT_EQ(Log(), ExpectedLog(request, {"执行操作->", "注销卡成功", "完成一次操作"}));
@@ -464,8 +462,7 @@ TEST_F(HandlerFixture, FailedReplyWriteIsSwallowed)
 TEST_F(HandlerFixture, WorksWithoutLogFile)
 {
     objects->Log.reset();
-    TDoorlockMessageHandler handler(objects->Desk());
-    handler.HandleMessage(connection, DecodeRequestUtf8("<Request type=\"ReadCard\"/>"));
+    AnswerXmlRequest(connection, objects->Desk(), Utf8RequestToCp936("<Request type=\"ReadCard\"/>"));
     EXPECT_EQ(connection.Sent, Reply("200", "读卡成功", ReadNo) + std::string(1, '\0'));
 }
 
@@ -474,12 +471,10 @@ TEST_F(HandlerFixture, OneHandlerPerRequestKeepsNoState)
 {
     driver.ReadResult = false;
     driver.CardNoOnFailure = 5;
-    TDoorlockMessageHandler first(objects->Desk());
-    first.HandleMessage(connection, DecodeRequestUtf8("<Request type=\"ReadCard\"/>"));
+    AnswerXmlRequest(connection, objects->Desk(), Utf8RequestToCp936("<Request type=\"ReadCard\"/>"));
     driver.ReadResult = true;
     TMemoryConnection second;
-    TDoorlockMessageHandler handler(objects->Desk());
-    handler.HandleMessage(second, DecodeRequestUtf8("<Request type=\"ReadCard\"/>"));
+    AnswerXmlRequest(second, objects->Desk(), Utf8RequestToCp936("<Request type=\"ReadCard\"/>"));
     EXPECT_EQ(connection.Sent, Reply("500", "读卡失败", 0) + std::string(1, '\0'));
     EXPECT_EQ(second.Sent, Reply("200", "读卡成功", ReadNo) + std::string(1, '\0'));
 }

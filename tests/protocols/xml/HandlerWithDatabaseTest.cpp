@@ -2,7 +2,7 @@
 // card stores is what a copy reads back, and every attempt is recorded.
 #include "records/postgres/RecordStoreFactoryUnit.h"
 #include "platform/CodePageUnit.h"
-#include "protocols/xml/DoorlockMessageHandlerUnit.h"
+#include "protocols/xml/XmlConnectionUnit.h"
 #include "tests/support/FixedClock.h"
 #include "tests/support/MemoryConnection.h"
 #include "tests/support/ServiceObjects.h"
@@ -45,8 +45,7 @@ protected:
     std::string Handle(const std::string& request)
     {
         TMemoryConnection connection;
-        TDoorlockMessageHandler handler(objects.Desk());
-        handler.HandleMessage(connection, DecodeRequestUtf8(request));
+        AnswerXmlRequest(connection, objects.Desk(), Utf8RequestToCp936(request));
         return connection.Sent;
     }
 

@@ -1,7 +1,7 @@
 // The reply text and its bytes on the connection.
 #include "protocols/xml/DoorlockMessageHandlerUnit.h"
 #include "tests/support/MemoryConnection.h"
-#include "protocols/xml/ReplyFramingUnit.h"
+#include "protocols/xml/XmlFramingUnit.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

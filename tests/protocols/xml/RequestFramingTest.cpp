@@ -1,9 +1,11 @@
 // The handling of one connection, run over a connection made of memory buffers.
 #include "tests/support/CallLog.h"
+#include "tests/support/FixedClock.h"
+#include "platform/CodePageUnit.h"
 #include "platform/ExceptionsUnit.h"
-#include "listener/ConnectionThreadUnit.h"
 #include "tests/support/MemoryConnection.h"
-#include "protocols/xml/DoorlockMessageHandlerUnit.h"
+#include "protocols/xml/XmlConnectionUnit.h"
+#include "protocols/xml/XmlFramingUnit.h"
 #include "tests/support/RecordingDoorlock.h"
 #include "tests/support/ServiceObjects.h"
 #include "tests/support/RowName.h"
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <stdexcept>
@@ -24,7 +27,7 @@ struct FramingCase {
     std::string name;
     std::vector<std::string> chunks;
     ssize_t end;         // what the connection gives after its chunks: 0 closed, -1 failed
-    const char* error;   // ReceiveRequest's error, or nullptr when the request is read
+    const char* error;   // ReceiveRequestFrame's error, or nullptr when the request is read
     std::string request; // the request's bytes
     std::u16string text; // what the handler gets
 };
@@ -79,13 +82,13 @@ TEST_P(RequestFramingTest, ReadRequestGivesTheBytesBeforeTheZeroOrFails)
     TMemoryConnection connection(c.chunks, c.end);
     if (c.error) {
         try {
-            ReceiveRequest(connection);
+            ReceiveRequestFrame(connection);
             ADD_FAILURE() << "no error";
         } catch (const ESocketError& e) {
             EXPECT_STREQ(e.what(), c.error);
         }
     } else {
-        EXPECT_EQ(ReceiveRequest(connection), c.request);
+        EXPECT_EQ(ReceiveRequestFrame(connection), c.request);
     }
     // Never takes more than the longest request and its zero byte, never more than one
     // socket unit per read.
@@ -94,22 +97,28 @@ TEST_P(RequestFramingTest, ReadRequestGivesTheBytesBeforeTheZeroOrFails)
         EXPECT_LE(capacity, SocketUnitSize);
 }
 
+// None of the table's requests is one the handler answers, so what it got shows in the log
+// only: its first entry holds the request as the handler had it, and no other entry does.
 TEST_P(RequestFramingTest, HandlerGetsTheDecodedRequestOnceAndTheConnectionIsClosed)
 {
     const FramingCase& c = GetParam();
+    const TDateTime now = EncodeDate(2024, 3, 5) + EncodeTime(15, 0, 0, 0);
+    const std::string stamp = FormatDateTime("yyyy-mm-dd hh:nn:ss ", now);
+    TempDir dir;
+    TServiceObjects objects(dir, nullptr, FixedAt(now));
     TMemoryConnection connection(c.chunks, c.end);
-    std::vector<std::u16string> handled;
-    TCPServerExecute(connection, [&](TConnection& given, const std::u16string& request) {
-        EXPECT_EQ(&given, &connection);
-        handled.push_back(request);
-    });
+    ServeXmlConnection(connection, objects.Desk());
+    const std::string log = ReadFileBytes(objects.Log->FileName);
     if (c.error) {
-        EXPECT_TRUE(handled.empty());
+        EXPECT_EQ(log, "");
     } else {
-        ASSERT_EQ(handled.size(), 1u);
-        EXPECT_EQ(handled[0], c.text);
+        const std::string first = stamp + Gbk("收到消息: ") + "\r\n" + Utf16ToCp936(c.text) + "\r\n";
+        EXPECT_EQ(log.substr(0, first.size()), first);
+        const std::string rest = log.substr(std::min(first.size(), log.size()));
+        EXPECT_TRUE(rest.empty() || rest.rfind(stamp + Gbk("执行操作->") + "\r\n", 0) == 0) << rest;
+        EXPECT_EQ(rest.find(Gbk("收到消息: ")), std::string::npos);
     }
-    EXPECT_TRUE(connection.Sent.empty()); // nothing but the handler ever writes
+    EXPECT_TRUE(connection.Sent.empty()); // nothing but the handler's response is ever written
     EXPECT_EQ(connection.Events, std::vector<std::string>{"close"});
 }
 
@@ -118,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RequestFramingTest, ::testing::ValuesIn(FramingC
 TEST(RequestFraming, StopsReadingAtTheZeroByte)
 {
     TMemoryConnection connection({"<r", Bytes("/>\0", 3), Bytes("<next/>\0", 8)});
-    EXPECT_EQ(ReceiveRequest(connection), "<r/>");
+    EXPECT_EQ(ReceiveRequestFrame(connection), "<r/>");
     EXPECT_EQ(connection.Taken, 5u);
     EXPECT_EQ(connection.Capacities.size(), 2u);
 }
@@ -127,13 +136,7 @@ TEST(RequestFraming, StopsReadingAtTheZeroByte)
 // while the encoder works, released after an error.
 class DeskAroundHandler : public ::testing::Test {
 protected:
-    void Execute(TMemoryConnection& connection)
-    {
-        TCPServerExecute(connection, [this](TConnection& given, const std::u16string& request) {
-            TDoorlockMessageHandler handler(objects.Desk());
-            handler.HandleMessage(given, request);
-        });
-    }
+    void Execute(TMemoryConnection& connection) { ServeXmlConnection(connection, objects.Desk()); }
 
     TempDir dir;
     TRecordingDoorlock driver;
@@ -164,12 +167,23 @@ TEST_F(DeskAroundHandler, HandlerErrorReleasesTheLockAndClosesWithoutReply)
     EXPECT_EQ(connection.Events, std::vector<std::string>{"close"});
 }
 
-TEST(RequestFraming, ReplyIsWrittenBeforeTheClose)
+TEST_F(DeskAroundHandler, ReplyIsWrittenBeforeTheClose)
 {
-    TMemoryConnection connection({Bytes("<r/>\0", 5)});
-    TCPServerExecute(connection, [](TConnection& c, const std::u16string&) { c.Send("<a/>\0", 5); });
-    EXPECT_EQ(connection.Sent, Bytes("<a/>\0", 5));
+    TMemoryConnection connection({Bytes("<Request type=\"ReadCard\"/>\0", 27)});
+    Execute(connection);
+    EXPECT_EQ(connection.Sent.rfind("<DoorResponse>", 0), 0u);
     EXPECT_EQ(connection.Events, (std::vector<std::string>{"send", "close"}));
+}
+
+// The stop shut the connection down while its request was read: nothing is done with it.
+TEST_F(DeskAroundHandler, RequestReadAfterTheStopBeganIsNotHandled)
+{
+    TMemoryConnection connection({Bytes("<Request type=\"ReadCard\"/>\0", 27)});
+    connection.StopBegun = true;
+    Execute(connection);
+    EXPECT_EQ(driver.Calls, std::vector<std::string>{});
+    EXPECT_EQ(ReadFileBytes(objects.Log->FileName), "");
+    EXPECT_EQ(connection.Events, std::vector<std::string>{"close"});
 }
 
 } // namespace
