@@ -211,6 +211,7 @@ drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/doorlock-client
 -rwxr-xr-x root/root ./usr/bin/doorlock-db-import
+-rwxr-xr-x root/root ./usr/bin/doorlock-keyapi
 -rwxr-xr-x root/root ./usr/bin/doorlock-records
 drwxr-xr-x root/root ./usr/lib/
 drwxr-xr-x root/root ./usr/lib/vardane-kx3-doorlock/
@@ -228,6 +229,7 @@ drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/doorlock-client.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/doorlock-db-import.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/doorlock-keyapi.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/doorlock-records.1.gz
 drwxr-xr-x root/root ./usr/share/vardane-kx3-doorlock/
 -rw-r--r-- root/root ./usr/share/vardane-kx3-doorlock/Client.postgresql.sql
@@ -295,7 +297,7 @@ TABLE
     [ "$symbols" = "L03_Card R03_Card W03_Card " ] || fail "the simulated encoder exports: $symbols"
     local binary
     for binary in "$root$DAEMON" "$root$WINDOW_PROGRAM" "$root$LIB_DIR/libCardWR-sim.so" "$root/usr/bin/doorlock-client" \
-        "$root/usr/bin/doorlock-db-import" "$root/usr/bin/doorlock-records"; do
+        "$root/usr/bin/doorlock-db-import" "$root/usr/bin/doorlock-keyapi" "$root/usr/bin/doorlock-records"; do
         ! readelf -S "$binary" | grep -q '\.debug_info\|\.symtab' || fail "$binary is not stripped"
     done
     local schema
