@@ -66,8 +66,10 @@ TCardDesk::TCardDesk(TBaseDoorlock* driver, TDoorlockRecordManager* records, con
 {
 }
 
-TCardDesk::TBusy::TBusy(TCardDesk& desk) : Desk(desk)
+TCardDesk::TBusy::TBusy(TCardDesk& desk) : Desk(desk), Exceptions(std::uncaught_exceptions())
 {
+    if (Desk.serveObserver)
+        Desk.serveObserver(true, true);
     // 0 means "none", so a first tick of 0 is stored as 1.
     const auto now = SteadyClock::now().time_since_epoch().count();
     Desk.busySince.store(now == 0 ? 1 : now);
@@ -76,6 +78,8 @@ TCardDesk::TBusy::TBusy(TCardDesk& desk) : Desk(desk)
 TCardDesk::TBusy::~TBusy()
 {
     Desk.busySince.store(0);
+    if (Desk.serveObserver)
+        Desk.serveObserver(false, std::uncaught_exceptions() == Exceptions);
 }
 
 SteadyClock::duration TCardDesk::BusyFor() const

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -122,6 +123,12 @@ public:
         return true;
     }
 
+    // Told on the serving thread when a Serve begins its work (serving true) and when the work
+    // has ended (serving false; ok false when it ended with an error). Set before the first
+    // Serve; it must be quick.
+    using TServeObserver = std::function<void(bool serving, bool ok)>;
+    void SetServeObserver(TServeObserver observer) { serveObserver = std::move(observer); }
+
     // From now on, work that has not yet had the lock is not run; work in hand finishes.
     void BeginStop() { stopping.store(true); }
     bool Stopping() const { return stopping.load(); }
@@ -149,7 +156,9 @@ private:
         explicit TBusy(TCardDesk& desk);
         ~TBusy();
         TCardDesk& Desk;
+        const int Exceptions; // in flight when the work began
     };
+    TServeObserver serveObserver;
     std::atomic<bool> stopping{false};
     // steady_clock ticks at which the work in hand began; 0: none.
     std::atomic<std::chrono::steady_clock::rep> busySince{0};
