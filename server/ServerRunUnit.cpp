@@ -20,11 +20,11 @@ bool TServerRun::Start()
         Server.UpdateStatus();
         return Hooks.ListenerFailed && Hooks.ListenerFailed(error.what());
     }
+    // The model gets the port; the status line itself goes out from the first turn on.
+    Server.UpdateStatus();
     const int port = Server.ListenerPort();
     if (port > 0 && Hooks.Ready)
         Hooks.Ready(port);
-    // The model gets the port; the status line itself goes out from the first turn on.
-    Server.UpdateStatus();
     Server.SetStatusHook(Hooks.Status);
     if (port > 0)
         Server.StartFias();

@@ -499,6 +499,21 @@ TEST_F(MainFormTest, RequestsReachTheDoorlockHandler)
     EXPECT_TRUE(form.StatusBar->currentMessage().isEmpty());
 }
 
+// The tool bar's line follows the status model, on the window's thread.
+TEST_F(MainFormTest, StatusLabelShowsTheServersStatus)
+{
+    TMainForm form(Server());
+    form.show();
+    EXPECT_EQ(form.ServerStatusLabel->text(), Text("未监听 · 发卡器 1 空闲 · 暂存 0"));
+    Serve(form);
+    QApplication::processEvents();
+    EXPECT_EQ(form.ServerStatusLabel->text(),
+              Text("端口 %1 · 发卡器 1 空闲 · 暂存 0").arg(QString::number(form.ListenerPort())));
+    EXPECT_GT(form.ServerStatusLabel->x(), form.ExitButton->geometry().right());
+    EXPECT_EQ(form.ServerStatusLabel->parentWidget(), form.ToolBar);
+    EXPECT_TRUE(form.StatusBar->currentMessage().isEmpty());
+}
+
 TEST_F(MainFormTest, StopThatTimesOutIsReportedAndLeavesOutTheStopLine)
 {
     TGate gate;
