@@ -79,7 +79,7 @@ TCardDesk::TBusy::~TBusy()
 {
     Desk.busySince.store(0);
     if (Desk.serveObserver)
-        Desk.serveObserver(false, std::uncaught_exceptions() == Exceptions);
+        Desk.serveObserver(false, !Failed && std::uncaught_exceptions() == Exceptions);
 }
 
 SteadyClock::duration TCardDesk::BusyFor() const
@@ -110,6 +110,7 @@ bool TCardSession::IssueCard(TFrontEnd frontEnd, TCardIssue issue, const std::st
     });
     const TCardDeskTexts& texts = CardDeskTexts();
     Outcome(Desk.LogFile, frontEnd, texts.RoomOpen + logRoom + (ok ? texts.RoomIssued : texts.RoomNotIssued));
+    failed = failed || !ok;
     return ok;
 }
 
@@ -137,6 +138,7 @@ TCardRead TCardSession::ReadCard(TFrontEnd frontEnd, bool withRecord)
     } else {
         Outcome(Desk.LogFile, frontEnd, CardDeskTexts().ReadLog + std::to_string(read.CardNo));
     }
+    failed = failed || !read.Ok;
     return read;
 }
 
@@ -144,6 +146,7 @@ bool TCardSession::EraseCard(TFrontEnd frontEnd)
 {
     const bool ok = Guarded(frontEnd, Desk.LogFile, [&] { return Desk.Doorlock && Desk.Doorlock->EraseCard(); });
     Outcome(Desk.LogFile, frontEnd, ok ? CardDeskTexts().Erased : CardDeskTexts().NotErased);
+    failed = failed || !ok;
     return ok;
 }
 

@@ -93,6 +93,7 @@ private:
     friend class TCardDesk;
     explicit TCardSession(TCardDesk& desk) : Desk(desk) {}
     TCardDesk& Desk;
+    bool failed = false; // a card operation of the session did not succeed
 };
 
 class TCardDesk {
@@ -117,15 +118,16 @@ public:
         std::unique_lock<std::mutex> lock(RequestLock);
         if (stopping.load())
             return false;
-        const TBusy busy(*this);
+        TBusy busy(*this);
         TCardSession session(*this);
         work(session);
+        busy.Failed = session.failed;
         return true;
     }
 
     // Told on the serving thread when a Serve begins its work (serving true) and when the work
-    // has ended (serving false; ok false when it ended with an error). Set before the first
-    // Serve; it must be quick.
+    // has ended (serving false; ok false when a card operation of it failed or it ended with an
+    // error). Set before the first Serve; it must be quick.
     using TServeObserver = std::function<void(bool serving, bool ok)>;
     void SetServeObserver(TServeObserver observer) { serveObserver = std::move(observer); }
 
@@ -157,6 +159,7 @@ private:
         ~TBusy();
         TCardDesk& Desk;
         const int Exceptions; // in flight when the work began
+        bool Failed = false;
     };
     TServeObserver serveObserver;
     std::atomic<bool> stopping{false};

@@ -30,9 +30,8 @@ enum class TFiasLinkState;
 // the encoder, so that a card written by the encoder still gets its record.
 constexpr std::chrono::milliseconds ServerStopGrace{30000};
 
-// What the status line and the log (in UTF-8; written in CP936) say while the encoder is the
-// simulator.
-inline constexpr const char* SimulatedEncoderState = "simulated encoder, no card is cut";
+// What the log says (in UTF-8; written in CP936) while the encoder is the simulator; the status
+// line's words for it are SimulatedEncoderState (status/ServerStatusUnit).
 inline constexpr const char* SimulatedEncoderLogLine = "模拟发卡器: 不制作实体卡";
 
 struct TServerOptions {

@@ -6,7 +6,7 @@ std::string ServiceStatusText(const TServerStatus& status)
 {
     std::string text = "listening on port " + std::to_string(status.Port);
     if (status.SimulatedEncoder)
-        text += "; simulated encoder, no card is cut";
+        text += "; " + std::string(SimulatedEncoderState);
     if (!status.FiasState.empty())
         text += "; " + status.FiasState;
     if (status.Spool.Spooling || status.Spool.Waiting > 0)

@@ -57,6 +57,9 @@ struct TServerStatus {
     bool operator==(const TServerStatus&) const = default;
 };
 
+// What the status line says while the encoder is the simulator.
+inline constexpr const char* SimulatedEncoderState = "simulated encoder, no card is cut";
+
 // What the service manager's status line says: "listening on port N", then "; "-separated the
 // simulator's state, the FIAS link's, and the spool's while records wait. The encoders' states
 // are not part of it.

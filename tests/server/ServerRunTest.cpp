@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
     RowName);
 
 // Without a FIAS link the one local encoder is "1"; it is busy while the desk serves a card
-// operation and keeps the operation's result and time.
+// operation and keeps the operation's result (failed when a card operation failed) and time.
 TEST_F(ServerRunTest, LocalEncoderIsBusyWhileTheDeskServes)
 {
     TDoorlockServer& server = Server();
@@ -183,6 +183,13 @@ TEST_F(ServerRunTest, LocalEncoderIsBusyWhileTheDeskServes)
     EXPECT_EQ(local().LastResult, TEncoderResult::Ok);
     EXPECT_GT(local().LastResultTime, 0);
 
+    // A card the encoder could not read, and work that ended with an error.
+    driver.ReadResult = false;
+    server.Desk().Serve([](TCardSession& session) { session.ReadCard(TFrontEnd::Xml); });
+    EXPECT_EQ(local().LastResult, TEncoderResult::Failed);
+    driver.ReadResult = true;
+    server.Desk().Serve([](TCardSession& session) { session.ReadCard(TFrontEnd::Xml); });
+    EXPECT_EQ(local().LastResult, TEncoderResult::Ok);
     EXPECT_THROW(server.Desk().Serve([](TCardSession&) { throw std::runtime_error("encoder fault"); }),
                  std::runtime_error);
     EXPECT_EQ(local().Activity, TEncoderActivity::Idle);
