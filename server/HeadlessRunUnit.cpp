@@ -51,7 +51,7 @@ void WaitForSignal(TServerRun& run)
 
 TServerRunHooks HeadlessRunHooks(TDoorlockServer& server, const TServiceNotifier* notifier)
 {
-    TServerRunHooks hooks;
+    TServerRunHooks hooks = ServiceManagerHooks(notifier);
     hooks.ListenerFailed = [&server, notifier](const std::string& error) {
         // Nobody reads a service's message box: the text goes to the journal and the log, and
         // the service manager is told why the run ended.
@@ -69,13 +69,6 @@ TServerRunHooks HeadlessRunHooks(TDoorlockServer& server, const TServiceNotifier
         Journal(Cp936ToUtf8(text));
         WriteLog(server.LogFile.get(), text);
     };
-    if (notifier) {
-        hooks.Ready = [notifier](int port) { notifier->Ready(port); };
-        hooks.WatchdogInterval = notifier->WatchdogPingInterval();
-        hooks.Watchdog = [notifier] { notifier->Watchdog(); };
-        hooks.Status = [notifier](const std::string& text) { notifier->Status(text); };
-        hooks.Stopping = [notifier] { notifier->Stopping(); };
-    }
     hooks.Wait = WaitForSignal;
     return hooks;
 }

@@ -1,11 +1,26 @@
 #include "server/ServerRunUnit.h"
 
+#include "server/ServiceNotifyUnit.h"
+
 #include <algorithm>
 #include <unistd.h>
 
 namespace doorlock {
 
 using SteadyClock = std::chrono::steady_clock;
+
+TServerRunHooks ServiceManagerHooks(const TServiceNotifier* notifier)
+{
+    TServerRunHooks hooks;
+    if (!notifier)
+        return hooks;
+    hooks.Ready = [notifier](int port) { notifier->Ready(port); };
+    hooks.WatchdogInterval = notifier->WatchdogPingInterval();
+    hooks.Watchdog = [notifier] { notifier->Watchdog(); };
+    hooks.Status = [notifier](const std::string& text) { notifier->Status(text); };
+    hooks.Stopping = [notifier] { notifier->Stopping(); };
+    return hooks;
+}
 
 TServerRun::TServerRun(TDoorlockServer& server, TServerRunHooks hooks)
     : Server(server), Hooks(std::move(hooks)), nextPing(SteadyClock::now())

@@ -12,6 +12,7 @@
 namespace doorlock {
 
 class TServerRun;
+class TServiceNotifier;
 
 // Every hook may be empty.
 struct TServerRunHooks {
@@ -34,6 +35,10 @@ struct TServerRunHooks {
     // The front end's wait until the server is to stop; it calls the run's Turn when it is due.
     std::function<void(TServerRun& run)> Wait;
 };
+
+// The service manager's hooks (null: none): READY=1, the watchdog at its interval, STATUS=,
+// STOPPING=1. The front end adds its own.
+TServerRunHooks ServiceManagerHooks(const TServiceNotifier* notifier);
 
 class TServerRun {
 public:

@@ -9,7 +9,6 @@
 #include "server/DoorlockServerUnit.h"
 #include "server/HeadlessRunUnit.h"
 #include "server/ServerRunUnit.h"
-#include "server/ServiceNotifyUnit.h"
 #include "server/SignalUnit.h"
 #include "config/SysOptionUnit.h"
 
@@ -62,15 +61,7 @@ int RunInterfaceHost(TDoorlockServer& server, const THostOptions& host)
     }
     form = std::make_unique<TMainForm>(server);
 
-    TServerRunHooks hooks;
-    if (const TServiceNotifier* notifier = host.Notifier) {
-        hooks.Ready = [notifier](int port) { notifier->Ready(port); };
-        hooks.WatchdogInterval = notifier->WatchdogPingInterval();
-        hooks.Watchdog = [notifier] { notifier->Watchdog(); };
-        hooks.Status = [notifier](const std::string& text) { notifier->Status(text); };
-        hooks.Stopping = [notifier] { notifier->Stopping(); };
-    }
-    hooks = form->RunHooks(std::move(hooks));
+    TServerRunHooks hooks = form->RunHooks(ServiceManagerHooks(host.Notifier));
     // The window's modal loop is the wait; the run's turns (the status every second, the
     // watchdog) come from this thread's event loop, so a stuck loop stops the pings too.
     hooks.Wait = [&](TServerRun& run) {
