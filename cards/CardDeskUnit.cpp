@@ -56,8 +56,10 @@ TCardDesk::TCardDesk(TBaseDoorlock* driver, TDoorlockRecordManager* records, con
 {
 }
 
-TCardDesk::TBusy::TBusy(TCardDesk& desk) : Desk(desk)
+TCardDesk::TBusy::TBusy(TCardDesk& desk) : Desk(desk), Exceptions(std::uncaught_exceptions())
 {
+    if (Desk.serveObserver)
+        Desk.serveObserver(true, true);
     // 0 means "none", so a first tick of 0 is stored as 1.
     const auto now = SteadyClock::now().time_since_epoch().count();
     Desk.busySince.store(now == 0 ? 1 : now);
@@ -66,6 +68,8 @@ TCardDesk::TBusy::TBusy(TCardDesk& desk) : Desk(desk)
 TCardDesk::TBusy::~TBusy()
 {
     Desk.busySince.store(0);
+    if (Desk.serveObserver)
+        Desk.serveObserver(false, !Failed && std::uncaught_exceptions() == Exceptions);
 }
 
 SteadyClock::duration TCardDesk::BusyFor() const
@@ -91,6 +95,7 @@ bool TCardSession::IssueCard(const TCardCaller& caller, TCardIssue issue, const 
     });
     const TCardDeskTexts& texts = CardDeskTexts();
     Outcome(Owner.LogFile, caller, texts.RoomOpen + logRoom + (ok ? texts.RoomIssued : texts.RoomNotIssued));
+    failed = failed || !ok;
     return ok;
 }
 
@@ -118,6 +123,7 @@ TCardRead TCardSession::ReadCard(const TCardCaller& caller, bool withRecord)
     } else {
         Outcome(Owner.LogFile, caller, CardDeskTexts().ReadLog + std::to_string(read.CardNo));
     }
+    failed = failed || !read.Ok;
     return read;
 }
 
@@ -125,6 +131,7 @@ bool TCardSession::EraseCard(const TCardCaller& caller)
 {
     const bool ok = Guarded(caller, Owner.LogFile, [&] { return Owner.Doorlock && Owner.Doorlock->EraseCard(); });
     Outcome(Owner.LogFile, caller, ok ? CardDeskTexts().Erased : CardDeskTexts().NotErased);
+    failed = failed || !ok;
     return ok;
 }
 

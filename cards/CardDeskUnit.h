@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -86,6 +87,7 @@ private:
     friend class TCardDesk;
     explicit TCardSession(TCardDesk& owner) : Owner(owner) {}
     TCardDesk& Owner;
+    bool failed = false; // a card operation of the session did not succeed
 };
 
 class TCardDesk {
@@ -110,11 +112,18 @@ public:
         std::unique_lock<std::mutex> lock(RequestLock);
         if (stopping.load())
             return false;
-        const TBusy busy(*this);
+        TBusy busy(*this);
         TCardSession session(*this);
         work(session);
+        busy.Failed = session.failed;
         return true;
     }
+
+    // Told on the serving thread when a Serve begins its work (serving true) and when the work
+    // has ended (serving false; ok false when a card operation of it failed or it ended with an
+    // error). Set before the first Serve; it must be quick.
+    using TServeObserver = std::function<void(bool serving, bool ok)>;
+    void SetServeObserver(TServeObserver observer) { serveObserver = std::move(observer); }
 
     // From now on, work that has not yet had the lock is not run; work in hand finishes.
     void BeginStop() { stopping.store(true); }
@@ -141,7 +150,10 @@ private:
         explicit TBusy(TCardDesk& desk);
         ~TBusy();
         TCardDesk& Desk;
+        const int Exceptions; // in flight when the work began
+        bool Failed = false;
     };
+    TServeObserver serveObserver;
     std::atomic<bool> stopping{false};
     // steady_clock ticks at which the work in hand began; 0: none.
     std::atomic<std::chrono::steady_clock::rep> busySince{0};

@@ -16,6 +16,7 @@ import sys
 LAYERS = [
     "platform",
     "config",
+    "status",
     "records",
     "records/sqlite",
     "records/postgres",

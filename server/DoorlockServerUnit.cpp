@@ -9,7 +9,6 @@
 #include "platform/CodePageUnit.h"
 #include "platform/DateTimeUnit.h"
 #include "platform/ExceptionsUnit.h"
-#include "server/ServiceNotifyUnit.h"
 #include "records/RecordRetentionUnit.h"
 #include "records/postgres/RecordStoreFactoryUnit.h"
 
@@ -56,6 +55,19 @@ TDoorlockServer::TDoorlockServer(const TServerOptions& options, TClock serverClo
     desk = std::make_unique<TCardDesk>(Doorlock.get(), DoorlockRecordManager.get(), SysOption.get(), LogFile.get(),
                                        RequestLock, clock);
     cardNumbers = std::make_unique<TDriverCardNumberLayout>(Doorlock.get());
+    // The encoders are the site's encoder map, which every link reaches.
+    statusModel.SetSimulatedEncoder(simulatedEncoder);
+    std::vector<TEncoderStatus> encoders;
+    for (const TFiasEncoder& encoder : config.Encoders.Encoders)
+        encoders.push_back(TEncoderStatus{encoder.Kc, encoder.Name()});
+    statusModel.SetEncoders(std::move(encoders));
+    desk->SetServeObserver([this](bool serving, bool ok) {
+        const std::string local = TFiasEncoder{}.Name();
+        if (serving)
+            statusModel.EncoderBusy(local);
+        else
+            statusModel.EncoderDone(local, ok, clock());
+    });
 }
 
 TDoorlockServer::~TDoorlockServer()
@@ -114,11 +126,20 @@ void TDoorlockServer::StartFias()
     TFiasLinkEvents events;
     // Called on the link's thread.
     events.OnState = [this](TFiasLinkState state, const std::string& reason) {
-        {
-            std::lock_guard<std::mutex> lock(statusMutex);
-            fiasState = std::string("FIAS link ") + FiasLinkStateText(state) + (reason.empty() ? "" : ": " + reason);
-        }
+        statusModel.SetFiasState(FiasLinkStateText(state), reason);
         UpdateStatus();
+    };
+    // The local encoder's work is told by the desk, which every front end goes through.
+    events.OnEncoder = [this](const TFiasEncoder& encoder, TFiasDispatch::TEncoderEvent event) {
+        if (encoder.Local)
+            return;
+        using TEvent = TFiasDispatch::TEncoderEvent;
+        if (event == TEvent::Busy)
+            statusModel.EncoderBusy(encoder.Name());
+        else if (event == TEvent::Unreachable)
+            statusModel.EncoderUnreachable(encoder.Name(), clock());
+        else
+            statusModel.EncoderDone(encoder.Name(), event == TEvent::Done, clock());
     };
     try {
         auto link = std::make_unique<TFiasLink>(settings, *desk, *cardNumbers, LogFile.get(), clock, std::move(events));
@@ -158,41 +179,32 @@ void TDoorlockServer::Stop()
     StopListener();
 }
 
-void TDoorlockServer::SetStatusNotifier(const TServiceNotifier* notifier)
+void TDoorlockServer::SetStatusHook(std::function<void(const std::string& text)> hook)
 {
     std::lock_guard<std::mutex> lock(statusMutex);
-    statusNotifier = notifier;
+    statusHook = std::move(hook);
     statusSent = "listening on port " + std::to_string(ListenerPort());
 }
 
 std::string TDoorlockServer::StatusText()
 {
-    std::string text = "listening on port " + std::to_string(ListenerPort());
-    if (simulatedEncoder)
-        text += "; " + std::string(SimulatedEncoderState);
-    {
-        std::lock_guard<std::mutex> lock(statusMutex);
-        if (!fiasState.empty())
-            text += "; " + fiasState;
-    }
+    // The port and the spool change with no event of their own: they are looked at here.
+    statusModel.SetPort(ListenerPort());
     if (DoorlockRecordManager) {
         const TSpoolState spool = DoorlockRecordManager->SpoolState();
-        if (spool.Spooling || spool.Waiting > 0)
-            text += "; shared database away, " + std::to_string(spool.Waiting) + " card records spooled";
+        statusModel.SetSpool(TSpoolStatus{spool.Spooling, spool.Waiting});
     }
-    return text;
+    return ServiceStatusText(statusModel.Snapshot());
 }
 
 void TDoorlockServer::UpdateStatus()
 {
-    if (!statusNotifier || ListenerPort() == 0)
-        return;
     const std::string text = StatusText();
     std::lock_guard<std::mutex> lock(statusMutex);
-    if (text == statusSent)
+    if (!statusHook || ListenerPort() == 0 || text == statusSent)
         return;
     statusSent = text;
-    statusNotifier->Status(text);
+    statusHook(text);
 }
 
 int TDoorlockServer::RunningConnections() const

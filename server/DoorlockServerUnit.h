@@ -11,6 +11,7 @@
 #include "platform/LogFileUnit.h"
 #include "config/OptionUnit.h"
 #include "config/SysOptionUnit.h"
+#include "status/ServerStatusUnit.h"
 
 #include <chrono>
 #include <functional>
@@ -22,7 +23,6 @@ namespace doorlock {
 
 class TFiasLink;
 struct TFiasSettingsRead;
-class TServiceNotifier;
 class TRecordRetention;
 class TTcpListener;
 enum class TFiasLinkState;
@@ -31,9 +31,8 @@ enum class TFiasLinkState;
 // the encoder, so that a card written by the encoder still gets its record.
 constexpr std::chrono::milliseconds ServerStopGrace{30000};
 
-// What the status line and the log (in UTF-8; written in CP936) say while the encoder is the
-// simulator.
-inline constexpr const char* SimulatedEncoderState = "simulated encoder, no card is cut";
+// What the log says (in UTF-8; written in CP936) while the encoder is the simulator; the status
+// line's words for it are SimulatedEncoderState (status/ServerStatusUnit).
 inline constexpr const char* SimulatedEncoderLogLine = "模拟发卡器: 不制作实体卡";
 
 struct TServerOptions {
@@ -74,14 +73,18 @@ public:
     // link is logged and the server runs on without it. Its state goes into the status.
     void StartFias();
 
-    // Who hears the server's status line (null: nobody); set after READY=1, which said
-    // "listening on port N", and before StartFias.
-    void SetStatusNotifier(const TServiceNotifier* notifier);
+    // Who hears the server's status line (empty: nobody); set after READY=1, which said
+    // "listening on port N", and before StartFias. Called from any thread.
+    void SetStatusHook(std::function<void(const std::string& text)> hook);
     // "listening on port N", then "; "-separated states: that the encoder is the simulator,
-    // the FIAS link's, and the spool's while card records wait for the shared database.
+    // the FIAS link's, and the spool's while card records wait for the shared database (from
+    // the status model, with the port and the spool looked at now).
     std::string StatusText();
-    // Sends the status line when it changed since the last one sent. Safe from any thread.
+    // Brings the port and the spool's state into the status model and sends the status line
+    // when it changed since the last one sent. Safe from any thread.
     void UpdateStatus();
+    // What the server's status is: the port, the FIAS link, the encoders, the spool.
+    TServerStatusModel& Status() { return statusModel; }
     bool FiasRunning() const { return fiasLink != nullptr; }
 
     // The orderly stop, in its order: card work that has not begun is refused from now on; the
@@ -117,6 +120,8 @@ public:
 private:
     const TServerOptions Options;
     const TClock clock;
+    // Before the desk and the link, which feed it from their threads.
+    TServerStatusModel statusModel;
     std::unique_ptr<TCardDesk> desk;
     // The driver's card numbers, for the FIAS link.
     std::unique_ptr<TDriverCardNumberLayout> cardNumbers;
@@ -127,9 +132,8 @@ private:
     bool listenerStopped = false;
     // The driver's encoder cuts no card (the simulated encoder library); looked at once.
     bool simulatedEncoder = false;
-    const TServiceNotifier* statusNotifier = nullptr;
+    std::function<void(const std::string& text)> statusHook;
     std::mutex statusMutex;
-    std::string fiasState; // empty while there is no link
     std::string statusSent;
 };
 

@@ -4,12 +4,11 @@
 #include "platform/CodePageUnit.h"
 #include "platform/ExceptionsUnit.h"
 #include "server/DataDirectoryLockUnit.h"
+#include "server/ServerRunUnit.h"
 #include "server/ServiceNotifyUnit.h"
 #include "server/SignalUnit.h"
 
 #include <cerrno>
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -19,8 +18,6 @@ namespace doorlock {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 // One line on standard error, which the service manager keeps in its journal.
 void Journal(const std::string& utf8)
 {
@@ -28,33 +25,12 @@ void Journal(const std::string& utf8)
     std::fflush(stderr);
 }
 
-// Waits for a termination signal; meanwhile pings the watchdog at its interval, but only while
-// no card operation has been running longer than that (half the manager's interval): an
-// encoder call that hangs stops the pings, and the service manager restarts the service.
-void ServeUntilSignalled(TDoorlockServer& server, const TServiceNotifier* notifier)
+// Waits for a termination signal, turning the run when its turn is due.
+void WaitForSignal(TServerRun& run)
 {
-    TCardDesk& desk = server.Desk();
-    const std::chrono::milliseconds ping = notifier ? notifier->WatchdogPingInterval() : std::chrono::milliseconds(0);
     const int signals = TerminationSignalDescriptor();
-    auto nextPing = SteadyClock::now();
     for (;;) {
-        // The status is looked at every second (the spool's state changes with no event here).
-        server.UpdateStatus();
-        int timeout = 1000;
-        if (ping.count() > 0) {
-            const auto now = SteadyClock::now();
-            if (now >= nextPing) {
-                if (desk.BusyFor() <= ping)
-                    notifier->Watchdog();
-                nextPing = now + ping;
-            }
-            timeout =
-                std::min<int>(timeout,
-                              static_cast<int>(
-                                  std::chrono::ceil<std::chrono::milliseconds>(nextPing - SteadyClock::now()).count()));
-            if (timeout < 0)
-                timeout = 0;
-        }
+        const int timeout = static_cast<int>(run.Turn().count());
         if (signals < 0) {
             // No signal pipe: nothing can stop the loop but the process's end.
             ::poll(nullptr, 0, timeout);
@@ -72,6 +48,30 @@ void ServeUntilSignalled(TDoorlockServer& server, const TServiceNotifier* notifi
 }
 
 } // namespace
+
+TServerRunHooks HeadlessRunHooks(TDoorlockServer& server, const TServiceNotifier* notifier)
+{
+    TServerRunHooks hooks = ServiceManagerHooks(notifier);
+    hooks.ListenerFailed = [&server, notifier](const std::string& error) {
+        // Nobody reads a service's message box: the text goes to the journal and the log, and
+        // the service manager is told why the run ended.
+        const std::string text = ErrorBoxText(error);
+        Journal(Cp936ToUtf8(text));
+        WriteLog(server.LogFile.get(), text);
+        if (notifier)
+            notifier->Status("the listener did not start: " + Cp936ToUtf8(text));
+        return false;
+    };
+    hooks.Stopped = [&server](const std::string& error) {
+        if (error.empty())
+            return;
+        const std::string text = ErrorBoxText(error);
+        Journal(Cp936ToUtf8(text));
+        WriteLog(server.LogFile.get(), text);
+    };
+    hooks.Wait = WaitForSignal;
+    return hooks;
+}
 
 int RunHeadlessServer(const TServerOptions& options, const TServiceNotifier* notifier)
 {
@@ -94,46 +94,7 @@ int RunHeadlessServer(const TServerOptions& options, const TServiceNotifier* not
         Journal(dir + "Client.db not found: no card records are kept");
 
     TDoorlockServer server(options);
-    try {
-        server.StartListener();
-    } catch (const std::exception& error) {
-        // Nobody reads a service's message box: the text goes to the journal and the log, and
-        // the service manager is told why the run ended.
-        const std::string text = ErrorBoxText(error.what());
-        Journal(Cp936ToUtf8(text));
-        WriteLog(server.LogFile.get(), text);
-        if (notifier)
-            notifier->Status("the listener did not start: " + Cp936ToUtf8(text));
-        return 1;
-    }
-    const int port = server.ListenerPort();
-    if (notifier)
-        notifier->Ready(port);
-    server.SetStatusNotifier(notifier);
-    server.StartFias();
-
-    ServeUntilSignalled(server, notifier);
-
-    if (notifier)
-        notifier->Stopping();
-    bool timedOut = false;
-    try {
-        server.Stop();
-    } catch (const std::exception& error) {
-        // The listener gave up waiting for its connection threads; the grace period follows.
-        const std::string text = ErrorBoxText(error.what());
-        Journal(Cp936ToUtf8(text));
-        WriteLog(server.LogFile.get(), text);
-        timedOut = true;
-    }
-    if (timedOut && !server.WaitForWork()) {
-        // A request is still inside the encoder library after the stop wait and the grace
-        // period: the objects it uses cannot be destroyed under it, so the process ends here.
-        if (server.Doorlock)
-            server.Doorlock->ClosePort();
-        ::_exit(0);
-    }
-    return 0;
+    return RunServer(server, HeadlessRunHooks(server, notifier));
 }
 
 } // namespace doorlock

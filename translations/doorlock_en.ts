@@ -212,6 +212,54 @@ Please set one now.</translation>
         <source>发卡记录数据库没有打开</source>
         <translation>The card records database is not open</translation>
     </message>
+    <message>
+        <source>端口</source>
+        <translation>port</translation>
+    </message>
+    <message>
+        <source>未监听</source>
+        <translation>not listening</translation>
+    </message>
+    <message>
+        <source>连接中</source>
+        <translation>connecting</translation>
+    </message>
+    <message>
+        <source>已连接</source>
+        <translation>connected</translation>
+    </message>
+    <message>
+        <source>已断开</source>
+        <translation>disconnected</translation>
+    </message>
+    <message>
+        <source>发卡器</source>
+        <translation>encoder</translation>
+    </message>
+    <message>
+        <source>空闲</source>
+        <translation>idle</translation>
+    </message>
+    <message>
+        <source>忙</source>
+        <translation>busy</translation>
+    </message>
+    <message>
+        <source>无法连接</source>
+        <translation>unreachable</translation>
+    </message>
+    <message>
+        <source>上次成功</source>
+        <translation>last ok</translation>
+    </message>
+    <message>
+        <source>上次失败</source>
+        <translation>last failed</translation>
+    </message>
+    <message>
+        <source>暂存</source>
+        <translation>spooled</translation>
+    </message>
 </context>
 <context>
     <name>TOptionForm</name>

@@ -9,6 +9,7 @@
 #include "ui/DoorlockTestFormUnit.h"
 #include "server/DoorlockServerUnit.h"
 #include "ui/RecordsFormUnit.h"
+#include "ui/logic/ServerStatusLineUnit.h"
 #include "config/SysOptionUnit.h"
 #include "ui/UiSupportUnit.h"
 
@@ -17,6 +18,7 @@
 #include <QEvent>
 #include <QFrame>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLayout>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -25,6 +27,8 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace doorlock {
 
@@ -36,6 +40,8 @@ constexpr int ClientHeight = 446;
 constexpr int ToolBarHeight = 25;
 constexpr int StatusBarHeight = 21;
 const QRect InfoMemoPlace(0, 24, 857, 401);
+// The status line's left edge in the tool bar, past the buttons and separators.
+constexpr int StatusLabelLeft = 4 * 23 + 2 * 8 + 12;
 
 QIcon ProgramIcon()
 {
@@ -126,6 +132,18 @@ TMainForm::TMainForm(TDoorlockServer& server, QWidget* parent)
     StatusBar = new QStatusBar(ClientArea);
     StatusBar->setObjectName("StatusBar");
 
+    // A child of the tool bar, not one of its actions: the bar's items stay its buttons.
+    ServerStatusLabel = new QLabel(ToolBar);
+    ServerStatusLabel->setObjectName("ServerStatusLabel");
+    ServerStatusLabel->setTextInteractionFlags(Qt::NoTextInteraction);
+    ServerStatusLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // The model changes on the server's threads; the line is redrawn on this one.
+    statusSubscription = Server.Status().Subscribe([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { ShowServerStatus(); }, Qt::QueuedConnection);
+    });
+    ShowServerStatus();
+
     // The tool bar and the status bar follow the window's width; the text box keeps its place
     // and size.
     ClientArea->installEventFilter(this);
@@ -141,6 +159,7 @@ TMainForm::TMainForm(TDoorlockServer& server, QWidget* parent)
 
 TMainForm::~TMainForm()
 {
+    Server.Status().Unsubscribe(statusSubscription);
     FormDestroy();
 }
 
@@ -182,6 +201,8 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event)
         return true; // the tool buttons have no tool tips
     if (watched == ClientArea && event->type() == QEvent::Resize) {
         ToolBar->setGeometry(0, 0, ClientArea->width(), ToolBarHeight);
+        ServerStatusLabel->setGeometry(StatusLabelLeft, 0, std::max(0, ClientArea->width() - StatusLabelLeft - 4),
+                                       ToolBarHeight);
         StatusBar->setGeometry(0, ClientArea->height() - StatusBarHeight, ClientArea->width(), StatusBarHeight);
     }
     return QDialog::eventFilter(watched, event);
@@ -228,7 +249,8 @@ void TMainForm::FormCreate()
     // locale, so nothing needs setting for them here.
     SetApplicationTitle(ProgramTitle());
     setWindowTitle(ToQString(ProgramTitle()));
-    StartServer();
+    // The start line stands whatever the listener's start brings.
+    InfoMemo->appendPlainText(ToQString(Translated("TMainForm", "门锁接口监听服务器已经启动...")));
 }
 
 void TMainForm::FormDestroy()
@@ -236,7 +258,58 @@ void TMainForm::FormDestroy()
     if (destroyed)
         return;
     destroyed = true;
-    RunGuarded([this] { StopServer(); });
+    if (watchedRun)
+        RunGuarded([this] { watchedRun->Stop(); });
+}
+
+TServerRunHooks TMainForm::RunHooks(TServerRunHooks hooks)
+{
+    hooks.ListenerFailed = [this, failed = hooks.ListenerFailed](const std::string& error) {
+        if (failed)
+            failed(error);
+        ListenerFailed(error);
+        return true;
+    };
+    hooks.Stopped = [this, stopped = hooks.Stopped](const std::string& error) {
+        if (stopped)
+            stopped(error);
+        ServerStopped(error);
+    };
+    return hooks;
+}
+
+void TMainForm::ListenerFailed(const std::string& error)
+{
+    ShowErrorBox(error);
+}
+
+void TMainForm::ServerStopped(const std::string& error)
+{
+    if (!error.empty()) {
+        stopTimedOut = Server.RunningConnections() > 0;
+        ShowErrorBox(error);
+        return;
+    }
+    InfoMemo->appendPlainText(ToQString(Translated("TMainForm", "接口监听服务器已经停止。")));
+}
+
+void TMainForm::ShowServerStatus()
+{
+    TServerStatusWords words;
+    words.Port = Translated("TMainForm", "端口");
+    words.NotListening = Translated("TMainForm", "未监听");
+    words.Fias = "FIAS";
+    words.FiasConnecting = Translated("TMainForm", "连接中");
+    words.FiasUp = Translated("TMainForm", "已连接");
+    words.FiasDown = Translated("TMainForm", "已断开");
+    words.Encoder = Translated("TMainForm", "发卡器");
+    words.Idle = Translated("TMainForm", "空闲");
+    words.Busy = Translated("TMainForm", "忙");
+    words.Unreachable = Translated("TMainForm", "无法连接");
+    words.LastOk = Translated("TMainForm", "上次成功");
+    words.LastFailed = Translated("TMainForm", "上次失败");
+    words.Spooled = Translated("TMainForm", "暂存");
+    ServerStatusLabel->setText(ToQString(ServerStatusLine(Server.Status().Snapshot(), words)));
 }
 
 bool TMainForm::FormCloseQuery()
@@ -244,26 +317,6 @@ bool TMainForm::FormCloseQuery()
     bool canClose = false;
     RunGuarded([this, &canClose] { canClose = CheckAdminPassword(*Server.SysOption); });
     return canClose;
-}
-
-void TMainForm::StartServer()
-{
-    const std::string startLine = Translated("TMainForm", "门锁接口监听服务器已经启动...");
-    // The start line stands whatever the activation's outcome.
-    InfoMemo->appendPlainText(ToQString(startLine));
-    Server.StartListener();
-}
-
-void TMainForm::StopServer()
-{
-    const std::string stopLine = Translated("TMainForm", "接口监听服务器已经停止。");
-    try {
-        Server.StopListener();
-    } catch (const ESocketError&) {
-        stopTimedOut = Server.RunningConnections() > 0;
-        throw;
-    }
-    InfoMemo->appendPlainText(ToQString(stopLine));
 }
 
 void TMainForm::ExitActionExecute()

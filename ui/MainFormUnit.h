@@ -1,8 +1,9 @@
 #pragma once
 // The main window: open for the whole run and shown modally as the program's one loop. It
-// carries the door-lock listener, shows its start and stop lines, and gives the operator the
-// five commands; closing it, the lock options and the password change ask for the
-// administrator password first.
+// watches the server's run (server/ServerRunUnit): shows the start and stop lines and the
+// server's status, asks the run to stop, and gives the operator the five commands; closing it,
+// the lock options and the password change ask for the administrator password first.
+#include "server/ServerRunUnit.h"
 #include "ui/ProgramTitleUnit.h"
 
 #include <QDialog>
@@ -13,6 +14,7 @@
 
 class QAction;
 class QFrame;
+class QLabel;
 class QMenu;
 class QMenuBar;
 class QPlainTextEdit;
@@ -26,18 +28,23 @@ class TDoorlockServer;
 class TMainForm : public QDialog {
     Q_OBJECT
 public:
-    // Runs FormCreate: the title, then StartServer: the server's listener on SysOption's
-    // DoorlockPortNo. A listener that cannot start is reported in the general error box and
-    // the window opens all the same. The server outlives the window.
+    // Runs FormCreate: the title and the start line. The server is started by its run, with
+    // the window's hooks (RunHooks). The server outlives the window.
     explicit TMainForm(TDoorlockServer& server, QWidget* parent = nullptr);
     // Runs FormDestroy unless it has already run.
     ~TMainForm() override;
 
     // Closes without the close query (termination signals).
     void CloseWithoutQuery();
-    // FormDestroy: stops the server's listener once (card work not yet begun is refused from
-    // then on), errors shown in the general error box. The destructor runs it; calling it
-    // earlier lets the caller read StopTimedOut before the window is gone.
+    // The run's hooks with the window's parts added to those given: a listener that cannot
+    // start is reported in the general error box and the window opens all the same; the stop
+    // shows the stop line, or its error in the general error box.
+    TServerRunHooks RunHooks(TServerRunHooks hooks);
+    // The run FormDestroy asks to stop (null: none); it outlives the window or is taken back.
+    void WatchRun(TServerRun* run) { watchedRun = run; }
+    // FormDestroy: asks the watched run to stop, once (card work not yet begun is refused from
+    // then on). The destructor runs it; calling it earlier lets the caller read StopTimedOut
+    // before the window is gone.
     void FormDestroy();
     // The listener's bound port while it is active, else 0.
     int ListenerPort() const;
@@ -59,6 +66,8 @@ public:
     QToolButton* ExitButton;
     QPlainTextEdit* InfoMemo;
     QStatusBar* StatusBar;
+    // The server's status in one line, in the tool bar right of its buttons.
+    QLabel* ServerStatusLabel;
     // The area below the menu bar, 857 x 446 at creation.
     QWidget* ClientArea;
 
@@ -83,8 +92,9 @@ protected:
 private:
     void FormCreate();
     bool FormCloseQuery();
-    void StartServer();
-    void StopServer();
+    void ListenerFailed(const std::string& error);
+    void ServerStopped(const std::string& error);
+    void ShowServerStatus();
 
     void ExitActionExecute();
     void OptionActionExecute();
@@ -101,6 +111,8 @@ private:
     bool closeWithoutQuery = false;
     bool destroyed = false;
     bool stopTimedOut = false;
+    TServerRun* watchedRun = nullptr;
+    int statusSubscription = 0;
 };
 
 } // namespace doorlock

@@ -8,7 +8,7 @@
 #include "server/DataDirectoryLockUnit.h"
 #include "server/DoorlockServerUnit.h"
 #include "server/HeadlessRunUnit.h"
-#include "server/ServiceNotifyUnit.h"
+#include "server/ServerRunUnit.h"
 #include "server/SignalUnit.h"
 #include "config/SysOptionUnit.h"
 
@@ -18,10 +18,11 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <optional>
-#include <unistd.h>
 
 namespace doorlock {
 
@@ -41,9 +42,9 @@ void CloseOpenDialogs(QDialog* mainWindow)
 
 } // namespace
 
-THostResult RunInterfaceHost(TDoorlockServer& server, const THostOptions& host)
+int RunInterfaceHost(TDoorlockServer& server, const THostOptions& host)
 {
-    // The signal watcher comes first: the window's creation can already wait on a message box
+    // The signal watcher comes first: the listener's start can already wait on a message box
     // (a port in use), and a termination signal must be able to end that wait.
     std::unique_ptr<TMainForm> form;
     bool terminationRequested = false;
@@ -60,48 +61,28 @@ THostResult RunInterfaceHost(TDoorlockServer& server, const THostOptions& host)
     }
     form = std::make_unique<TMainForm>(server);
 
-    THostResult result;
-    // The window's creation has bound and listened, so the port accepts from here on.
-    const int port = form->ListenerPort();
-    if (host.Notifier && port > 0)
-        host.Notifier->Ready(port);
-    // The watchdog is pinged from this thread's event loop, and only while no card operation
-    // has run past the ping interval: a stuck loop or a hung encoder call stops the pings.
-    QTimer watchdog;
-    if (host.Notifier && host.Notifier->WatchdogPingInterval().count() > 0) {
-        const TServiceNotifier* notifier = host.Notifier;
-        TCardDesk& desk = server.Desk();
-        QObject::connect(&watchdog, &QTimer::timeout, [notifier, &desk] {
-            if (desk.BusyFor() <= notifier->WatchdogPingInterval())
-                notifier->Watchdog();
-        });
-        watchdog.start(host.Notifier->WatchdogPingInterval());
-    }
-    server.SetStatusNotifier(host.Notifier);
-    QTimer status;
-    if (host.Notifier) {
-        QObject::connect(&status, &QTimer::timeout, [&server] { server.UpdateStatus(); });
-        status.start(1000);
-    }
-    if (!terminationRequested && port > 0)
-        server.StartFias();
-    if (host.WhenShown)
-        QTimer::singleShot(0, form.get(), [&server, &form, &host] { host.WhenShown(server, *form); });
-    if (!terminationRequested)
-        form->exec();
-    watchdog.stop();
-    status.stop();
-    if (host.Notifier)
-        host.Notifier->Stopping();
-    signalWatcher.reset();
+    TServerRunHooks hooks = form->RunHooks(ServiceManagerHooks(host.Notifier));
+    // The window's modal loop is the wait; the run's turns (the status every second, the
+    // watchdog) come from this thread's event loop, so a stuck loop stops the pings too.
+    hooks.Wait = [&](TServerRun& run) {
+        QTimer turn;
+        turn.setSingleShot(true);
+        QObject::connect(&turn, &QTimer::timeout, [&turn, &run] { turn.start(run.Turn()); });
+        const std::chrono::milliseconds ping = hooks.WatchdogInterval;
+        turn.start(ping.count() > 0 ? std::min(ping, std::chrono::milliseconds(1000))
+                                    : std::chrono::milliseconds(1000));
+        form->WatchRun(&run);
+        if (host.WhenShown)
+            QTimer::singleShot(0, form.get(), [&server, &form, &host] { host.WhenShown(server, *form); });
+        if (!terminationRequested)
+            form->exec();
+        turn.stop();
+        form->WatchRun(nullptr);
+        signalWatcher.reset();
+    };
     // The listener stops first (the window shows its stop line), then the key link; card work
     // not yet begun is refused from the listener's stop on.
-    form->FormDestroy();
-    server.StopFias();
-    if (form->StopTimedOut())
-        result.ThreadsEnded = server.WaitForWork();
-    form.reset();
-    return result;
+    return RunServer(server, hooks);
 }
 
 int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
@@ -142,20 +123,11 @@ int RunMainRoutine(int& argc, char** argv, const TMainRoutineOptions& options)
     std::setlocale(LC_MESSAGES, "C");
     InstallUiTranslations(application, server.SysOption->Language, QLocale::system(),
                           [&server](const std::string& line) { WriteLog(server.LogFile.get(), line); });
-    // 8. The host: the main window shown modally until it is closed.
-    bool hostFailed = false;
-    THostResult host;
+    // 8. The host: the main window shown modally until it is closed, over the server's run.
     try {
-        host = RunInterfaceHost(server, THostOptions{options.Notifier, options.WhenShown});
+        RunInterfaceHost(server, THostOptions{options.Notifier, options.WhenShown});
     } catch (...) {
-        hostFailed = true;
-    }
-    if (!host.ThreadsEnded) {
-        // A request is still inside the encoder library after the stop wait and the grace
-        // period: the objects it uses cannot be destroyed under it, so the process ends here.
-        if (!hostFailed && server.Doorlock)
-            server.Doorlock->ClosePort();
-        ::_exit(0);
+        // A window that failed ends the run as a close would: the server goes down below.
     }
     // 9. and 10.: the server closes the port and takes everything down in the reverse order.
     return 0;

@@ -26,15 +26,10 @@ struct THostOptions {
     std::function<void(TDoorlockServer& server, TMainForm& form)> WhenShown;
 };
 
-struct THostResult {
-    // False when the window's stop of the listener timed out and card work was still running
-    // after the grace period.
-    bool ThreadsEnded = true;
-};
-
-// Creates the main window over the server, shows it modally and, once it closes, stops the
-// server's listener and FIAS link, in that order.
-THostResult RunInterfaceHost(TDoorlockServer& server, const THostOptions& host = {});
+// Creates the main window over the server and runs the server (server/ServerRunUnit) with the
+// window's hooks, the window shown modally as the run's wait; returns the run's exit code. When
+// card work is still inside the encoder after the stop, the process ends in the run.
+int RunInterfaceHost(TDoorlockServer& server, const THostOptions& host = {});
 
 struct TMainRoutineOptions {
     // The folder of Option.ini, the log and Client.db, ending with "/".

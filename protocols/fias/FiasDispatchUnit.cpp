@@ -181,6 +181,8 @@ void TFiasDispatch::Work(const std::shared_ptr<TCore>& core, TQueue& queue)
         queue.Running = true;
         queue.RunningConnection = entry.Connection;
         lock.unlock();
+        if (core->EncoderSink)
+            core->EncoderSink(entry.Job.Encoder, TEncoderEvent::Busy);
         TFiasRecord answer;
         try {
             answer = core->Keys->Carry(entry.Job, core->StationCancel.Fd());
@@ -189,6 +191,11 @@ void TFiasDispatch::Work(const std::shared_ptr<TCore>& core, TQueue& queue)
             // the record its answer rather than ending the program.
             answer = core->Keys->Failed(entry.Job, error.what());
         }
+        if (core->EncoderSink)
+            core->EncoderSink(entry.Job.Encoder, TFiasKeyService::StationUnreachable(answer)
+                                                     ? TEncoderEvent::Unreachable
+                                                 : answer.Value("AS") == "OK" ? TEncoderEvent::Done
+                                                                              : TEncoderEvent::Failed);
         // The answer is handed on in the same step that ends the job, so that whoever sees
         // no job of a connection running finds all of its answers already handed on.
         lock.lock();

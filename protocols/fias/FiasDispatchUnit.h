@@ -29,12 +29,25 @@ public:
     // not call back into the dispatch.
     using TAnswerSink = std::function<void(uint64_t connection, TFiasRecord answer)>;
 
+    // What became of an encoder's job, for whoever shows the encoders' states.
+    enum class TEncoderEvent {
+        Busy,        // a job starts on it
+        Done,        // the job's answer is OK
+        Failed,      // any other answer
+        Unreachable, // its station could not be connected to
+    };
+    // Called on the worker's thread, without the dispatch's lock; it must be quick.
+    using TEncoderSink = std::function<void(const TFiasEncoder& encoder, TEncoderEvent event)>;
+
     // The workers share the key service, so that a worker left behind at a stop (an encoder
     // call that never returns) still has it when the call does return.
     TFiasDispatch(std::shared_ptr<TFiasKeyService> keys, std::chrono::milliseconds busyWait, TAnswerSink sink);
     ~TFiasDispatch(); // ends the workers, leaving behind those that do not end within a while
     TFiasDispatch(const TFiasDispatch&) = delete;
     TFiasDispatch& operator=(const TFiasDispatch&) = delete;
+
+    // Who hears of the encoders' jobs; set before the first Submit.
+    void SetEncoderSink(TEncoderSink sink) { core->EncoderSink = std::move(sink); }
 
     // Queues the job behind the others of its encoder; dropped when the stop has begun.
     void Submit(uint64_t connection, TFiasKeyJob job);
@@ -88,6 +101,7 @@ private:
         const std::shared_ptr<TFiasKeyService> Keys;
         const std::chrono::milliseconds BusyWait;
         const TAnswerSink Sink;
+        TEncoderSink EncoderSink;
         TStationCancel StationCancel;
 
         mutable std::mutex mutex;

@@ -53,6 +53,9 @@ std::optional<int> Digits(const std::string& text, size_t from, size_t count)
 }
 
 // An answer record: status, clear text for the clerk, and the request's KC, WS and G#.
+// The answer's text when another station's encoder could not be connected to.
+constexpr const char* StationUnreachableText = "Encoder station not reachable, retry";
+
 TFiasRecord Answer(const std::string& type, const TFiasRecord& request, const std::string& status,
                    const std::string& text)
 {
@@ -361,6 +364,11 @@ TFiasRecord TFiasKeyService::CarryLocal(const TFiasKeyJob& job)
     return *answer;
 }
 
+bool TFiasKeyService::StationUnreachable(const TFiasRecord& answer)
+{
+    return answer.Value("AS") == "RY" && answer.Value("CT") == FiasSafeValue(StationUnreachableText);
+}
+
 TFiasRecord TFiasKeyService::CarryRemote(const TFiasKeyJob& job, int stationCancel)
 {
     const TFiasRecord& request = job.Request;
@@ -373,7 +381,7 @@ TFiasRecord TFiasKeyService::CarryRemote(const TFiasKeyJob& job, int stationCanc
     // The answer when the station did not carry the request out.
     const auto notDone = [&](const TStationReply& reply, const char* failed) {
         if (reply.Kind == TStationReply::TKind::Unreachable)
-            return Answer(AnswerType(request), request, "RY", "Encoder station not reachable, retry");
+            return Answer(AnswerType(request), request, "RY", StationUnreachableText);
         if (reply.Kind == TStationReply::TKind::NoReply)
             return Answer(AnswerType(request), request, "RY", "No reply from encoder station, retry");
         if (reply.Kind == TStationReply::TKind::Cancelled)

@@ -65,6 +65,9 @@ public:
     // they could be found ("UR"); nothing when they could not.
     static std::optional<TFiasRecord> Unreadable(const TFiasRecord& salvaged, const std::string& why);
 
+    // Whether an answer says that the job's station could not be connected to.
+    static bool StationUnreachable(const TFiasRecord& answer);
+
     // Prepare and Carry in one, for a caller that does its own waiting.
     std::optional<TFiasRecord> Handle(const TFiasRecord& request);
 

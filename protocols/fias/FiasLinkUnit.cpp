@@ -763,6 +763,7 @@ TFiasLink::TFiasLink(const TFiasSettings& settings, TCardDesk& desk, const TCard
       Dispatch(Keys, Settings.BusyWait,
                [this](uint64_t connection, TFiasRecord answer) { AddAnswer(connection, std::move(answer)); })
 {
+    Dispatch.SetEncoderSink(Events.OnEncoder);
     // Fails here, at start-up, rather than on the link's thread.
     TFiasCodePage check(Settings.CodePage);
     MakePipe(wakeRead, wakeWrite);

@@ -42,6 +42,8 @@ struct TFiasLinkEvents {
     std::function<void(TFiasLinkState, const std::string& reason)> OnState;
     // The pause about to be waited before the next attempt.
     std::function<void(std::chrono::milliseconds)> OnPause;
+    // Each encoder's jobs: begun, and how they ended (on the dispatch's workers).
+    TFiasDispatch::TEncoderSink OnEncoder;
 };
 
 // "connecting", "up" or "down".

@@ -1,6 +1,7 @@
 #include "tests/support/WindowTestSupport.h"
 
 #include "tests/support/ForwardingDoorlock.h"
+#include "ui/MainFormUnit.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +23,7 @@ void WindowTest::SetUp()
 
 void WindowTest::TearDown()
 {
+    run.reset();
     server.reset();
     catcher.reset();
 }
@@ -41,6 +43,14 @@ TDoorlockServer& WindowTest::Server()
         server = std::make_unique<TDoorlockServer>(options);
     }
     return *server;
+}
+
+TServerRun& WindowTest::Serve(TMainForm& form)
+{
+    run = std::make_unique<TServerRun>(Server(), form.RunHooks({}));
+    form.WatchRun(run.get());
+    run->Start();
+    return *run;
 }
 
 TBlockingSocket::TBlockingSocket()

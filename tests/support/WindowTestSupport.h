@@ -3,6 +3,7 @@
 // caught instead of shown, and a port that is already taken.
 #include "ui/UiSupportUnit.h"
 #include "server/DoorlockServerUnit.h"
+#include "server/ServerRunUnit.h"
 #include "tests/support/RecordingDoorlock.h"
 #include "tests/support/TestSupport.h"
 
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace doorlock {
+
+class TMainForm;
 
 // Settings on a temporary file with the clear password "secret" and the listener on a free
 // port; message boxes are recorded in Messages.
@@ -30,6 +33,10 @@ protected:
     }
     // The server the window shows, made at the first call.
     TDoorlockServer& Server();
+    // Starts the server under the window as the program does: through the run with the
+    // window's hooks; the window's FormDestroy asks that run to stop. The run outlives the
+    // window.
+    TServerRun& Serve(TMainForm& form);
 
     TempDir Dir;
     // The server's data folder (Option.ini, Client.db, the log): Dir unless a test sets one
@@ -41,6 +48,7 @@ private:
     TRecordingDoorlock recordingDriver;
     TBaseDoorlock* serverDriver = nullptr;
     std::unique_ptr<TDoorlockServer> server;
+    std::unique_ptr<TServerRun> run;
     std::unique_ptr<TMessageBoxCatcher> catcher;
 };
 

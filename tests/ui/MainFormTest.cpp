@@ -79,6 +79,7 @@ using MainFormTest = WindowTest;
 TEST_F(MainFormTest, StartsWithTheTitleAndTheStartLine)
 {
     TMainForm form(Server());
+    Serve(form);
     EXPECT_EQ(form.windowTitle(), Text("TavoroInnvara门锁接口"));
     EXPECT_EQ(ApplicationTitle(), Gbk("TavoroInnvara门锁接口"));
     EXPECT_EQ(MemoText(form), StartLine());
@@ -204,6 +205,7 @@ class CloseQueryTest : public WindowTest, public ::testing::WithParamInterface<C
 TEST_P(CloseQueryTest, CancelKeepsTheWindowOpenAndServing)
 {
     TMainForm form(Server());
+    Serve(form);
     ShowModal(form);
     bool asked = false;
     auto watch = CancelPrompt(&asked);
@@ -247,6 +249,7 @@ TEST_F(MainFormTest, EscapeDoesNotClose)
 TEST_F(MainFormTest, RunsModallyUntilTheRightPasswordThenStops)
 {
     TMainForm form(Server());
+    Serve(form);
     const int port = form.ListenerPort();
     bool cancelled = false;
     bool accepted = false;
@@ -468,6 +471,7 @@ TEST_F(MainFormTest, PortInUseIsReportedAndTheWindowStillOpens)
     TBlockingSocket blocker;
     Server().SysOption->DoorlockPortNo = blocker.Port();
     TMainForm form(Server());
+    Serve(form);
     ASSERT_EQ(Messages.size(), 1u);
     EXPECT_EQ(Messages[0].Text, "Could not bind socket. Address and port are already in use.");
     EXPECT_EQ(Messages[0].Caption, Gbk("TavoroInnvara门锁接口"));
@@ -486,11 +490,27 @@ TEST_F(MainFormTest, RequestsReachTheDoorlockHandler)
     TRecordingDoorlock& driver = RecordingDriver();
     driver.ReadCardNo = 202403051420101;
     TMainForm form(Server());
+    Serve(form);
     const std::string reply = ExchangeLoopback(form.ListenerPort(), "<Request type=\"ReadCard\"/>");
     EXPECT_EQ(reply, std::string("<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode><ResultMessage>"
                                  "读卡成功</ResultMessage><CardNo>202403051420101</CardNo></DoorResponse>") +
                          '\0');
     EXPECT_EQ(MemoText(form), StartLine()) << "request handling never writes to the window";
+    EXPECT_TRUE(form.StatusBar->currentMessage().isEmpty());
+}
+
+// The tool bar's line follows the status model, on the window's thread.
+TEST_F(MainFormTest, StatusLabelShowsTheServersStatus)
+{
+    TMainForm form(Server());
+    form.show();
+    EXPECT_EQ(form.ServerStatusLabel->text(), Text("未监听 · 发卡器 1 空闲 · 暂存 0"));
+    Serve(form);
+    QApplication::processEvents();
+    EXPECT_EQ(form.ServerStatusLabel->text(),
+              Text("端口 %1 · 发卡器 1 空闲 · 暂存 0").arg(QString::number(form.ListenerPort())));
+    EXPECT_GT(form.ServerStatusLabel->x(), form.ExitButton->geometry().right());
+    EXPECT_EQ(form.ServerStatusLabel->parentWidget(), form.ToolBar);
     EXPECT_TRUE(form.StatusBar->currentMessage().isEmpty());
 }
 
@@ -500,6 +520,7 @@ TEST_F(MainFormTest, StopThatTimesOutIsReportedAndLeavesOutTheStopLine)
     TRecordingDoorlock& driver = RecordingDriver();
     driver.DuringRead = [&gate] { gate.Pass(); };
     TMainForm form(Server());
+    Serve(form);
     std::thread client([port = form.ListenerPort()] { ExchangeLoopback(port, "<Request type=\"ReadCard\"/>"); });
     EXPECT_TRUE(gate.WaitForArrival());
 

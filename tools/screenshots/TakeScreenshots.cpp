@@ -14,6 +14,7 @@
 #include "config/OptionUnit.h"
 #include "ui/MainFormUnit.h"
 #include "server/DoorlockServerUnit.h"
+#include "server/ServerRunUnit.h"
 #include "ui/RecordsFormUnit.h"
 #include "config/SysOptionUnit.h"
 #include "ui/TranslationUnit.h"
@@ -132,8 +133,21 @@ bool TakeEveryWindow(const QString& folder, const QString& suffix)
     TDoorlockServer server(serverOptions);
     {
         TMainForm form(server);
+        // The server started under the window as the program starts it.
+        TServerRun run(server, form.RunHooks({}));
+        form.WatchRun(&run);
+        run.Start();
         form.show();
         ok = Save(form, folder, Name("main-window")) && ok;
+
+        // The status line with more to show: a FIAS link that is up, the local encoder's last
+        // card and another station that could not be reached.
+        const TDateTime at = EncodeDate(2026, 3, 5) + EncodeTime(11, 3, 12, 0);
+        server.Status().SetFiasState("up", "");
+        server.Status().SetEncoders(
+            {{"1", "local", TEncoderActivity::Idle, TEncoderResult::Ok, at},
+             {"2", "10.0.0.2:8886", TEncoderActivity::Unreachable, TEncoderResult::Failed, at}});
+        ok = Save(form, folder, Name("main-window-status")) && ok;
 
         form.ToolMenu->popup(form.mapToGlobal(QPoint(40, form.MainMenu->height())));
         ok = Save(*form.ToolMenu, folder, Name("tools-menu")) && ok;
@@ -195,6 +209,8 @@ bool TakeEveryWindow(const QString& folder, const QString& suffix)
         delete open.data(); // unless its deferred deletion already ran: it must go before the manager
 
         form.CloseWithoutQuery();
+        // The run stops while the window still watches it.
+        form.FormDestroy();
     }
     return ok;
 }
