@@ -23,12 +23,13 @@ bool Digits(std::string_view text, size_t pos, size_t count, int& value)
     return true;
 }
 
-// The local wall time of a UTC instant given in seconds.
-TDateTime LocalOf(time_t instant)
+// The local wall time of a UTC instant given in seconds; nothing past the last day a
+// TDateTime holds (an offset can carry 9999-12-31 into the year 10000).
+std::optional<TDateTime> LocalOf(time_t instant)
 {
     tm local{};
-    if (localtime_r(&instant, &local) == nullptr)
-        return 0;
+    if (localtime_r(&instant, &local) == nullptr || local.tm_year + 1900 > 9999)
+        return std::nullopt;
     return EncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) +
            EncodeTime(local.tm_hour, local.tm_min, local.tm_sec, 0);
 }
@@ -95,7 +96,10 @@ std::optional<TDateTime> ParseOperaDateTime(std::string_view text)
     utc.tm_min = minute;
     utc.tm_sec = second;
     const time_t instant = timegm(&utc) - offsetSeconds + milliSeconds / 1000;
-    return LocalOf(instant) + (milliSeconds % 1000) / MilliSecondsPerDay;
+    const std::optional<TDateTime> local = LocalOf(instant);
+    if (!local)
+        return std::nullopt;
+    return *local + (milliSeconds % 1000) / MilliSecondsPerDay;
 }
 
 std::string FormatOperaDateTime(TDateTime local)
