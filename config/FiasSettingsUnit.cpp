@@ -3,28 +3,7 @@
 #include "platform/ProfileFileUnit.h"
 #include "config/SettingsValueUnit.h"
 
-#include <sstream>
-#include <strings.h>
-
 namespace doorlock {
-
-namespace {
-
-const char* const Blanks = " \t\r\v\f";
-
-std::string TrimBlanks(const std::string& s)
-{
-    const size_t first = s.find_first_not_of(Blanks);
-    return first == std::string::npos ? std::string() : s.substr(first, s.find_last_not_of(Blanks) - first + 1);
-}
-
-// ASCII letters only, as the profile functions compare names.
-bool EqualsNoCase(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
-
-} // namespace
 
 std::optional<int> ParseFiasClock(const std::string& text)
 {

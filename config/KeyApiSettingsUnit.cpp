@@ -12,14 +12,6 @@ namespace doorlock {
 
 namespace {
 
-const char* const Blanks = " \t\r\v\f";
-
-std::string Trimmed(const std::string& s)
-{
-    const size_t first = s.find_first_not_of(Blanks);
-    return first == std::string::npos ? std::string() : s.substr(first, s.find_last_not_of(Blanks) - first + 1);
-}
-
 std::string FromDataDirectory(const std::string& path, const std::string& dataDirectory)
 {
     return path.empty() || path[0] == '/' ? path : dataDirectory + path;
@@ -60,7 +52,7 @@ TKeyApiSettingsRead ReadKeyApiSettings(const TProfileFile& file, const std::stri
     const std::optional<std::string> portText = ReadSettingsValue(file, SettingsKeys::KeyApiPort);
     if (!portText)
         return result;
-    const std::optional<int32_t> port = ParseSettingsInteger(Trimmed(*portText));
+    const std::optional<int32_t> port = ParseSettingsInteger(TrimBlanks(*portText));
     if (!port || *port < 1 || *port > 65535) {
         result.Problems.push_back("[KeyApi] Port '" + *portText + "' is not a port number; no key API");
         return result;
@@ -68,8 +60,8 @@ TKeyApiSettingsRead ReadKeyApiSettings(const TProfileFile& file, const std::stri
     TKeyApiSettings settings;
     settings.Port = *port;
     settings.ListenAddress =
-        Trimmed(ReadSettingsString(file, SettingsKeys::KeyApiListenAddress, settings.ListenAddress));
-    std::string basePath = Trimmed(ReadSettingsString(file, SettingsKeys::KeyApiBasePath, settings.BasePath));
+        TrimBlanks(ReadSettingsString(file, SettingsKeys::KeyApiListenAddress, settings.ListenAddress));
+    std::string basePath = TrimBlanks(ReadSettingsString(file, SettingsKeys::KeyApiBasePath, settings.BasePath));
     if (basePath.empty() || basePath[0] != '/')
         basePath = "/" + basePath;
     while (!basePath.empty() && basePath.back() == '/')
@@ -78,7 +70,7 @@ TKeyApiSettingsRead ReadKeyApiSettings(const TProfileFile& file, const std::stri
     const std::string hotels = ReadSettingsString(file, SettingsKeys::KeyApiHotelIds, "");
     for (size_t at = 0; at <= hotels.size();) {
         const size_t comma = std::min(hotels.find(',', at), hotels.size());
-        if (const std::string id = Trimmed(hotels.substr(at, comma - at)); !id.empty())
+        if (const std::string id = TrimBlanks(hotels.substr(at, comma - at)); !id.empty())
             settings.HotelIds.push_back(id);
         at = comma + 1;
     }
@@ -87,9 +79,9 @@ TKeyApiSettingsRead ReadKeyApiSettings(const TProfileFile& file, const std::stri
         return result;
     }
     settings.CertificateFile =
-        FromDataDirectory(Trimmed(ReadSettingsString(file, SettingsKeys::KeyApiCertificateFile, "")), dataDirectory);
+        FromDataDirectory(TrimBlanks(ReadSettingsString(file, SettingsKeys::KeyApiCertificateFile, "")), dataDirectory);
     settings.PrivateKeyFile =
-        FromDataDirectory(Trimmed(ReadSettingsString(file, SettingsKeys::KeyApiPrivateKeyFile, "")), dataDirectory);
+        FromDataDirectory(TrimBlanks(ReadSettingsString(file, SettingsKeys::KeyApiPrivateKeyFile, "")), dataDirectory);
     if (settings.CertificateFile.empty() != settings.PrivateKeyFile.empty()) {
         result.Problems.push_back("[KeyApi] CertificateFile and PrivateKeyFile go together; no key API");
         return result;
@@ -101,7 +93,7 @@ TKeyApiSettingsRead ReadKeyApiSettings(const TProfileFile& file, const std::stri
         return result;
     }
     if (const auto busy = ReadSettingsValue(file, SettingsKeys::KeyApiBusySeconds)) {
-        const std::optional<int32_t> seconds = ParseSettingsInteger(Trimmed(*busy));
+        const std::optional<int32_t> seconds = ParseSettingsInteger(TrimBlanks(*busy));
         if (seconds && *seconds > 0)
             settings.BusyWait = std::chrono::seconds(*seconds);
         else

@@ -8,23 +8,17 @@
 
 namespace doorlock {
 
-namespace {
-
-const char* const Blanks = " \t\r\v\f";
-
 std::string TrimBlanks(const std::string& s)
 {
-    const size_t first = s.find_first_not_of(Blanks);
-    return first == std::string::npos ? std::string() : s.substr(first, s.find_last_not_of(Blanks) - first + 1);
+    const char* const blanks = " \t\r\v\f";
+    const size_t first = s.find_first_not_of(blanks);
+    return first == std::string::npos ? std::string() : s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
-// ASCII letters only, as the profile functions compare names.
 bool EqualsNoCase(const std::string& a, const std::string& b)
 {
     return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
-
-} // namespace
 
 // The key names of one section, in order and each once. The profile functions read a key by
 // name only, so the names come from here and their values from TProfileFile, which keeps

@@ -28,6 +28,11 @@ void WriteSettingsString(const std::string& file, const std::string& section, co
 void WriteSettingsInteger(const std::string& file, const std::string& section, const std::string& key, int32_t value);
 void WriteSettingsBool(const std::string& file, const std::string& section, const std::string& key, bool value);
 
+// A value without the blanks around it (space, tab, CR, VT, FF), as the profile functions read it.
+std::string TrimBlanks(const std::string& text);
+// Names compared as the profile functions compare them: ASCII letters without regard to case.
+bool EqualsNoCase(const std::string& a, const std::string& b);
+
 // The key names of one section, in the file's order and each once (names without regard to
 // ASCII case); their values come from TProfileFile.
 std::vector<std::string> SettingsSectionKeys(const TProfileFile& file, const std::string& section);
