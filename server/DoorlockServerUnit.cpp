@@ -224,4 +224,9 @@ bool TDoorlockServer::WaitForWork(std::chrono::milliseconds grace) const
     }
 }
 
+void TDoorlockServer::Reload()
+{
+    // Only the key API has anything to read again; the rest of Option.ini is read at start.
+}
+
 } // namespace doorlock

@@ -86,6 +86,9 @@ public:
     // What the server's status is: the port, the FIAS link, the encoders, the spool.
     TServerStatusModel& Status() { return statusModel; }
     bool FiasRunning() const { return fiasLink != nullptr; }
+    // SIGHUP (systemctl reload): the key API reads its certificate and key again; nothing
+    // else of the settings is read again.
+    void Reload();
 
     // The orderly stop, in its order: card work that has not begun is refused from now on; the
     // listener stops accepting and closes its connections; then the FIAS link ends. Throws

@@ -1,5 +1,7 @@
 #include "server/ServerRunUnit.h"
 
+#include "server/SignalUnit.h"
+
 #include "server/ServiceNotifyUnit.h"
 
 #include <algorithm>
@@ -50,6 +52,9 @@ std::chrono::milliseconds TServerRun::Turn()
 {
     // The status is looked at every second (the spool's state changes with no event).
     Server.UpdateStatus();
+    // SIGHUP (systemctl reload) is taken here, on the run's own thread.
+    if (TakeReloadRequest())
+        Server.Reload();
     std::chrono::milliseconds next(1000);
     const std::chrono::milliseconds ping = Hooks.WatchdogInterval;
     if (ping.count() > 0) {

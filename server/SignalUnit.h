@@ -11,4 +11,11 @@ int TerminationSignalDescriptor();
 // Empties the pipe.
 void DrainTerminationSignals();
 
+// SIGHUP asks a service to read its certificate again (systemctl reload): the handler only
+// raises a flag, which the run takes at its next turn. Installed by the service programs only,
+// so that a window program still ends with the terminal it was started from.
+void InstallReloadSignal();
+// True once for every SIGHUP since the last call.
+bool TakeReloadRequest();
+
 } // namespace doorlock

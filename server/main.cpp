@@ -20,6 +20,7 @@ int main(int argc, char** argv)
         return *exitCode;
     std::signal(SIGPIPE, SIG_IGN);
     InstallTerminationSignals();
+    InstallReloadSignal();
 
     TServerOptions options;
     options.DataDirectory = DataDirectory(commandLine.DataDirectory);

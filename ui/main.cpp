@@ -17,6 +17,9 @@ int main(int argc, char** argv)
         return *exitCode;
     std::signal(SIGPIPE, SIG_IGN);
     InstallTerminationSignals();
+    // A service reads its certificate again on SIGHUP; the window ends with its terminal.
+    if (commandLine.Service)
+        InstallReloadSignal();
 
     const TServiceNotifier notifier;
     TMainRoutineOptions options;

@@ -410,6 +410,7 @@ case_unit() {
     done <<'TABLE'
 Type|notify
 ExecStart|/usr/lib/vardane-kx3-doorlock/vardane-kx3-doorlockd --data-dir /var/lib/vardane-kx3-doorlock
+ExecReload|/bin/kill -HUP $MAINPID
 WorkingDirectory|/var/lib/vardane-kx3-doorlock
 User|doorlock
 Group|doorlock
