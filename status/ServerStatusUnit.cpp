@@ -9,6 +9,8 @@ std::string ServiceStatusText(const TServerStatus& status)
         text += "; " + std::string(SimulatedEncoderState);
     if (!status.FiasState.empty())
         text += "; " + status.FiasState;
+    if (status.KeyApiPort > 0)
+        text += "; key API on port " + std::to_string(status.KeyApiPort);
     if (status.Spool.Spooling || status.Spool.Waiting > 0)
         text += "; shared database away, " + std::to_string(status.Spool.Waiting) + " card records spooled";
     return text;
@@ -56,6 +58,11 @@ void TServerStatusModel::SetSimulatedEncoder(bool simulated)
 void TServerStatusModel::SetSpool(const TSpoolStatus& spool)
 {
     Update([&spool](TServerStatus& s) { s.Spool = spool; });
+}
+
+void TServerStatusModel::SetKeyApiPort(int port)
+{
+    Update([port](TServerStatus& s) { s.KeyApiPort = port; });
 }
 
 void TServerStatusModel::SetEncoders(std::vector<TEncoderStatus> encoders)

@@ -53,6 +53,8 @@ struct TServerStatus {
     std::vector<TEncoderStatus> Encoders;
     TSpoolStatus Spool;
     bool SimulatedEncoder = false;
+    // The key API's port while it serves; 0 while it does not.
+    int KeyApiPort = 0;
 
     bool operator==(const TServerStatus&) const = default;
 };
@@ -61,7 +63,8 @@ struct TServerStatus {
 inline constexpr const char* SimulatedEncoderState = "simulated encoder, no card is cut";
 
 // What the service manager's status line says: "listening on port N", then "; "-separated the
-// simulator's state, the FIAS link's, and the spool's while records wait. The encoders' states
+// simulator's state, the FIAS link's, the key API's port while it serves, and the spool's while
+// records wait. The encoders' states
 // are not part of it.
 std::string ServiceStatusText(const TServerStatus& status);
 
@@ -75,6 +78,7 @@ public:
     void SetFiasState(const std::string& link, const std::string& reason);
     void SetSimulatedEncoder(bool simulated);
     void SetSpool(const TSpoolStatus& spool);
+    void SetKeyApiPort(int port);
     // The encoders there are, all idle without a result.
     void SetEncoders(std::vector<TEncoderStatus> encoders);
 

@@ -54,14 +54,17 @@ INSTANTIATE_TEST_SUITE_P(
                             m.SetSpool({false, 3});
                         },
                         "listening on port 8886; shared database away, 3 card records spooled"},
+        TStatusLineCase{"KeyApi", [](TServerStatusModel& m) { m.SetKeyApiPort(8443); },
+                        "listening on port 8886; key API on port 8443"},
         TStatusLineCase{"Everything",
                         [](TServerStatusModel& m) {
                             m.SetSimulatedEncoder(true);
                             m.SetFiasState("connecting", "");
+                            m.SetKeyApiPort(8443);
                             m.SetSpool({true, 12});
                         },
-                        "listening on port 8886; simulated encoder, no card is cut; FIAS link connecting; shared "
-                        "database away, 12 card records spooled"}),
+                        "listening on port 8886; simulated encoder, no card is cut; FIAS link connecting; key API on "
+                        "port 8443; shared database away, 12 card records spooled"}),
     RowName);
 
 // What each encoder shows as its station reports: a station that cannot be reached stays
