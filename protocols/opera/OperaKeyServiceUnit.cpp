@@ -32,6 +32,12 @@ TOperaHttpAnswer Answer(const TOperaJob& job, TOperaResponseCode code, const std
     return TOperaHttpAnswer{OperaAnswerStatus, BuildRoomKeyAnswer(job.Request, outcome, now)};
 }
 
+TOperaHttpAnswer Failed(TOperaHttpAnswer answer)
+{
+    answer.EncoderOk = false;
+    return answer;
+}
+
 // The room as the card desk and the records hold it: roomId as it stands, in the program's code
 // page.
 std::string DeskRoom(const TOperaJob& job)
@@ -127,7 +133,7 @@ TOperaHttpAnswer TOperaKeyService::CarryLocal(const TOperaJob& job)
                 [&](TCardSession& session) { ok = session.IssueCard(OperaCaller(), issue, issue.RoomNo, cardNo); }))
             return Answer(job, TOperaResponseCode::RY, NotStarted, Clock());
         if (!ok)
-            return Answer(job, TOperaResponseCode::RY, "The encoder did not write the card, retry", Clock());
+            return Failed(Answer(job, TOperaResponseCode::RY, "The encoder did not write the card, retry", Clock()));
         TRoomKeyOutcome outcome;
         outcome.CardNumber = std::to_string(cardNo);
         return Answer(job, TOperaResponseCode::OK, work.Copy ? "Duplicate issued" : "Key issued", Clock(), outcome);
@@ -137,7 +143,7 @@ TOperaHttpAnswer TOperaKeyService::CarryLocal(const TOperaJob& job)
         if (!Desk.Serve([&](TCardSession& session) { read = session.ReadCard(OperaCaller(), true); }))
             return Answer(job, TOperaResponseCode::RY, NotStarted, Clock());
         if (!read.Ok)
-            return Answer(job, TOperaResponseCode::UR, "No card on the encoder", Clock());
+            return Failed(Answer(job, TOperaResponseCode::UR, "No card on the encoder", Clock()));
         TRoomKeyOutcome outcome;
         outcome.CardNumber = std::to_string(read.CardNo);
         outcome.RoomId = Cp936ToUtf8(read.RoomNo);
@@ -159,7 +165,8 @@ TOperaHttpAnswer TOperaKeyService::CarryLocal(const TOperaJob& job)
             else if (session.EraseCard(OperaCaller()))
                 answer = Answer(job, TOperaResponseCode::OK, "Card erased", Clock());
             else
-                answer = Answer(job, TOperaResponseCode::RY, "The encoder did not erase the card, retry", Clock());
+                answer =
+                    Failed(Answer(job, TOperaResponseCode::RY, "The encoder did not erase the card, retry", Clock()));
         }))
         return Answer(job, TOperaResponseCode::RY, NotStarted, Clock());
     return *answer;
@@ -206,7 +213,7 @@ TOperaHttpAnswer TOperaKeyService::CarryRemote(const TOperaJob& job, int station
     log("ReadCard", read);
     if (work.Kind == TKeyJob::TKind::Read) {
         if (read.Kind == TStationReply::TKind::Failed)
-            return Answer(job, TOperaResponseCode::UR, "No card on the encoder", Clock());
+            return Failed(Answer(job, TOperaResponseCode::UR, "No card on the encoder", Clock()));
         if (read.Kind != TStationReply::TKind::Done)
             return notDone(read, "");
         TRoomKeyOutcome outcome;

@@ -31,6 +31,10 @@ struct TOperaJob {
 struct TOperaHttpAnswer {
     int Status = 201;
     std::string Body;
+    // For the encoders' states: whether the encoder did its part (a read that found another
+    // room's card did), and whether its station could not be reached.
+    bool EncoderOk = true;
+    bool StationUnreachable = false;
 };
 
 class TOperaKeyService {
