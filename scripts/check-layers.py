@@ -25,6 +25,7 @@ LAYERS = [
     "encoder/wine",
     "cards",
     "protocols/xml",
+    "dispatch",
     "listener",
     "protocols/fias",
     "protocols/opera",

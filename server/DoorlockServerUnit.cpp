@@ -1,5 +1,6 @@
 #include "server/DoorlockServerUnit.h"
 
+#include "dispatch/EncoderDispatchUnit.h"
 #include "encoder/VardaneKX3DoorlockUnit.h"
 #include "protocols/fias/FiasLinkUnit.h"
 #include "config/FiasSettingsUnit.h"
@@ -15,6 +16,15 @@
 #include <thread>
 
 namespace doorlock {
+
+namespace {
+
+// At the stop, how long the dispatch waits for calls still at an encoder after the links' own
+// stops, and then for those given up at a station.
+constexpr std::chrono::milliseconds DispatchStopWait{5000};
+constexpr std::chrono::milliseconds DispatchJoinWait{2000};
+
+} // namespace
 
 TDoorlockServer::TDoorlockServer(const TServerOptions& options, TClock serverClock)
     : Options(options), clock(std::move(serverClock))
@@ -55,6 +65,18 @@ TDoorlockServer::TDoorlockServer(const TServerOptions& options, TClock serverClo
     desk = std::make_unique<TCardDesk>(Doorlock.get(), DoorlockRecordManager.get(), SysOption.get(), LogFile.get(),
                                        RequestLock, clock);
     cardNumbers = std::make_unique<TDriverCardNumberLayout>(Doorlock.get());
+    dispatch = std::make_unique<TEncoderDispatch>();
+    // The local encoder's work is told by the desk, which every front end goes through.
+    dispatch->SetEncoderSink([this](const TFiasEncoder& encoder, TEncoderEvent event) {
+        if (encoder.Local)
+            return;
+        if (event == TEncoderEvent::Busy)
+            statusModel.EncoderBusy(encoder.Name());
+        else if (event == TEncoderEvent::Unreachable)
+            statusModel.EncoderUnreachable(encoder.Name(), clock());
+        else
+            statusModel.EncoderDone(encoder.Name(), event == TEncoderEvent::Done, clock());
+    });
     // The encoders are the site's encoder map, which every link reaches.
     statusModel.SetSimulatedEncoder(simulatedEncoder);
     std::vector<TEncoderStatus> encoders;
@@ -78,6 +100,7 @@ TDoorlockServer::~TDoorlockServer()
         // A timed-out listener stop has stopped what it could; the owner decided to go on.
     }
     // 9. The port closed and the driver gone; then the reverse order of steps 5 to 1.
+    dispatch.reset();
     desk.reset();
     cardNumbers.reset();
     if (Doorlock)
@@ -129,20 +152,9 @@ void TDoorlockServer::StartFias()
         statusModel.SetFiasState(FiasLinkStateText(state), reason);
         UpdateStatus();
     };
-    // The local encoder's work is told by the desk, which every front end goes through.
-    events.OnEncoder = [this](const TFiasEncoder& encoder, TFiasDispatch::TEncoderEvent event) {
-        if (encoder.Local)
-            return;
-        using TEvent = TFiasDispatch::TEncoderEvent;
-        if (event == TEvent::Busy)
-            statusModel.EncoderBusy(encoder.Name());
-        else if (event == TEvent::Unreachable)
-            statusModel.EncoderUnreachable(encoder.Name(), clock());
-        else
-            statusModel.EncoderDone(encoder.Name(), event == TEvent::Done, clock());
-    };
     try {
-        auto link = std::make_unique<TFiasLink>(settings, *desk, *cardNumbers, LogFile.get(), clock, std::move(events));
+        auto link = std::make_unique<TFiasLink>(settings, *desk, *cardNumbers, *dispatch, LogFile.get(), clock,
+                                                std::move(events));
         link->Start();
         fiasLink = std::move(link);
     } catch (const std::exception& e) {
@@ -174,9 +186,23 @@ void TDoorlockServer::Stop()
     // The link ends also when the listener's stop timed out; then the time-out is reported.
     struct TFiasLast {
         TDoorlockServer& Server;
-        ~TFiasLast() { Server.StopFias(); }
+        ~TFiasLast()
+        {
+            Server.StopFias();
+            Server.StopDispatch();
+        }
     } fiasLast{*this};
     StopListener();
+}
+
+void TDoorlockServer::StopDispatch()
+{
+    if (!dispatch)
+        return;
+    dispatch->BeginStop();
+    if (!dispatch->WaitIdle(std::chrono::steady_clock::now() + DispatchStopWait))
+        dispatch->CancelStations();
+    dispatch->Join(std::chrono::steady_clock::now() + DispatchJoinWait);
 }
 
 void TDoorlockServer::SetStatusHook(std::function<void(const std::string& text)> hook)

@@ -1,7 +1,7 @@
 #pragma once
 // The door-lock server: the settings, the log, the card records, the encoder driver, the card
-// desk, the XML listener, the FIAS key link and the record retention, made and started in
-// their order and stopped in the reverse one. The daemon runs it on its own; the window
+// desk, the encoders' dispatch, the XML listener, the FIAS key link and the record retention,
+// made and started in their order and stopped in the reverse one. The daemon runs it on its own; the window
 // program builds the same object and shows it. Nothing here knows a window.
 #include "cards/CardDeskUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
@@ -21,6 +21,7 @@
 
 namespace doorlock {
 
+class TEncoderDispatch;
 class TFiasLink;
 struct TFiasSettingsRead;
 class TRecordRetention;
@@ -91,7 +92,8 @@ public:
     void Reload();
 
     // The orderly stop, in its order: card work that has not begun is refused from now on; the
-    // listener stops accepting and closes its connections; then the FIAS link ends. Throws
+    // listener stops accepting and closes its connections; then the FIAS link ends, and the
+    // encoders' dispatch after every link has stopped taking work. Throws
     // ESocketError "Terminate Thread Timeout" when connection threads outlive the listener's
     // wait (the rest of the stop has run all the same). Runs once; later calls do nothing.
     void StopListener();
@@ -105,6 +107,8 @@ public:
 
     // The card desk, the one way to the encoder.
     TCardDesk& Desk() { return *desk; }
+    // The one way of every link to the site's encoders.
+    TEncoderDispatch& Dispatch() { return *dispatch; }
     // The clock every part of the server reads the time from.
     const TClock& Clock() const { return clock; }
 
@@ -126,6 +130,9 @@ private:
     // Before the desk and the link, which feed it from their threads.
     TServerStatusModel statusModel;
     std::unique_ptr<TCardDesk> desk;
+    // Shared by the links, so that one encoder does one job at a time whichever link it came
+    // on; after the desk, which its jobs use.
+    std::unique_ptr<TEncoderDispatch> dispatch;
     // The driver's card numbers, for the FIAS link.
     std::unique_ptr<TDriverCardNumberLayout> cardNumbers;
     std::unique_ptr<TRecordRetention> retention;
@@ -133,6 +140,10 @@ private:
     std::unique_ptr<TFiasSettingsRead> fiasSettings;
     std::unique_ptr<TFiasLink> fiasLink;
     bool listenerStopped = false;
+
+    // The end of the dispatch once the links have stopped: the calls still at an encoder
+    // finish, the waiting jobs get their links' answers.
+    void StopDispatch();
     // The driver's encoder cuts no card (the simulated encoder library); looked at once.
     bool simulatedEncoder = false;
     std::function<void(const std::string& text)> statusHook;

@@ -1,53 +1,39 @@
 #pragma once
-// The key records on their way to the encoders. Each encoder (the local one, or one other
-// station) has its own queue and its own worker thread: records for different encoders are
-// carried out at the same time, records for one encoder one at a time in arrival order. The
-// link's thread only hands records in and takes answers out, so reading the link never waits
-// on an encoder, and a slow or unreachable station holds up only its own queue.
+// The FIAS link's key records on their way to the encoders, through the dispatch the server
+// shares between its links (dispatch/EncoderDispatchUnit): records for different encoders are
+// carried out at the same time, records for one encoder one at a time in arrival order,
+// together with the jobs of the other links. The link's thread only hands records in and
+// takes answers out, so reading the link never waits on an encoder.
+#include "dispatch/EncoderDispatchUnit.h"
 #include "protocols/fias/FiasKeyServiceUnit.h"
-#include "protocols/fias/FiasStationUnit.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace doorlock {
 
 class TFiasDispatch {
 public:
-    using SteadyClock = std::chrono::steady_clock;
+    using SteadyClock = TEncoderDispatch::SteadyClock;
     // Receives each carried-out record's answer, on the worker's thread, with the connection
     // the record came on. It is called under the dispatch's lock, so it must be quick and must
     // not call back into the dispatch.
     using TAnswerSink = std::function<void(uint64_t connection, TFiasRecord answer)>;
 
-    // What became of an encoder's job, for whoever shows the encoders' states.
-    enum class TEncoderEvent {
-        Busy,        // a job starts on it
-        Done,        // the job's answer is OK
-        Failed,      // any other answer
-        Unreachable, // its station could not be connected to
-    };
-    // Called on the worker's thread, without the dispatch's lock; it must be quick.
-    using TEncoderSink = std::function<void(const TFiasEncoder& encoder, TEncoderEvent event)>;
-
-    // The workers share the key service, so that a worker left behind at a stop (an encoder
-    // call that never returns) still has it when the call does return.
-    TFiasDispatch(std::shared_ptr<TFiasKeyService> keys, std::chrono::milliseconds busyWait, TAnswerSink sink);
-    ~TFiasDispatch(); // ends the workers, leaving behind those that do not end within a while
+    // One link of the shared dispatch, which must outlive this one. The jobs share the key
+    // service, so that a job left behind at a stop (an encoder call that never returns) still
+    // has it when the call does return.
+    TFiasDispatch(TEncoderDispatch& shared, std::shared_ptr<TFiasKeyService> keys, std::chrono::milliseconds busyWait,
+                  TAnswerSink sink);
+    ~TFiasDispatch(); // stops this link's jobs, leaving behind those that do not end within a while
     TFiasDispatch(const TFiasDispatch&) = delete;
     TFiasDispatch& operator=(const TFiasDispatch&) = delete;
-
-    // Who hears of the encoders' jobs; set before the first Submit.
-    void SetEncoderSink(TEncoderSink sink) { core->EncoderSink = std::move(sink); }
 
     // Queues the job behind the others of its encoder; dropped when the stop has begun.
     void Submit(uint64_t connection, TFiasKeyJob job);
@@ -66,56 +52,31 @@ public:
     // have all gone to the sink.
     bool Running(uint64_t connection) const;
 
-    // From now on no job starts: the waiting ones are dropped, the running ones finish.
+    // From now on no job of this link starts: the waiting ones are dropped, the running ones
+    // finish. The other links' jobs go on.
     void BeginStop();
-    // Ends the exchanges with other stations under way: their jobs are answered at once
-    // (RY) instead of waiting for a station that may never answer.
+    // Ends this link's exchanges with other stations under way: their jobs are answered at
+    // once (RY) instead of waiting for a station that may never answer.
     void CancelStations();
-    // Waits until no job runs, at most until the deadline; true when none runs.
+    // Waits until no job of this link runs, at most until the deadline; true when none runs.
     bool WaitIdle(SteadyClock::time_point deadline);
-    // Ends the worker threads, waiting for running jobs until the deadline; a worker still in
-    // its job then is left behind (its answer goes nowhere). Takes jobs again afterwards.
-    // False when a worker was left behind.
+    // Waits for this link's running jobs until the deadline; a job still at its encoder then
+    // is left behind (its answer goes nowhere). Takes jobs again afterwards. False when a job
+    // was left behind.
     bool Join(SteadyClock::time_point deadline);
 
 private:
-    struct TEntry {
-        uint64_t Connection = 0;
-        TFiasKeyJob Job;
-        SteadyClock::time_point Arrived;
-    };
-    struct TQueue {
-        std::deque<TEntry> Waiting;
-        bool Running = false;
-        uint64_t RunningConnection = 0;
-        bool Abandoned = false; // left behind by Join; set under both mutexes of the core
-        std::condition_variable Work;
-        std::thread Worker;
-    };
-    // What the workers use; a worker left behind keeps it.
-    struct TCore {
-        TCore(std::shared_ptr<TFiasKeyService> keys, std::chrono::milliseconds busyWait, TAnswerSink sink)
-            : Keys(std::move(keys)), BusyWait(busyWait), Sink(std::move(sink))
-        {
-        }
-        const std::shared_ptr<TFiasKeyService> Keys;
-        const std::chrono::milliseconds BusyWait;
-        const TAnswerSink Sink;
-        TEncoderSink EncoderSink;
-        TStationCancel StationCancel;
+    TEncoderDispatch& Shared;
+    const TEncoderDispatch::TLinkId Link;
+    const std::shared_ptr<TFiasKeyService> Keys;
+    const std::chrono::milliseconds BusyWait;
+    const TAnswerSink Sink;
+    // The BY answers of the jobs that ExpireWaiting or WithdrawWaiting took out, collected by
+    // their Busy callbacks on the calling thread.
+    std::mutex busyMutex;
+    std::vector<std::pair<uint64_t, TFiasRecord>> busyAnswers;
 
-        mutable std::mutex mutex;
-        std::condition_variable idle;
-        std::map<std::string, std::shared_ptr<TQueue>> queues; // by encoder name
-        bool refusing = false;                                 // the stop has begun
-        bool ending = false;                                   // the workers are to end
-        // Taken around each call of the sink, so that a worker left behind never calls it
-        // once Join has returned.
-        std::mutex sinkMutex;
-    };
-    const std::shared_ptr<TCore> core;
-
-    static void Work(const std::shared_ptr<TCore>& core, TQueue& queue);
+    std::vector<std::pair<uint64_t, TFiasRecord>> TakeBusy();
 };
 
 } // namespace doorlock

@@ -2,7 +2,7 @@
 
 #include "cards/CardDeskUnit.h"
 #include "encoder/CardNumberLayoutUnit.h"
-#include "protocols/fias/FiasStationUnit.h"
+#include "dispatch/StationUnit.h"
 #include "platform/CodePageUnit.h"
 #include "platform/DateTimeUnit.h"
 #include "platform/LogFileUnit.h"

@@ -756,14 +756,13 @@ private:
     }
 };
 
-TFiasLink::TFiasLink(const TFiasSettings& settings, TCardDesk& desk, const TCardNumberLayout& layout, TLogFile* log,
-                     TClock clock, TFiasLinkEvents events)
+TFiasLink::TFiasLink(const TFiasSettings& settings, TCardDesk& desk, const TCardNumberLayout& layout,
+                     TEncoderDispatch& dispatch, TLogFile* log, TClock clock, TFiasLinkEvents events)
     : Settings(settings), LogFile(log), Clock(std::move(clock)), Events(std::move(events)),
       Keys(std::make_shared<TFiasKeyService>(Settings, desk, layout, LogFile, Clock)),
-      Dispatch(Keys, Settings.BusyWait,
+      Dispatch(dispatch, Keys, Settings.BusyWait,
                [this](uint64_t connection, TFiasRecord answer) { AddAnswer(connection, std::move(answer)); })
 {
-    Dispatch.SetEncoderSink(Events.OnEncoder);
     // Fails here, at start-up, rather than on the link's thread.
     TFiasCodePage check(Settings.CodePage);
     MakePipe(wakeRead, wakeWrite);

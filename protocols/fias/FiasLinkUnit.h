@@ -42,8 +42,6 @@ struct TFiasLinkEvents {
     std::function<void(TFiasLinkState, const std::string& reason)> OnState;
     // The pause about to be waited before the next attempt.
     std::function<void(std::chrono::milliseconds)> OnPause;
-    // Each encoder's jobs: begun, and how they ended (on the dispatch's workers).
-    TFiasDispatch::TEncoderSink OnEncoder;
 };
 
 // "connecting", "up" or "down".
@@ -53,10 +51,11 @@ class TFiasLink {
 public:
     // Throws Exception when the code page of the settings is not known. The desk and the
     // layout of the driver's card numbers serve the key records (TFiasKeyService); the clock
-    // stamps the link records and gives the key records their "now". The desk, the layout and
-    // the log (null: no log) must outlive the link.
-    TFiasLink(const TFiasSettings& settings, TCardDesk& desk, const TCardNumberLayout& layout, TLogFile* log,
-              TClock clock, TFiasLinkEvents events = {});
+    // stamps the link records and gives the key records their "now". The key records go to
+    // the encoders through the owner's dispatch, which other links may share. The desk, the
+    // layout, the dispatch and the log (null: no log) must outlive the link.
+    TFiasLink(const TFiasSettings& settings, TCardDesk& desk, const TCardNumberLayout& layout,
+              TEncoderDispatch& dispatch, TLogFile* log, TClock clock, TFiasLinkEvents events = {});
     ~TFiasLink(); // stops the link
     TFiasLink(const TFiasLink&) = delete;
     TFiasLink& operator=(const TFiasLink&) = delete;

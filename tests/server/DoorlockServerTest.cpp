@@ -2,6 +2,7 @@
 // desk, the orderly stop refusing work that has not begun, and the card desk's clock of the
 // work in hand that the watchdog reads.
 #include "server/DoorlockServerUnit.h"
+#include "dispatch/EncoderDispatchUnit.h"
 #include "tests/support/FixedClock.h"
 #include "tests/support/ForwardingDoorlock.h"
 #include "tests/support/Gate.h"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -107,6 +109,45 @@ TEST_F(DoorlockServerTest, StopRefusesWorkThatHasNotBegun)
     EXPECT_TRUE(server->WaitForWork(10s));
     EXPECT_EQ(driver.Calls, std::vector<std::string>{"ReadCard 0"});
     EXPECT_EQ(secondReply, "");
+}
+
+// The server owns the one dispatch of its links: its stop lets another link's job at an
+// encoder finish and deliver, and answers that link's waiting job as stopped.
+TEST_F(DoorlockServerTest, StopEndsTheDispatchOfEveryLink)
+{
+    TEncoderDispatch& dispatch = server->Dispatch();
+    const TEncoderDispatch::TLinkId link = dispatch.AddLink();
+    TGate atEncoder;
+    std::mutex mutex;
+    std::vector<std::string> trace;
+    const auto note = [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        trace.push_back(line);
+    };
+    const auto job = [&](const std::string& name, TGate* hold) {
+        TEncoderJob result;
+        result.Encoder = TFiasEncoder{"1", false, "192.0.2.1", "4001"};
+        result.BusyWait = 10s;
+        result.Carry = [&, name, hold](int) {
+            if (hold)
+                hold->Pass();
+            return TEncoderOutcome{TEncoderEvent::Done, [&, name] { note("deliver " + name); }};
+        };
+        result.Stopped = [&, name] { note("stopped " + name); };
+        return result;
+    };
+    dispatch.Submit(link, job("first", &atEncoder));
+    ASSERT_TRUE(atEncoder.WaitForArrival());
+    dispatch.Submit(link, job("second", nullptr));
+    std::thread stop([this] { server->Stop(); });
+    EXPECT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !trace.empty();
+    }));
+    atEncoder.Open();
+    stop.join();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(trace, (std::vector<std::string>{"stopped second", "deliver first"}));
 }
 
 // The watchdog's measure: how long the work in hand has held the desk, zero when none does.

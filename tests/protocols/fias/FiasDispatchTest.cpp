@@ -20,7 +20,7 @@ namespace doorlock {
 namespace {
 
 using namespace std::chrono_literals;
-using TEvent = TFiasDispatch::TEncoderEvent;
+using TEvent = TEncoderEvent;
 
 const char* EventName(TEvent event)
 {
@@ -40,12 +40,12 @@ protected:
         settings.Encoders = {{"1", true, {}, {}}, {"2", false, "127.0.0.1", std::to_string(stationPort)}};
         keys = std::make_shared<TFiasKeyService>(settings, objects.Desk(), objects.Layout(), objects.Log.get(),
                                                  objects.Clock);
-        dispatch = std::make_unique<TFiasDispatch>(keys, 10s, [this](uint64_t, TFiasRecord answer) {
+        dispatch = std::make_unique<TFiasDispatch>(shared, keys, 10s, [this](uint64_t, TFiasRecord answer) {
             std::lock_guard<std::mutex> lock(mutex);
             answers.push_back(BuildFiasRecord(answer));
             answered.notify_all();
         });
-        dispatch->SetEncoderSink([this](const TFiasEncoder& encoder, TEvent event) {
+        shared.SetEncoderSink([this](const TFiasEncoder& encoder, TEvent event) {
             std::lock_guard<std::mutex> lock(mutex);
             events.push_back(encoder.Kc + " " + EventName(event));
         });
@@ -72,6 +72,7 @@ protected:
     const int stationPort = FreeLoopbackPort();
     TFiasSettings settings;
     std::shared_ptr<TFiasKeyService> keys;
+    TEncoderDispatch shared;
     std::unique_ptr<TFiasDispatch> dispatch;
     std::mutex mutex;
     std::condition_variable answered;

@@ -188,8 +188,8 @@ protected:
             pauses.push_back(static_cast<int>(pause.count()));
             changed.notify_all();
         };
-        link = std::make_unique<TFiasLink>(settings, objects.Desk(), objects.Layout(), objects.Log.get(), objects.Clock,
-                                           std::move(events));
+        link = std::make_unique<TFiasLink>(settings, objects.Desk(), objects.Layout(), dispatch, objects.Log.get(),
+                                           objects.Clock, std::move(events));
         link->Start();
     }
     // Connects and runs the link start; the records the link sent on the way.
@@ -228,6 +228,7 @@ protected:
     TFiasPeer peer;
     TFiasSettings settings;
     TGate encoder; // for the tests that hold a card in the encoder
+    TEncoderDispatch dispatch;
     std::unique_ptr<TFiasLink> link;
 
     std::mutex mutex;

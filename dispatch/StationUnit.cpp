@@ -1,4 +1,4 @@
-#include "protocols/fias/FiasStationUnit.h"
+#include "dispatch/StationUnit.h"
 
 #include "platform/CodePageUnit.h"
 #include "platform/DateTimeUnit.h"
@@ -76,7 +76,7 @@ TOwnedFd Connect(const TFiasEncoder& station, const TStationWaits& waits, TStati
         return {};
     }
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> found(list, &::freeaddrinfo);
-    // One wait for all addresses together: the record has a limited time in any case.
+    // One wait for all addresses together: the job has a limited time in any case.
     const SteadyClock::time_point deadline = SteadyClock::now() + waits.Connect;
     std::string lastError = "no address";
     for (const addrinfo* a = found.get(); a; a = a->ai_next) {

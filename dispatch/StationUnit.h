@@ -1,7 +1,7 @@
 #pragma once
 // Another station's encoder, reached through that station's door-lock listener with the same
-// XML requests that doorlock-client sends. The station needs nothing new: to it, the link's
-// records are requests of one more hotel system.
+// XML requests that doorlock-client sends. The station needs nothing new: to it, the jobs of
+// any link are requests of one more hotel system.
 #include "cards/CardIssueUnit.h"
 #include "config/FiasSettingsUnit.h"
 #include "platform/PosixUnit.h"
@@ -25,8 +25,8 @@ struct TStationReply {
 };
 
 // Ends the station exchanges under way, at once, from any thread: once raised, the exchanges
-// waiting on its descriptor give up. The stop raises it for the records still at a station
-// that does not answer.
+// waiting on its descriptor give up. The stop raises it for the jobs still at a station that
+// does not answer.
 class TStationCancel {
 public:
     TStationCancel(); // throws Exception when no pipe can be made
