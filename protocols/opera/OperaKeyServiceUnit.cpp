@@ -4,7 +4,7 @@
 #include "encoder/CardNumberLayoutUnit.h"
 #include "platform/CodePageUnit.h"
 #include "platform/LogFileUnit.h"
-#include "protocols/fias/FiasStationUnit.h"
+#include "dispatch/StationUnit.h"
 #include "protocols/opera/RoomKeyAnswerUnit.h"
 
 #include <cstdlib>
