@@ -14,9 +14,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
-#include <array>
 #include <condition_variable>
 #include <future>
 #include <list>
@@ -59,6 +59,10 @@ std::string JsonString(const std::string& text)
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
+        } else if (c >= 0x80) {
+            // Only this server's own texts are written here; a byte of a client's that is not
+            // ASCII (a hotel id in a path) must not make the answer invalid UTF-8.
+            out += '?';
         } else if (c < 0x20) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
@@ -171,7 +175,7 @@ private:
 class TAuthority {
 public:
     TAuthority(const std::vector<TKeyApiClient>& clients, TClock clock, const TKeyApiLimits& limits)
-        : Clients(clients), Clock(std::move(clock)), Limits(limits), verifications(limits.MaxVerifications)
+        : Clients(clients), Clock(std::move(clock)), Limits(limits), verifications(std::max(1, limits.MaxVerifications))
     {
     }
 
@@ -429,6 +433,36 @@ private:
     {
         parser.emplace();
         parser->body_limit(Server.GetLimits().MaxBodyBytes);
+        http::async_read_header(stream, buffer, *parser,
+                                [self = Self()](const beast::error_code& error, size_t) { self->OnHeader(error); });
+    }
+
+    // A client that asks first whether to send its body (curl does for a larger one) is told
+    // to go on; the body is then read under the same deadline.
+    void OnHeader(const beast::error_code& error)
+    {
+        if (error || parser->is_done()) {
+            OnRead(error);
+            return;
+        }
+        const auto expect = parser->get().find(http::field::expect);
+        if (expect != parser->get().end() && Lower(std::string(expect->value())) == "100-continue") {
+            interim =
+                std::make_shared<http::response<http::empty_body>>(http::status::continue_, parser->get().version());
+            http::async_write(stream, *interim, [self = Self()](const beast::error_code& writeError, size_t) {
+                self->interim.reset();
+                if (writeError)
+                    self->Close();
+                else
+                    self->ReadBody();
+            });
+            return;
+        }
+        ReadBody();
+    }
+
+    void ReadBody()
+    {
         http::async_read(stream, buffer, *parser,
                          [self = Self()](const beast::error_code& error, size_t) { self->OnRead(error); });
     }
@@ -453,6 +487,17 @@ private:
         busy = true;
         Lowest().expires_never();
         auto request = std::make_shared<TRequest>(parser->release());
+        try {
+            SpawnCall(std::move(request));
+        } catch (const std::exception&) {
+            // No thread for it (the system is out of them): this connection only ends.
+            busy = false;
+            Close();
+        }
+    }
+
+    void SpawnCall(std::shared_ptr<TRequest> request)
+    {
         Server.SpawnCall([self = Self(), request] {
             TResponse response;
             try {
@@ -527,6 +572,7 @@ private:
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
     std::shared_ptr<TResponse> answer;
+    std::shared_ptr<http::response<http::empty_body>> interim;
     std::array<char, 4096> scratch{};
     bool busy = false; // in a handler or writing its answer
     bool closing = false;

@@ -495,44 +495,76 @@ TEST_F(KeyApiServerTest, WithoutACertificatePlainHttpIsServed)
 TEST_F(KeyApiServerTest, AStalledClientIsClosedAfterTheDeadlineWhileOthersAreServed)
 {
     TKeyApiLimits limits;
-    limits.RequestDeadline = 1500ms;
-    settings.CertificateFile.clear();
-    settings.PrivateKeyFile.clear();
-    const auto server = Started(limits);
+    limits.RequestDeadline = 1000ms;
     const std::string head =
         "POST /v1/hotels/HOTEL1/roomKeysOutbound HTTP/1.1\r\nHost: x\r\nAuthorization: " + BasicOf("opera", Secret) +
         "\r\nContent-Type: application/json\r\n";
     struct TCase {
-        std::string Name, Sent;
+        std::string Name;
+        bool Tls;
+        std::string Sent;
     };
     const std::vector<TCase> cases = {
-        {"nothing", ""},
-        {"half a header", "POST /v1/hotels/HOTEL1/roomKeysOutbound HTTP/1.1\r\nHost:"},
-        {"a short body", head + "Content-Length: 10\r\n\r\n{\"a\":"},
+        {"no handshake", true, ""},
+        {"half a handshake", true, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+        {"nothing", false, ""},
+        {"half a header", false, "POST /v1/hotels/HOTEL1/roomKeysOutbound HTTP/1.1\r\nHost:"},
+        {"a short body", false, head + "Content-Length: 10\r\n\r\n{\"a\":"},
     };
     for (const TCase& each : cases) {
         SCOPED_TRACE(each.Name);
+        TKeyApiSettings used = settings;
+        if (!each.Tls) {
+            used.CertificateFile.clear();
+            used.PrivateKeyFile.clear();
+        }
+        TKeyApiServer server(used, &log, handlers, clock.Clock(), limits);
+        server.Start();
         const auto start = std::chrono::steady_clock::now();
-        TLoopbackClient stalled(server->Port());
+        TLoopbackClient stalled(server.Port());
         ASSERT_TRUE(stalled.Connected());
         ASSERT_TRUE(each.Sent.empty() || stalled.Send(each.Sent));
         // Another client is served meanwhile, twice on one connection.
-        TClient other(server->Port(), {false});
+        TClient other(server.Port(), {each.Tls});
         EXPECT_EQ(other.Call(http::verb::get, "/v1/status", "", BasicOf("opera", Secret)).Status, 200);
         EXPECT_EQ(other.Call(http::verb::get, "/v1/status", "", BasicOf("opera", Secret)).Status, 200);
+        const auto answered = std::chrono::steady_clock::now();
         EXPECT_TRUE(stalled.Quiet());
         EXPECT_EQ(stalled.ReadToEnd(), "");
         EXPECT_FALSE(stalled.TimedOut());
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(took, 1400ms);
+        EXPECT_GE(took, 900ms);
         EXPECT_LT(took, 6s);
+        // A kept-alive connection idle past the deadline after an answer is closed too.
+        EXPECT_TRUE(other.ClosedByServer());
+        EXPECT_GE(std::chrono::steady_clock::now() - answered, 900ms);
     }
-    // A kept-alive connection idle past the deadline after an answer is closed too.
-    TClient idle(server->Port(), {false});
-    EXPECT_EQ(idle.Call(http::verb::get, "/v1/status", "", BasicOf("opera", Secret)).Status, 200);
-    const auto answered = std::chrono::steady_clock::now();
-    EXPECT_TRUE(idle.ClosedByServer());
-    EXPECT_GE(std::chrono::steady_clock::now() - answered, 1400ms);
+}
+
+TEST_F(KeyApiServerTest, AClientThatExpectsContinueIsToldToGoOn)
+{
+    settings.CertificateFile.clear();
+    settings.PrivateKeyFile.clear();
+    const auto server = Started();
+    net::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server->Port())));
+    stream.expires_after(20s);
+    const std::string body = "{\"roomId\":\"101\"}";
+    net::write(stream, net::buffer("POST " + std::string(RoomKeysPath) +
+                                   " HTTP/1.1\r\nHost: x\r\nAuthorization: " + BasicOf("opera", Secret) +
+                                   "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n"));
+    std::string interim;
+    net::read_until(stream, net::dynamic_buffer(interim), "\r\n\r\n");
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    net::write(stream, net::buffer(body));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    EXPECT_EQ(response.result_int(), 201);
+    ASSERT_EQ(Calls().size(), 1u);
+    EXPECT_EQ(Calls()[0].Body, body);
 }
 
 TEST_F(KeyApiServerTest, TwoHundredClientsAtOnceAreAllAnsweredWithAtMost64Open)
