@@ -67,7 +67,7 @@ public:
     bool ReloadCertificate();
     // Stops accepting, closes the connections that are not in a handler, lets the handlers
     // running finish and their answers go out (within the request deadline), then closes the
-    // rest. Idempotent.
+    // rest. Idempotent; not from a handler, whose end it waits for.
     void Stop();
 
     // The port listened on (the settings' one, or the one the system chose for port 0).

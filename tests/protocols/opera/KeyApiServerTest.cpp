@@ -301,6 +301,8 @@ TEST_F(KeyApiServerTest, RoutesAndRefusals)
         {http::verb::get, RoomKeysPath, "", good, 405, http::field::allow, "POST", "\"status\":405"},
         {http::verb::post, "/v1/status", "application/json", good, 405, http::field::allow, "GET", ""},
         {http::verb::get, "/v1/oauth/token", "", "", 405, http::field::allow, "POST", ""},
+        {http::verb::post, "/v1/oauth/token", "application/json", good, 415, http::field::unknown, "",
+         "\"status\":415"},
         {http::verb::get, "/v1/status", "", good, 200, http::field::unknown, "", "{\"version\":\"test\"}"},
         {http::verb::get, "/v1/nothing", "", good, 404, http::field::unknown, "", "\"status\":404"},
         {http::verb::get, "/v2/status", "", good, 404, http::field::unknown, "", ""},
