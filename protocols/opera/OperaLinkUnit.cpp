@@ -1,5 +1,6 @@
 #include "protocols/opera/OperaLinkUnit.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -68,18 +69,25 @@ TOperaHttpAnswer TOperaLink::RoomKeys(const std::string& body)
     // over under its own.
     for (;;) {
         const std::optional<TEncoderDispatch::SteadyClock::time_point> next = Dispatch.NextExpiry(Link);
-        const auto until = next ? *next : TEncoderDispatch::SteadyClock::now() + std::chrono::milliseconds(200);
+        // At least five looks a second, so that the stop's give-up time is seen.
+        const auto soon = TEncoderDispatch::SteadyClock::now() + std::chrono::milliseconds(200);
+        const auto until = next ? std::min(*next, soon) : soon;
         {
             std::unique_lock<std::mutex> lock(pending->Mutex);
             if (pending->Ready.wait_until(lock, until, [&] { return pending->Answer.has_value(); }))
                 return *pending->Answer;
         }
-        Dispatch.ExpireWaiting(Link, TEncoderDispatch::SteadyClock::now());
+        const auto now = TEncoderDispatch::SteadyClock::now();
+        if (stopping.load() && now.time_since_epoch().count() >= giveUpAt.load())
+            return Service.Stopping(*job);
+        Dispatch.ExpireWaiting(Link, now);
     }
 }
 
 bool TOperaLink::Stop(TEncoderDispatch::SteadyClock::time_point deadline)
 {
+    giveUpAt.store((deadline + std::chrono::seconds(1)).time_since_epoch().count());
+    stopping.store(true);
     Dispatch.BeginStop(Link);
     if (Dispatch.WaitIdle(Link, deadline))
         return true;

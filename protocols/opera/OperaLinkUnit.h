@@ -24,7 +24,9 @@ public:
     // answered BY or RY.
     TOperaHttpAnswer RoomKeys(const std::string& body);
     // The stop: no call starts any more (the waiting ones are answered RY), the calls at an
-    // encoder finish; waits for them until the deadline. False when one was still running.
+    // encoder finish; waits for them until the deadline. A call still at its encoder then is
+    // answered RY all the same, so that no caller waits for ever on an encoder that hangs.
+    // False when one was still running.
     bool Stop(TEncoderDispatch::SteadyClock::time_point deadline);
 
 private:
@@ -33,6 +35,9 @@ private:
     const std::chrono::milliseconds BusyWait;
     const TEncoderDispatch::TLinkId Link;
     std::atomic<uint64_t> nextCall{1};
+    // Set by Stop: the moment after which a call gives up waiting for its encoder.
+    std::atomic<bool> stopping{false};
+    std::atomic<TEncoderDispatch::SteadyClock::rep> giveUpAt{0};
 };
 
 } // namespace doorlock
