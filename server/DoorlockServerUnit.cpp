@@ -1,6 +1,10 @@
 #include "server/DoorlockServerUnit.h"
 
 #include "dispatch/EncoderDispatchUnit.h"
+#include "protocols/opera/KeyApiServerUnit.h"
+#include "protocols/opera/KeyApiStatusUnit.h"
+#include "protocols/opera/OperaKeyServiceUnit.h"
+#include "protocols/opera/OperaLinkUnit.h"
 #include "encoder/VardaneKX3DoorlockUnit.h"
 #include "protocols/fias/FiasLinkUnit.h"
 #include "config/FiasSettingsUnit.h"
@@ -23,6 +27,11 @@ namespace {
 // stops, and then for those given up at a station.
 constexpr std::chrono::milliseconds DispatchStopWait{5000};
 constexpr std::chrono::milliseconds DispatchJoinWait{2000};
+// The key API: how long a call may take to reach another station and to get its reply, within
+// OPERA's 20 s for the whole call; at the stop, how long its calls at an encoder get.
+constexpr std::chrono::milliseconds KeyApiStationConnect{5000};
+constexpr std::chrono::milliseconds KeyApiStationReply{14000};
+constexpr std::chrono::milliseconds KeyApiStopWait{5000};
 
 } // namespace
 
@@ -37,10 +46,12 @@ TDoorlockServer::TDoorlockServer(const TServerOptions& options, TClock serverClo
         LogFile = std::make_unique<TLogFile>(LogFileNameFor(dir, clock()), clock);
     // 2. to 4. Settings and the card data: every section of Option.ini from one reading of it,
     // the FIAS link's too, which starts later.
-    TConfig config = ReadConfig(dir + "Option.ini", options.InitialPassword);
+    TConfig config = ReadConfig(dir + "Option.ini", options.InitialPassword, dir);
     Option = std::make_unique<TOption>(std::move(config.Option));
     SysOption = std::make_unique<TSysOption>(std::move(config.SysOption));
     fiasSettings = std::make_unique<TFiasSettingsRead>(std::move(config.Fias));
+    keyApiSettings = std::make_unique<TKeyApiSettingsRead>(std::move(config.KeyApi));
+    siteEncoders = config.Encoders.Encoders;
     // 5. The local card database; a failure costs one log line and the program runs on.
     // Writes for a shared database that cannot be reached wait in Spool.db beside Client.db.
     DoorlockRecordManager = std::make_unique<TDoorlockRecordManager>(
@@ -162,6 +173,67 @@ void TDoorlockServer::StartFias()
     }
 }
 
+void TDoorlockServer::StartKeyApi()
+{
+    if (keyApi)
+        return;
+    const TKeyApiSettingsRead& read = *keyApiSettings;
+    for (const std::string& problem : read.Problems)
+        WriteLog(LogFile.get(), "OPERA " + problem);
+    if (!read.Settings)
+        return;
+    // Another station's reply must come within OPERA's budget of 20 s for the whole call.
+    operaKeys = std::make_unique<TOperaKeyService>(siteEncoders, *desk, *cardNumbers, LogFile.get(), clock,
+                                                   KeyApiStationConnect, KeyApiStationReply);
+    operaLink = std::make_unique<TOperaLink>(*dispatch, *operaKeys, read.Settings->BusyWait);
+    TKeyApiHandlers handlers;
+    TOperaLink& link = *operaLink;
+    handlers.RoomKeys = [&link](const std::string&, const std::string& body, const std::string&) {
+        const TOperaHttpAnswer answer = link.RoomKeys(body);
+        return TKeyApiAnswer{answer.Status, answer.Body};
+    };
+    handlers.Status = [this] {
+        UpdateStatus();
+        return BuildKeyApiStatus(statusModel.Snapshot(), Options.Version);
+    };
+    try {
+        auto server = std::make_unique<TKeyApiServer>(*read.Settings, LogFile.get(), std::move(handlers), clock);
+        server->Start();
+        keyApi = std::move(server);
+    } catch (const std::exception& e) {
+        WriteLog(LogFile.get(), std::string("OPERA key API not started: ") + e.what());
+        operaLink.reset();
+        operaKeys.reset();
+        return;
+    }
+    statusModel.SetKeyApiPort(keyApi->Port());
+    UpdateStatus();
+}
+
+int TDoorlockServer::KeyApiPort() const
+{
+    return keyApi ? keyApi->Port() : 0;
+}
+
+void TDoorlockServer::StopKeyApi()
+{
+    if (!operaLink)
+        return;
+    try {
+        // The calls waiting for an encoder are answered RY at once, those at an encoder get their
+        // answer out; then the server closes its connections.
+        operaLink->Stop(std::chrono::steady_clock::now() + KeyApiStopWait);
+        if (keyApi)
+            keyApi->Stop();
+    } catch (const std::exception& e) {
+        WriteLog(LogFile.get(), std::string("OPERA ") + e.what());
+    }
+    statusModel.SetKeyApiPort(0);
+    keyApi.reset();
+    operaLink.reset();
+    operaKeys.reset();
+}
+
 void TDoorlockServer::StopListener()
 {
     // Card work still waiting for the lock is refused from here on: the stop closes the
@@ -192,6 +264,10 @@ void TDoorlockServer::Stop()
             Server.StopDispatch();
         }
     } fiasLast{*this};
+    // Card work that has not begun is refused from here on, and the key API, which has its own
+    // connections, stops taking calls first and answers those still waiting.
+    desk->BeginStop();
+    StopKeyApi();
     StopListener();
 }
 
@@ -253,6 +329,8 @@ bool TDoorlockServer::WaitForWork(std::chrono::milliseconds grace) const
 void TDoorlockServer::Reload()
 {
     // Only the key API has anything to read again; the rest of Option.ini is read at start.
+    if (keyApi && keyApi->ReloadCertificate())
+        WriteLog(LogFile.get(), "OPERA key API certificate read again");
 }
 
 } // namespace doorlock

@@ -9,6 +9,7 @@
 #include "platform/DateTimeUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "platform/LogFileUnit.h"
+#include "config/FiasSettingsUnit.h"
 #include "config/OptionUnit.h"
 #include "config/SysOptionUnit.h"
 #include "status/ServerStatusUnit.h"
@@ -18,10 +19,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace doorlock {
 
 class TEncoderDispatch;
+class TKeyApiServer;
+class TOperaKeyService;
+class TOperaLink;
+struct TKeyApiSettingsRead;
 class TFiasLink;
 struct TFiasSettingsRead;
 class TRecordRetention;
@@ -87,6 +93,12 @@ public:
     // What the server's status is: the port, the FIAS link, the encoders, the spool.
     TServerStatusModel& Status() { return statusModel; }
     bool FiasRunning() const { return fiasLink != nullptr; }
+    // OPERA Cloud's door-lock API when [KeyApi] configures one: its problems are logged, an API
+    // that cannot start (no certificate, a port in use) costs one log line and the server runs
+    // on without it. Its port goes into the status.
+    void StartKeyApi();
+    // The key API's port while it serves, else 0.
+    int KeyApiPort() const;
     // SIGHUP (systemctl reload): the key API reads its certificate and key again; nothing
     // else of the settings is read again.
     void Reload();
@@ -139,11 +151,21 @@ private:
     std::unique_ptr<TTcpListener> listener;
     std::unique_ptr<TFiasSettingsRead> fiasSettings;
     std::unique_ptr<TFiasLink> fiasLink;
+    // The key API: its settings, the calls' service, their link to the dispatch and the HTTPS
+    // server, destroyed in the reverse order.
+    std::unique_ptr<TKeyApiSettingsRead> keyApiSettings;
+    std::vector<TFiasEncoder> siteEncoders;
+    std::unique_ptr<TOperaKeyService> operaKeys;
+    std::unique_ptr<TOperaLink> operaLink;
+    std::unique_ptr<TKeyApiServer> keyApi;
     bool listenerStopped = false;
 
     // The end of the dispatch once the links have stopped: the calls still at an encoder
     // finish, the waiting jobs get their links' answers.
     void StopDispatch();
+    // The key API's stop: the calls waiting for an encoder answered RY, those at an encoder
+    // finished, the HTTPS server closed.
+    void StopKeyApi();
     // The driver's encoder cuts no card (the simulated encoder library); looked at once.
     bool simulatedEncoder = false;
     std::function<void(const std::string& text)> statusHook;

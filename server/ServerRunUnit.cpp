@@ -43,8 +43,10 @@ bool TServerRun::Start()
     if (port > 0 && Hooks.Ready)
         Hooks.Ready(port);
     Server.SetStatusHook(Hooks.Status);
-    if (port > 0)
+    if (port > 0) {
         Server.StartFias();
+        Server.StartKeyApi();
+    }
     return true;
 }
 

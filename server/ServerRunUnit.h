@@ -46,7 +46,7 @@ public:
     TServerRun(const TServerRun&) = delete;
     TServerRun& operator=(const TServerRun&) = delete;
 
-    // Starts the listener and, once it accepts, the FIAS link. False when the listener could
+    // Starts the listener and, once it accepts, the FIAS link and the key API. False when the listener could
     // not start and ListenerFailed ended the run.
     bool Start();
     // The periodic turn: the status looked at, the watchdog pinged when due. Returns how long
