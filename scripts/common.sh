@@ -2,7 +2,7 @@
 # installed when missing, and the configure and build steps of one build directory.
 # libclang-rt-dev holds libFuzzer and clang's sanitizer runtimes (clang only recommends it).
 DOORLOCK_PACKAGES="cmake ninja-build g++ pkg-config qt6-base-dev qt6-tools-dev qt6-l10n-tools qt6-translations-l10n libsodium-dev libboost-dev libssl-dev libsqlite3-dev sqlite3 libsystemd-dev postgresql libpq-dev iproute2 \
-libgtest-dev libgmock-dev clang libclang-rt-dev clang-format fonts-wqy-microhei xvfb xauth python3 nlohmann-json3-dev python3-jsonschema"
+libgtest-dev libgmock-dev clang libclang-rt-dev clang-format fonts-wqy-microhei xvfb xauth python3 nlohmann-json3-dev python3-jsonschema openssl"
 
 doorlock_install_packages() {
     local missing=()

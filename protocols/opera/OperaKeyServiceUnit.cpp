@@ -182,14 +182,16 @@ TOperaHttpAnswer TOperaKeyService::CarryRemote(const TOperaJob& job, int station
                           (reply.Kind == TStationReply::TKind::Done ? std::string("done") : reply.Message));
     };
     const auto notDone = [&](const TStationReply& reply, const char* failed) {
-        switch (reply.Kind) {
-        case TStationReply::TKind::Unreachable:
-            return Answer(job, TOperaResponseCode::RY, "Encoder station not reachable, retry", Clock());
-        case TStationReply::TKind::NoReply:
-            return Answer(job, TOperaResponseCode::RY, "No reply from encoder station, retry", Clock());
-        case TStationReply::TKind::Cancelled: return Answer(job, TOperaResponseCode::RY, NotStarted, Clock());
-        default: return Answer(job, TOperaResponseCode::RY, failed, Clock());
-        }
+        const char* text = failed;
+        if (reply.Kind == TStationReply::TKind::Unreachable)
+            text = "Encoder station not reachable, retry";
+        else if (reply.Kind == TStationReply::TKind::NoReply)
+            text = "No reply from encoder station, retry";
+        else if (reply.Kind == TStationReply::TKind::Cancelled)
+            text = NotStarted;
+        TOperaHttpAnswer answer = Failed(Answer(job, TOperaResponseCode::RY, text, Clock()));
+        answer.StationUnreachable = reply.Kind == TStationReply::TKind::Unreachable;
+        return answer;
     };
     const auto roomOf = [this](const std::string& cardNo) {
         return Layout.RoomNoOfCardNo(std::strtoll(cardNo.c_str(), nullptr, 10));

@@ -395,6 +395,8 @@ case_unit() {
     cp "$root/lib/systemd/system/$UNIT" "$TMP/$UNIT"
     cp -a /lib/systemd/system/. "$root/lib/systemd/system/"
     cp "$TMP/$UNIT" "$root/lib/systemd/system/$UNIT"
+    # ExecReload's kill comes with the base system (procps), which the root has not.
+    install -D -m 0755 /bin/kill "$root/bin/kill"
     local out="$TMP/verify.out" status=0
     systemd-analyze verify --root="$root" "$UNIT" > "$out" 2>&1 || status=$?
     cat "$out"
