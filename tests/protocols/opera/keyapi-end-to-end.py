@@ -265,7 +265,11 @@ def main():
             fault(f"the stop's answers: {codes}")
         for answer in answers:
             samples.append(f"roomKeysOutboundDetails\tvalid\tStop{answer.get('responseCode')}\t{json.dumps(answer)}")
-        code = server.stop()
+        # One SIGTERM only: a second one while the stop runs ends the daemon at once.
+        try:
+            code = server.process.wait(timeout=40)
+        except subprocess.TimeoutExpired:
+            code = None
         if code != 0:
             fault(f"the stop with calls waiting: exit status {code}")
         after = sqlite3.connect(os.path.join(data, "Client.db")).execute(
