@@ -697,6 +697,9 @@ void TServerCore::OnAccept(const beast::error_code& error, tcp::socket socket)
         most = std::max(most, open);
     }
     beast::error_code ignored;
+    // An answer goes out in several writes (the TLS records, the header and the body): Nagle's
+    // wait for the peer's delayed acknowledgement would hold each call up by tens of ms.
+    socket.set_option(tcp::no_delay(true), ignored);
     std::string peer = socket.remote_endpoint(ignored).address().to_string();
     std::shared_ptr<ssl::context> tls;
     {
