@@ -17,6 +17,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sodium.h>
@@ -569,13 +571,20 @@ TEST_F(KeyApiServerTest, AClientThatExpectsContinueIsToldToGoOn)
     EXPECT_EQ(Calls()[0].Body, body);
 }
 
-TEST_F(KeyApiServerTest, TwoHundredClientsAtOnceAreAllAnsweredWithAtMost64Open)
+TEST_F(KeyApiServerTest, AThousandClientsAtOnceAreAllAnsweredWithAtMost64Open)
 {
+    // Each client and the server's side of it need a descriptor in this one process.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < 4096) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     settings.CertificateFile.clear();
     settings.PrivateKeyFile.clear();
-    roomKeysDelay = 50ms;
+    roomKeysDelay = 20ms;
     const auto server = Started();
-    const int clients = 200;
+    const int clients = files.rlim_cur >= 2200 ? 1000 : 400;
     std::atomic<int> answered{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i)
