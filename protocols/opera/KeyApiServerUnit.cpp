@@ -25,6 +25,7 @@
 #include <optional>
 #include <semaphore>
 #include <stdexcept>
+#include <deque>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -351,7 +352,8 @@ private:
     TResponse RoomKeys(const TRequest& request, const std::string& hotelId, const std::string& peer);
     TResponse Token(const TRequest& request, const std::string& peer);
     TResponse Status(const TRequest& request, const std::string& peer);
-    void JoinFinishedCalls();
+    // A calls' thread: takes calls until the stop, idle in between.
+    void WorkCalls();
 
     const TKeyApiSettings Settings;
     TLogFile* const Log;
@@ -372,9 +374,15 @@ private:
     bool stopping = false;
     std::unordered_map<TSessionBase*, std::weak_ptr<TSessionBase>> sessions;
 
+    // The calls' threads, kept for the next calls once started: a thread a call cost more
+    // than the card on a fast encoder. Never fewer idle than calls waiting, so that no call
+    // waits behind another's encoder.
     std::mutex callsMutex;
+    std::condition_variable callWaiting;
+    std::deque<std::function<void()>> waitingCalls;
     std::list<std::thread> calls;
-    std::vector<std::thread::id> finishedCalls;
+    int idleCalls = 0;
+    bool callsEnding = false;
 
     // After the state the sessions report to, since destroying the context destroys the
     // sessions its queue still holds; before the I/O objects that use it.
@@ -759,29 +767,43 @@ void TServerCore::ConnectionClosed(TSessionBase* session)
         net::post(acceptor->get_executor(), [this] { DoAccept(); });
 }
 
-void TServerCore::JoinFinishedCalls()
+void TServerCore::WorkCalls()
 {
-    for (auto call = calls.begin(); call != calls.end();) {
-        if (std::find(finishedCalls.begin(), finishedCalls.end(), call->get_id()) != finishedCalls.end()) {
-            call->join();
-            call = calls.erase(call);
-        } else {
-            ++call;
+    std::unique_lock<std::mutex> lock(callsMutex);
+    for (;;) {
+        if (!waitingCalls.empty()) {
+            std::function<void()> call = std::move(waitingCalls.front());
+            waitingCalls.pop_front();
+            lock.unlock();
+            call();
+            call = nullptr;
+            lock.lock();
+            continue;
         }
+        if (callsEnding)
+            return;
+        // SpawnCall counts this thread off again when it hands it a call.
+        ++idleCalls;
+        callWaiting.wait(lock, [this] { return !waitingCalls.empty() || callsEnding; });
     }
-    finishedCalls.clear();
 }
 
 void TServerCore::SpawnCall(std::function<void()> call)
 {
     std::lock_guard<std::mutex> lock(callsMutex);
-    JoinFinishedCalls();
-    calls.emplace_back([this, call = std::move(call)]() mutable {
-        call();
-        call = nullptr;
-        std::lock_guard<std::mutex> finishedLock(callsMutex);
-        finishedCalls.push_back(std::this_thread::get_id());
-    });
+    waitingCalls.push_back(std::move(call));
+    if (idleCalls > 0) {
+        --idleCalls;
+        callWaiting.notify_one();
+        return;
+    }
+    try {
+        calls.emplace_back([this] { WorkCalls(); });
+    } catch (...) {
+        // No thread for it: the call is not made, and its connection ends (the caller).
+        waitingCalls.pop_back();
+        throw;
+    }
 }
 
 void TServerCore::Stop()
@@ -816,9 +838,10 @@ void TServerCore::Stop()
         std::list<std::thread> running;
         {
             std::lock_guard<std::mutex> lock(callsMutex);
+            callsEnding = true;
             running.swap(calls);
-            finishedCalls.clear();
         }
+        callWaiting.notify_all();
         if (running.empty())
             break;
         for (auto& call : running)
