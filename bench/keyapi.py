@@ -93,12 +93,15 @@ def daemon(delay_ms, api=True, encoders=""):
             "process": process}
 
 
+XML_ISSUE = ('<Request type="IssueCard"><RequestID></RequestID><RegisterId>B</RegisterId><BuildingCode></BuildingCode>'
+             '<FloorCode></FloorCode><RoomNo>{room}</RoomNo><GuestName></GuestName>'
+             '<CheckInDate>2027-01-04</CheckInDate><CheckInTime>14:00:00</CheckInTime>'
+             '<CheckOutDate>2099-01-06</CheckOutDate><CheckOutTime>12:00:00</CheckOutTime>'
+             '<IsCopy>0</IsCopy></Request>')
+
+
 def xml_issue(port, room):
-    request = ('<Request type="IssueCard"><RequestID></RequestID><RegisterId>B</RegisterId><BuildingCode></BuildingCode>'
-               f'<FloorCode></FloorCode><RoomNo>{room}</RoomNo><GuestName></GuestName>'
-               '<CheckInDate>2027-01-04</CheckInDate><CheckInTime>14:00:00</CheckInTime>'
-               '<CheckOutDate>2099-01-06</CheckOutDate><CheckOutTime>12:00:00</CheckOutTime>'
-               '<IsCopy>0</IsCopy></Request>').encode() + b"\0"
+    request = XML_ISSUE.format(room=room).encode() + b"\0"
     start = time.perf_counter()
     with socket.create_connection(("127.0.0.1", port)) as s:
         s.sendall(request)
@@ -153,28 +156,39 @@ def rss_kib(pid):
 
 try:
     fast = daemon(0)
-    # The first call pays the client's Argon2 once; every later one finds its secret cached.
-    keep = https(fast)
-    api_issue(keep, fast, "0100")
-    xml_times, keep_times = [], []
-    for i in range(args.calls):
-        xml_times.append(xml_issue(fast["xml"], "0101"))
-        keep_times.append(api_issue(keep, fast, "0101"))
-    keep.close()
-    ratio = statistics.mean(keep_times) / statistics.mean(xml_times)
-    print(f"1. New over HTTPS, kept alive: mean {statistics.mean(keep_times) * 1000:.2f} ms; over XML: mean "
-          f"{statistics.mean(xml_times) * 1000:.2f} ms; ratio {ratio:.2f} (target at most 1.2)")
+    # Both protocols timed by one client of the same kind (bench/https-client.cpp, OpenSSL and
+    # plain sockets), each call beside the other. The first call pays the client's Argon2 once;
+    # every later one finds its secret cached.
+    client = os.path.join(os.path.dirname(BIN), "bench", "https-client")
+    auth = base64.b64encode(f"bench:{fast['secret']}".encode()).decode()
+    request_file = os.path.join(fast["data"], "request.http")
+    xml_file = os.path.join(fast["data"], "request.xml")
+    payload = body("0101").encode()
+    with open(request_file, "wb") as f:
+        f.write((f"POST /v1/hotels/H1/roomKeysOutbound HTTP/1.1\r\nHost: localhost\r\n"
+                 f"Content-Type: application/json\r\nAuthorization: Basic {auth}\r\n"
+                 f"Content-Length: {len(payload)}\r\n\r\n").encode() + payload)
+    with open(xml_file, "wb") as f:
+        f.write(XML_ISSUE.format(room="0101").encode())
 
-    fresh_times = []
-    for i in range(args.calls // 3):
-        connection = https(fast)
-        fresh_times.append(api_issue(connection, fast, "0102"))
-        connection.close()
-    fresh_times.sort()
-    p99 = fresh_times[max(0, int(len(fresh_times) * 0.99) - 1)]
-    card = statistics.median(xml_times)
-    print(f"2. New TLS connection per call: p99 {p99 * 1000:.2f} ms, the card itself (XML median) "
-          f"{card * 1000:.2f} ms; beyond the card {(p99 - card) * 1000:.2f} ms (target under 20 ms)")
+    def measure(fresh):
+        out = subprocess.run([client, "--port", str(fast["api"]), "--ca", os.path.join(fast["data"], "k.pem"),
+                              "--request-file", request_file, "--xml-port", str(fast["xml"]), "--xml-file", xml_file,
+                              "--calls", str(args.calls if not fresh else max(100, args.calls // 3)),
+                              "--fresh", "1" if fresh else "0"], check=True, capture_output=True, text=True).stdout
+        words = out.split()
+        return {f"{words[i - 1]} {words[i]}" if words[i - 1] in ("api", "xml") else words[i]: float(words[i + 1])
+                for i in range(len(words) - 1) if words[i] in ("mean", "p50", "p99")} | {
+                    "api": [float(w) for w in words[2:7:2]], "xml": [float(w) for w in words[9:14:2]]}
+
+    keep = measure(False)
+    api_mean, xml_mean = keep["api"][0], keep["xml"][0]
+    print(f"1. New over HTTPS, kept alive: mean {api_mean:.3f} ms; over XML: mean {xml_mean:.3f} ms; ratio "
+          f"{api_mean / xml_mean:.2f} (target at most 1.2)")
+    fresh = measure(True)
+    p99, card = fresh["api"][2], fresh["xml"][1]
+    print(f"2. New TLS connection per call: p99 {p99:.2f} ms, the card itself (XML median) {card:.2f} ms; beyond "
+          f"the card {p99 - card:.2f} ms (target under 20 ms)")
 
     station = daemon(1000, api=False)
     site = daemon(1000, encoders=f"[Encoders]\r\n1=local\r\n2=127.0.0.1:{station['xml']}\r\n")

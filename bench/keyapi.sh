@@ -7,7 +7,7 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
-if [ ! -x "$BUILD_DIR/bin/vardane-kx3-doorlockd" ] || [ ! -x "$BUILD_DIR/bin/doorlock-keyapi" ]; then
-    cmake --build "$BUILD_DIR" --target vardane-kx3-doorlockd doorlock-keyapi CardWR >/dev/null
+if [ ! -x "$BUILD_DIR/bin/vardane-kx3-doorlockd" ] || [ ! -x "$BUILD_DIR/bin/doorlock-keyapi" ] || [ ! -x "$BUILD_DIR/bench/https-client" ]; then
+    cmake --build "$BUILD_DIR" --target vardane-kx3-doorlockd doorlock-keyapi CardWR https-client >/dev/null
 fi
 exec python3 "$ROOT/bench/keyapi.py" "$BUILD_DIR/bin" "$ROOT/storage/Client.sql" "$@"
