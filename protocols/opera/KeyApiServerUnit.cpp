@@ -26,6 +26,7 @@
 #include <semaphore>
 #include <stdexcept>
 #include <deque>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -525,16 +526,20 @@ private:
     {
         busy = true;
         keepAlive = response.keep_alive();
-        answer = std::make_shared<TResponse>(std::move(response));
+        // The whole answer in one write, so that it goes out as one TLS record and one packet
+        // rather than a record each for the header and the body.
+        std::ostringstream wire;
+        wire << response;
+        answerBytes = std::make_shared<std::string>(wire.str());
         Lowest().expires_after(Server.GetLimits().RequestDeadline);
-        http::async_write(stream, *answer,
-                          [self = Self()](const beast::error_code& error, size_t) { self->OnWrite(error); });
+        net::async_write(stream, net::buffer(*answerBytes),
+                         [self = Self()](const beast::error_code& error, size_t) { self->OnWrite(error); });
     }
 
     void OnWrite(const beast::error_code& error)
     {
         busy = false;
-        answer.reset();
+        answerBytes.reset();
         if (error || closing) {
             Close();
         } else if (!keepAlive) {
@@ -579,7 +584,7 @@ private:
     const std::string Peer;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
-    std::shared_ptr<TResponse> answer;
+    std::shared_ptr<std::string> answerBytes; // the answer being written
     std::shared_ptr<http::response<http::empty_body>> interim;
     std::array<char, 4096> scratch{};
     bool busy = false; // in a handler or writing its answer
