@@ -17,6 +17,17 @@ void InitSodium()
 
 } // namespace
 
+std::string NewSecretText()
+{
+    InitSodium();
+    unsigned char bytes[32];
+    randombytes_buf(bytes, sizeof bytes);
+    char text[sodium_base64_ENCODED_LEN(sizeof bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
+    sodium_bin2base64(text, sizeof text, bytes, sizeof bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    sodium_memzero(bytes, sizeof bytes);
+    return text;
+}
+
 bool IsHashedPassword(const std::string& stored)
 {
     return stored.rfind(HashPrefix, 0) == 0;

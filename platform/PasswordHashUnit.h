@@ -1,9 +1,14 @@
 #pragma once
-// Salted hashes of secrets (the administrator password, the key clients' secrets): libsodium's
-// Argon2id at its interactive limits, stored as its "$argon2id$..." string.
+// Secrets: new random ones, and their salted hashes (the administrator password, the key
+// clients' secrets): libsodium's Argon2id at its interactive limits, stored as its
+// "$argon2id$..." string.
 #include <string>
 
 namespace doorlock {
+
+// A new secret: 256 random bits as base64url without padding (43 characters, none of which an
+// HTTP header or a profile file would read otherwise). For a client's secret and a token.
+std::string NewSecretText();
 
 // Whether a stored value is a hash made here (anything else is a clear value).
 bool IsHashedPassword(const std::string& stored);

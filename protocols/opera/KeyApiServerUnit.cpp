@@ -249,12 +249,7 @@ public:
 
     std::string IssueToken(const std::string& clientId)
     {
-        unsigned char random[32];
-        randombytes_buf(random, sizeof random);
-        char text[sodium_base64_ENCODED_LEN(sizeof random, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
-        sodium_bin2base64(text, sizeof text, random, sizeof random, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-        sodium_memzero(random, sizeof random);
-        const std::string token = text;
+        const std::string token = NewSecretText();
         std::lock_guard<std::mutex> lock(mutex);
         const double now = Clock();
         std::erase_if(tokens, [now](const TToken& each) { return each.Expires <= now; });

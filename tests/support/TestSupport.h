@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <cstdlib>
 #include <unistd.h>
@@ -45,6 +46,17 @@ inline std::string ReadFileBytes(const std::string& path)
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// A log file's entries without their time stamps ("yyyy-mm-dd hh:nn:ss "), one a line.
+inline std::vector<std::string> LogTexts(const std::string& file)
+{
+    std::vector<std::string> texts;
+    const std::string bytes = ReadFileBytes(file);
+    size_t start = 0;
+    for (size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2)
+        texts.push_back(bytes.substr(start + 20, end - start - 20));
+    return texts;
 }
 
 inline void WriteFileBytes(const std::string& path, const std::string& bytes)

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ostream>
-#include <stdexcept>
 
 namespace doorlock {
 
@@ -80,18 +79,6 @@ std::string Parse(const std::vector<std::string>& args, TCommand& command)
 
 } // namespace
 
-std::string MakeKeyApiSecret()
-{
-    if (sodium_init() < 0)
-        throw std::runtime_error("libsodium cannot be initialised");
-    unsigned char bytes[32];
-    randombytes_buf(bytes, sizeof bytes);
-    char text[sodium_base64_ENCODED_LEN(sizeof bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
-    sodium_bin2base64(text, sizeof text, bytes, sizeof bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-    sodium_memzero(bytes, sizeof bytes);
-    return text;
-}
-
 int RunKeyApiCommand(const std::vector<std::string>& args, const char* environmentDataDir, std::ostream& out,
                      std::ostream& err)
 {
@@ -149,7 +136,7 @@ int RunKeyApiCommand(const std::vector<std::string>& args, const char* environme
             << "; remove-client it first\n";
         return KeyApiCommandFailed;
     }
-    std::string secret = MakeKeyApiSecret();
+    std::string secret = NewSecretText();
     const std::string hash = HashPassword(secret);
     if (!WriteProfileString(file, SettingsKeys::KeyApiClients, command.Id, hash)) {
         sodium_memzero(secret.data(), secret.size());

@@ -12,10 +12,6 @@ constexpr int KeyApiCommandOk = 0;
 constexpr int KeyApiCommandFailed = 1;
 constexpr int KeyApiCommandUsageError = 2;
 
-// A new client secret: 256 random bits as base64url without padding (43 characters, none of
-// which HTTP Basic or a profile file would read otherwise).
-std::string MakeKeyApiSecret();
-
 // The whole program: args are the arguments after the program's name; environmentDataDir the
 // value of DOORLOCK_DATA_DIR (null when unset). Returns the exit status.
 int RunKeyApiCommand(const std::vector<std::string>& args, const char* environmentDataDir, std::ostream& out,

@@ -223,7 +223,9 @@ protected:
     {
         std::filesystem::copy_file(folder->File("first.crt"), dir.File("api.crt"));
         std::filesystem::copy_file(folder->File("first.key"), dir.File("api.key"));
-        settings.Port = FreeLoopbackPort();
+        // The system chooses the port as the server binds it, so no other test can take it
+        // between a look for a free one and the bind.
+        settings.Port = 0;
         settings.ListenAddress = "127.0.0.1";
         settings.BasePath = "/v1";
         settings.HotelIds = {"HOTEL1", "HOTEL2"};
@@ -642,6 +644,8 @@ TEST_F(KeyApiServerTest, GarbageEndsOnlyItsOwnConnection)
 
 TEST_F(KeyApiServerTest, StartFailsWithAClearTextWhenTheCertificateOrThePortCannotBeUsed)
 {
+    // A port of its own, so that nothing must listen there after a failed start.
+    settings.Port = FreeLoopbackPort();
     WriteFileBytes(dir.File("garbage.pem"), "not a certificate\n");
     struct TCase {
         std::string Certificate, Key, Part;
@@ -667,7 +671,9 @@ TEST_F(KeyApiServerTest, StartFailsWithAClearTextWhenTheCertificateOrThePortCann
     }
     settings.CertificateFile = dir.File("api.crt");
     settings.PrivateKeyFile = dir.File("api.key");
+    settings.Port = 0;
     const auto first = Started();
+    settings.Port = first->Port();
     const auto second = MakeServer();
     try {
         second->Start();

@@ -50,17 +50,6 @@ std::string Call(const std::string& keyType, const nlohmann::json& more = nlohma
     return body.dump();
 }
 
-// The log's lines without their time stamps.
-std::vector<std::string> LogTexts(const std::string& file)
-{
-    std::vector<std::string> texts;
-    const std::string bytes = ReadFileBytes(file);
-    size_t start = 0;
-    for (size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2)
-        texts.push_back(bytes.substr(start + 20, end - start - 20)); // "yyyy-mm-dd hh:nn:ss "
-    return texts;
-}
-
 class OperaKeyService : public ::testing::Test {
 protected:
     OperaKeyService() { ::setenv("TZ", "Asia/Shanghai", 1); }
