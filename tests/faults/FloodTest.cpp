@@ -51,6 +51,34 @@ std::vector<TOwnedFd> OpenConnections(int port, int count)
     return held;
 }
 
+// Opens count connections to the port and holds them: a few at a time until the program holds
+// wanted descriptors (or has taken none of a few for 10 s), then the rest at once. The listen
+// queue is short, and a burst that overflows it is answered with SYN cookies: a connection
+// whose last handshake packet met a full queue is made on this side but reaches the program
+// only once this side sends something, which a held connection never does. Pacing the first
+// ones makes the count the program reaches a fact about the program, not about that race.
+std::vector<TOwnedFd> Flood(int port, pid_t pid, int wanted, int count)
+{
+    constexpr int Batch = 5;
+    std::vector<TOwnedFd> held;
+    while (static_cast<int>(held.size()) + Batch <= count) {
+        const int before = OpenDescriptors(pid);
+        if (before < 0 || before >= wanted)
+            break;
+        for (auto& fd : OpenConnections(port, Batch))
+            held.push_back(std::move(fd));
+        const auto until = Clock::now() + 10s;
+        int now = before;
+        while ((now = OpenDescriptors(pid)) < std::min(before + Batch, wanted) && Clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        if (now < std::min(before + Batch, wanted))
+            break;
+    }
+    for (auto& fd : OpenConnections(port, count - static_cast<int>(held.size())))
+        held.push_back(std::move(fd));
+    return held;
+}
+
 // Held connections that the server has closed (end of stream or reset).
 int ClosedByServer(const std::vector<TOwnedFd>& held)
 {
@@ -98,7 +126,7 @@ protected:
 TEST_F(FloodTest, HeldConnectionsAtTheDescriptorLimitThenServedAgainAndALongRunAnswered)
 {
     StartProgram(folder, program, port, "", ServerFiles);
-    std::vector<TOwnedFd> held = OpenConnections(port, FloodConnections);
+    std::vector<TOwnedFd> held = Flood(port, program.Pid(), ServerFiles - 8, FloodConnections);
     ASSERT_EQ(held.size(), static_cast<size_t>(FloodConnections));
 
     // The program takes what its descriptors allow, then waits without spinning.
@@ -150,7 +178,7 @@ TEST_F(FloodTest, HeldConnectionsAtTheDescriptorLimitThenServedAgainAndALongRunA
 TEST_F(FloodTest, WithAnIdleTimeOutTheProgramRecoversWhileTheFloodIsStillHeld)
 {
     StartProgram(folder, program, port, "IdleTimeoutSeconds=2\r\n", ServerFiles);
-    std::vector<TOwnedFd> held = OpenConnections(port, FloodConnections);
+    std::vector<TOwnedFd> held = Flood(port, program.Pid(), ServerFiles - 8, FloodConnections);
     ASSERT_EQ(held.size(), static_cast<size_t>(FloodConnections));
     // A busy machine starts the connection threads slowly: the wait ends as soon as the limit is reached.
     for (auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(200ms))
