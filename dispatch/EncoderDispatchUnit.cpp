@@ -50,13 +50,37 @@ bool TEncoderDispatch::Submit(TLinkId link, TEncoderJob job)
         const auto state = core->links.find(link);
         if (!core->refusing && !core->ending && state != core->links.end() && !state->second->Stopping) {
             std::shared_ptr<TQueue>& queue = core->queues[job.Encoder.Name()];
-            if (!queue) {
-                queue = std::make_shared<TQueue>();
-                queue->Worker = std::thread([shared = core, created = queue] { Work(shared, *created); });
-            }
+            if (!queue)
+                queue = MakeQueue(core);
             const SteadyClock::time_point due = SteadyClock::now() + job.BusyWait;
             queue->Waiting.push_back(TEntry{link, state->second, std::move(job), due});
             queue->Work.notify_one();
+            return true;
+        }
+    }
+    if (job.Stopped)
+        job.Stopped();
+    return false;
+}
+
+bool TEncoderDispatch::SubmitOrCarry(TLinkId link, TEncoderJob job)
+{
+    {
+        std::unique_lock<std::mutex> lock(core->mutex);
+        const auto state = core->links.find(link);
+        if (!core->refusing && !core->ending && state != core->links.end() && !state->second->Stopping) {
+            std::shared_ptr<TQueue>& queued = core->queues[job.Encoder.Name()];
+            if (!queued)
+                queued = MakeQueue(core);
+            const std::shared_ptr<TQueue> queue = queued; // kept even if Join takes the queues away
+            const SteadyClock::time_point due = SteadyClock::now() + job.BusyWait;
+            TEntry entry{link, state->second, std::move(job), due};
+            if (!queue->Running && queue->Waiting.empty()) {
+                Carry(core, *queue, std::move(entry), lock);
+            } else {
+                queue->Waiting.push_back(std::move(entry));
+                queue->Work.notify_one();
+            }
             return true;
         }
     }
@@ -271,48 +295,64 @@ bool TEncoderDispatch::Join(SteadyClock::time_point deadline)
     return allEnded;
 }
 
+std::shared_ptr<TEncoderDispatch::TQueue> TEncoderDispatch::MakeQueue(const std::shared_ptr<TCore>& core)
+{
+    auto queue = std::make_shared<TQueue>();
+    queue->Worker = std::thread([shared = core, created = queue] { Work(shared, *created); });
+    return queue;
+}
+
 void TEncoderDispatch::Work(const std::shared_ptr<TCore>& core, TQueue& queue)
 {
     std::unique_lock<std::mutex> lock(core->mutex);
     for (;;) {
-        queue.Work.wait(lock,
-                        [&] { return core->ending || queue.Abandoned || (!core->refusing && !queue.Waiting.empty()); });
+        // A job carried out on its link's thread (SubmitOrCarry) runs without the worker.
+        queue.Work.wait(lock, [&] {
+            return core->ending || queue.Abandoned || (!core->refusing && !queue.Running && !queue.Waiting.empty());
+        });
         if (core->ending || queue.Abandoned)
             return;
         TEntry entry = std::move(queue.Waiting.front());
         queue.Waiting.pop_front();
-        queue.Running = true;
-        queue.LeftBehind = false;
-        queue.RunningLink = entry.Link;
-        queue.RunningConnection = entry.Job.Connection;
-        lock.unlock();
-        if (core->EncoderSink)
-            core->EncoderSink(entry.Job.Encoder, TEncoderEvent::Busy);
-        TEncoderOutcome outcome;
-        try {
-            outcome = entry.Job.Carry(entry.State->Cancel.Fd());
-        } catch (...) {
-            // A link answers its own faults inside Carry; whatever still escapes ends the job
-            // as failed rather than the worker.
-            outcome = TEncoderOutcome{};
-        }
-        {
-            std::lock_guard<std::mutex> sinkLock(core->sinkMutex);
-            if (core->EncoderSink && !queue.Abandoned)
-                core->EncoderSink(entry.Job.Encoder, outcome.Event);
-        }
-        // The answer is handed on in the same step that ends the job, so that whoever sees
-        // no job of a connection running finds all of its answers already handed on.
-        lock.lock();
-        {
-            std::lock_guard<std::mutex> sinkLock(core->sinkMutex);
-            if (!queue.LeftBehind && outcome.Deliver)
-                outcome.Deliver();
-        }
-        queue.Running = false;
-        queue.LeftBehind = false;
-        core->idle.notify_all();
+        Carry(core, queue, std::move(entry), lock);
     }
+}
+
+void TEncoderDispatch::Carry(const std::shared_ptr<TCore>& core, TQueue& queue, TEntry entry,
+                             std::unique_lock<std::mutex>& lock)
+{
+    queue.Running = true;
+    queue.LeftBehind = false;
+    queue.RunningLink = entry.Link;
+    queue.RunningConnection = entry.Job.Connection;
+    lock.unlock();
+    if (core->EncoderSink)
+        core->EncoderSink(entry.Job.Encoder, TEncoderEvent::Busy);
+    TEncoderOutcome outcome;
+    try {
+        outcome = entry.Job.Carry(entry.State->Cancel.Fd());
+    } catch (...) {
+        // A link answers its own faults inside Carry; whatever still escapes ends the job
+        // as failed rather than the thread that carries it out.
+        outcome = TEncoderOutcome{};
+    }
+    {
+        std::lock_guard<std::mutex> sinkLock(core->sinkMutex);
+        if (core->EncoderSink && !queue.Abandoned)
+            core->EncoderSink(entry.Job.Encoder, outcome.Event);
+    }
+    // The answer is handed on in the same step that ends the job, so that whoever sees no job
+    // of a connection running finds all of its answers already handed on.
+    lock.lock();
+    {
+        std::lock_guard<std::mutex> sinkLock(core->sinkMutex);
+        if (!queue.LeftBehind && outcome.Deliver)
+            outcome.Deliver();
+    }
+    queue.Running = false;
+    queue.LeftBehind = false;
+    core->idle.notify_all();
+    queue.Work.notify_one(); // jobs that came meanwhile are the worker's
 }
 
 } // namespace doorlock

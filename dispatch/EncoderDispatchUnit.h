@@ -69,7 +69,7 @@ class TEncoderDispatch {
 public:
     using SteadyClock = std::chrono::steady_clock;
     using TLinkId = uint64_t;
-    // Called on the worker's thread, without the dispatch's lock; it must be quick.
+    // Called on the thread that carries out the job, without the dispatch's lock; it must be quick.
     using TEncoderSink = std::function<void(const TFiasEncoder& encoder, TEncoderEvent event)>;
 
     TEncoderDispatch() = default;
@@ -89,6 +89,11 @@ public:
     // Queues the job behind the others of its encoder. When the link's or the dispatch's stop
     // has begun, the job is refused: its Stopped is called and the result is false.
     bool Submit(TLinkId link, TEncoderJob job);
+    // As Submit, but when the job's encoder has no job running or waiting, the job is carried
+    // out at once on the calling thread, and this returns after it has been handed on. For a
+    // link whose thread waits for the answer anyway: it saves two hand-overs between threads
+    // and keeps the order of arrival, since no other job of that encoder can start meanwhile.
+    bool SubmitOrCarry(TLinkId link, TEncoderJob job);
     // Takes the link's jobs that have waited their BusyWait without starting out of their
     // queues and calls their Busy, in the order of the encoders' names and of arrival.
     void ExpireWaiting(TLinkId link, SteadyClock::time_point now);
@@ -160,7 +165,13 @@ private:
     };
     const std::shared_ptr<TCore> core = std::make_shared<TCore>();
 
+    // The queue's worker, created with the queue.
+    static std::shared_ptr<TQueue> MakeQueue(const std::shared_ptr<TCore>& core);
     static void Work(const std::shared_ptr<TCore>& core, TQueue& queue);
+    // Carries out the entry as the queue's running job and hands its answer on. Called with
+    // the lock held and the queue idle; returns with it held again.
+    static void Carry(const std::shared_ptr<TCore>& core, TQueue& queue, TEntry entry,
+                      std::unique_lock<std::mutex>& lock);
 };
 
 } // namespace doorlock

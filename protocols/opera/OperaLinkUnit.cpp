@@ -62,7 +62,8 @@ TOperaHttpAnswer TOperaLink::RoomKeys(const std::string& body)
     };
     work.Busy = [pending, job, &service] { pending->Set(service.Busy(*job)); };
     work.Stopped = [pending, job, &service] { pending->Set(service.Stopping(*job)); };
-    Dispatch.Submit(Link, std::move(work));
+    // On an idle encoder the job is carried out here and now; otherwise it waits its turn.
+    Dispatch.SubmitOrCarry(Link, std::move(work));
 
     // The call's own thread takes the jobs whose time is up, its own among them. The
     // dispatch's lock is never taken while the answer's is held: the dispatch hands answers

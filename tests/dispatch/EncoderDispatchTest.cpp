@@ -12,6 +12,7 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace doorlock {
@@ -93,6 +94,37 @@ TEST_F(EncoderDispatchTest, OneEncoderTakesBothLinksInArrivalOrderAnotherWorksMe
     EXPECT_TRUE(dispatch.WaitIdle(SteadyClock::now() + Wait));
     EXPECT_EQ(Trace(), (TTrace{"start a1", "start b2", "end b2", "deliver b2", "end a1", "deliver a1", "start b1",
                                "end b1", "deliver b1", "start a2", "end a2", "deliver a2"}));
+}
+
+// A link whose thread waits for the answer anyway has its job carried out on that thread when
+// the encoder is idle, answered before the call returns; while it runs, that encoder's next
+// jobs wait their turn whichever way they came, and another encoder's job is carried out.
+TEST_F(EncoderDispatchTest, AJobCarriedOutOnItsLinksThreadKeepsTheEncodersOrder)
+{
+    std::thread::id carriedOn;
+    TEncoderJob first = Job(local, "a1");
+    first.Carry = [&carriedOn, carry = first.Carry](int stationCancel) {
+        carriedOn = std::this_thread::get_id();
+        return carry(stationCancel);
+    };
+    EXPECT_TRUE(dispatch.SubmitOrCarry(a, std::move(first)));
+    EXPECT_EQ(carriedOn, std::this_thread::get_id());
+    EXPECT_EQ(Trace(), (TTrace{"start a1", "end a1", "deliver a1"}));
+
+    std::thread held([&] { dispatch.SubmitOrCarry(a, Job(local, "a2", &gate)); });
+    ASSERT_TRUE(gate.WaitForArrival());
+    dispatch.Submit(b, Job(local, "b1"));
+    EXPECT_TRUE(dispatch.SubmitOrCarry(b, Job(local, "b2")));   // waits: returns at once
+    EXPECT_TRUE(dispatch.SubmitOrCarry(b, Job(station, "b3"))); // its encoder is idle
+    const TTrace before{"start a1", "end a1", "deliver a1", "start a2", "start b3", "end b3", "deliver b3"};
+    EXPECT_EQ(Trace(), before);
+    gate.Open();
+    held.join();
+    EXPECT_TRUE(dispatch.WaitIdle(SteadyClock::now() + Wait));
+    TTrace all = before;
+    all.insert(all.end(),
+               {"end a2", "deliver a2", "start b1", "end b1", "deliver b1", "start b2", "end b2", "deliver b2"});
+    EXPECT_EQ(Trace(), all);
 }
 
 // Both wait behind a job at the encoder: the one whose link's busy time has passed is answered
