@@ -45,25 +45,15 @@ void TEncoderDispatch::RemoveLink(TLinkId link)
 
 bool TEncoderDispatch::Submit(TLinkId link, TEncoderJob job)
 {
-    {
-        std::lock_guard<std::mutex> lock(core->mutex);
-        const auto state = core->links.find(link);
-        if (!core->refusing && !core->ending && state != core->links.end() && !state->second->Stopping) {
-            std::shared_ptr<TQueue>& queue = core->queues[job.Encoder.Name()];
-            if (!queue)
-                queue = MakeQueue(core);
-            const SteadyClock::time_point due = SteadyClock::now() + job.BusyWait;
-            queue->Waiting.push_back(TEntry{link, state->second, std::move(job), due});
-            queue->Work.notify_one();
-            return true;
-        }
-    }
-    if (job.Stopped)
-        job.Stopped();
-    return false;
+    return HandIn(link, std::move(job), false);
 }
 
 bool TEncoderDispatch::SubmitOrCarry(TLinkId link, TEncoderJob job)
+{
+    return HandIn(link, std::move(job), true);
+}
+
+bool TEncoderDispatch::HandIn(TLinkId link, TEncoderJob job, bool carryWhenIdle)
 {
     {
         std::unique_lock<std::mutex> lock(core->mutex);
@@ -75,7 +65,7 @@ bool TEncoderDispatch::SubmitOrCarry(TLinkId link, TEncoderJob job)
             const std::shared_ptr<TQueue> queue = queued; // kept even if Join takes the queues away
             const SteadyClock::time_point due = SteadyClock::now() + job.BusyWait;
             TEntry entry{link, state->second, std::move(job), due};
-            if (!queue->Running && queue->Waiting.empty()) {
+            if (carryWhenIdle && !queue->Running && queue->Waiting.empty()) {
                 Carry(core, *queue, std::move(entry), lock);
             } else {
                 queue->Waiting.push_back(std::move(entry));

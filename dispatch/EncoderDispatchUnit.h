@@ -165,6 +165,7 @@ private:
     };
     const std::shared_ptr<TCore> core = std::make_shared<TCore>();
 
+    bool HandIn(TLinkId link, TEncoderJob job, bool carryWhenIdle);
     // The queue's worker, created with the queue.
     static std::shared_ptr<TQueue> MakeQueue(const std::shared_ptr<TCore>& core);
     static void Work(const std::shared_ptr<TCore>& core, TQueue& queue);
