@@ -46,7 +46,7 @@ using TResponse = http::response<http::string_body>;
 
 const char JsonType[] = "application/json;charset=UTF-8";
 const char Challenge[] = "Basic realm=\"OPERA key API\", charset=\"UTF-8\", Bearer realm=\"OPERA key API\"";
-// Network I/O only; everything that may block runs on a call's own thread.
+// Threads kept free for the network however many calls are under way.
 const int NetworkThreads = 2;
 
 double SecondsAsDays(double seconds)
@@ -304,8 +304,8 @@ public:
     virtual void PostShutdown() = 0;
 };
 
-// Everything but the sessions: the listener, the connection count, the calls' threads and
-// what a request is answered.
+// Everything but the sessions: the listener, the connection count, the threads and what a
+// request is answered.
 class TServerCore {
 public:
     TServerCore(TKeyApiSettings settings, TLogFile* log, TKeyApiHandlers handlers, TClock clock, TKeyApiLimits limits)
@@ -336,7 +336,11 @@ public:
     // For the sessions.
     const TKeyApiLimits& GetLimits() const { return Limits; }
     void ConnectionClosed(TSessionBase* session);
-    void SpawnCall(std::function<void()> work);
+    // Around a call made on a network thread: before it, another thread is made sure of to go
+    // on with the network. False when none can be had and none is left free: the call is not
+    // made. Every true is followed by EndCall.
+    bool BeginCall();
+    void EndCall();
     TResponse Answer(const TRequest& request, const std::string& peer);
     static TResponse JsonAnswer(unsigned version, http::status status, std::string body);
 
@@ -348,8 +352,8 @@ private:
     TResponse RoomKeys(const TRequest& request, const std::string& hotelId, const std::string& peer);
     TResponse Token(const TRequest& request, const std::string& peer);
     TResponse Status(const TRequest& request, const std::string& peer);
-    // A calls' thread: takes calls until the stop, idle in between.
-    void WorkCalls();
+    // Starts one more network thread, unless the stop has taken them; under poolMutex.
+    void AddNetworkThread();
 
     const TKeyApiSettings Settings;
     TLogFile* const Log;
@@ -370,15 +374,16 @@ private:
     bool stopping = false;
     std::unordered_map<TSessionBase*, std::weak_ptr<TSessionBase>> sessions;
 
-    // The calls' threads, kept for the next calls once started: a thread a call cost more
-    // than the card on a fast encoder. Never fewer idle than calls waiting, so that no call
-    // waits behind another's encoder.
-    std::mutex callsMutex;
-    std::condition_variable callWaiting;
-    std::deque<std::function<void()>> waitingCalls;
-    std::list<std::thread> calls;
-    int idleCalls = 0;
-    bool callsEnding = false;
+    // The threads that run the network and make the calls. A request's call is made on the
+    // thread that read it, which then writes its answer, so that a call crosses no thread: a
+    // hand-over cost more than the card on a fast encoder. Never fewer than NetworkThreads are
+    // out of a call, so that no request waits behind another's encoder. Kept for the next
+    // calls once started.
+    std::mutex poolMutex;
+    std::condition_variable callEnded;
+    std::list<std::thread> pool;
+    int inCalls = 0;
+    bool poolClosed = false; // the stop has taken the threads to join
 
     // After the state the sessions report to, since destroying the context destroys the
     // sessions its queue still holds; before the I/O objects that use it.
@@ -386,7 +391,6 @@ private:
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::steady_timer> retryTimer;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-    std::vector<std::thread> networkThreads;
 
     template <class Stream>
     friend class TSession;
@@ -488,33 +492,27 @@ private:
             Close();
             return;
         }
+        if (!Server.BeginCall()) {
+            // No thread to go on with the network (the system is out of them): this
+            // connection only ends.
+            Close();
+            return;
+        }
+        // The call is made here, on the connection's strand: a stop's close waits for it.
         busy = true;
         Lowest().expires_never();
-        auto request = std::make_shared<TRequest>(parser->release());
+        const TRequest request = parser->release();
+        TResponse response;
         try {
-            SpawnCall(std::move(request));
+            response = Server.Answer(request, Peer);
         } catch (const std::exception&) {
-            // No thread for it (the system is out of them): this connection only ends.
-            busy = false;
-            Close();
+            response = TServerCore::JsonAnswer(request.version(), http::status::internal_server_error,
+                                               ExceptionBody(500, "Internal Server Error",
+                                                             "The call could not be handled.", "INTERNAL_ERROR"));
+            response.keep_alive(false);
         }
-    }
-
-    void SpawnCall(std::shared_ptr<TRequest> request)
-    {
-        Server.SpawnCall([self = Self(), request] {
-            TResponse response;
-            try {
-                response = self->Server.Answer(*request, self->Peer);
-            } catch (const std::exception&) {
-                response = TServerCore::JsonAnswer(request->version(), http::status::internal_server_error,
-                                                   ExceptionBody(500, "Internal Server Error",
-                                                                 "The call could not be handled.", "INTERNAL_ERROR"));
-                response.keep_alive(false);
-            }
-            net::post(self->Lowest().get_executor(),
-                      [self, response = std::move(response)]() mutable { self->Write(std::move(response)); });
-        });
+        Server.EndCall();
+        Write(std::move(response));
     }
 
     void Write(TResponse response)
@@ -647,8 +645,11 @@ void TServerCore::Start()
     }
     work.emplace(io.get_executor());
     net::post(acceptor->get_executor(), [this] { DoAccept(); });
-    for (int i = 0; i < NetworkThreads; ++i)
-        networkThreads.emplace_back([this] { io.run(); });
+    {
+        std::lock_guard<std::mutex> lock(poolMutex);
+        for (int i = 0; i < NetworkThreads; ++i)
+            AddNetworkThread();
+    }
     WriteLog(Log, "OPERA key API listening on " + Settings.ListenAddress + ":" + std::to_string(port) +
                       (loaded ? " (HTTPS)" : " (plain HTTP)"));
 }
@@ -767,43 +768,39 @@ void TServerCore::ConnectionClosed(TSessionBase* session)
         net::post(acceptor->get_executor(), [this] { DoAccept(); });
 }
 
-void TServerCore::WorkCalls()
+void TServerCore::AddNetworkThread()
 {
-    std::unique_lock<std::mutex> lock(callsMutex);
-    for (;;) {
-        if (!waitingCalls.empty()) {
-            std::function<void()> call = std::move(waitingCalls.front());
-            waitingCalls.pop_front();
-            lock.unlock();
-            call();
-            call = nullptr;
-            lock.lock();
-            continue;
-        }
-        if (callsEnding)
-            return;
-        // SpawnCall counts this thread off again when it hands it a call.
-        ++idleCalls;
-        callWaiting.wait(lock, [this] { return !waitingCalls.empty() || callsEnding; });
-    }
+    if (poolClosed)
+        throw std::runtime_error("OPERA key API: stopped");
+    pool.emplace_back([this] { io.run(); });
 }
 
-void TServerCore::SpawnCall(std::function<void()> call)
+bool TServerCore::BeginCall()
 {
-    std::lock_guard<std::mutex> lock(callsMutex);
-    waitingCalls.push_back(std::move(call));
-    if (idleCalls > 0) {
-        --idleCalls;
-        callWaiting.notify_one();
-        return;
-    }
+    std::lock_guard<std::mutex> lock(poolMutex);
+    ++inCalls;
+    if (static_cast<int>(pool.size()) - inCalls >= NetworkThreads)
+        return true;
     try {
-        calls.emplace_back([this] { WorkCalls(); });
+        AddNetworkThread();
     } catch (...) {
-        // No thread for it: the call is not made, and its connection ends (the caller).
-        waitingCalls.pop_back();
-        throw;
+        // No thread for it: the call is still made while another thread is left for the
+        // network, which then goes on with fewer.
+        if (static_cast<int>(pool.size()) - inCalls >= 1)
+            return true;
+        --inCalls;
+        return false;
     }
+    return true;
+}
+
+void TServerCore::EndCall()
+{
+    {
+        std::lock_guard<std::mutex> lock(poolMutex);
+        --inCalls;
+    }
+    callEnded.notify_all();
 }
 
 void TServerCore::Stop()
@@ -833,19 +830,10 @@ void TServerCore::Stop()
     for (auto& session : live)
         session->PostShutdown();
     live.clear();
-    // The calls in their handlers finish; their answers are then written.
-    for (;;) {
-        std::list<std::thread> running;
-        {
-            std::lock_guard<std::mutex> lock(callsMutex);
-            callsEnding = true;
-            running.swap(calls);
-        }
-        callWaiting.notify_all();
-        if (running.empty())
-            break;
-        for (auto& call : running)
-            call.join();
+    // The calls under way finish; their answers are then written.
+    {
+        std::unique_lock<std::mutex> lock(poolMutex);
+        callEnded.wait(lock, [this] { return inCalls == 0; });
     }
     {
         std::unique_lock<std::mutex> lock(connectionsMutex);
@@ -854,9 +842,14 @@ void TServerCore::Stop()
     }
     work.reset();
     io.stop();
-    for (auto& thread : networkThreads)
+    std::list<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(poolMutex);
+        poolClosed = true;
+        threads.swap(pool);
+    }
+    for (auto& thread : threads)
         thread.join();
-    networkThreads.clear();
     WriteLog(Log, "OPERA key API stopped");
 }
 

@@ -606,6 +606,33 @@ TEST_F(KeyApiServerTest, AThousandClientsAtOnceAreAllAnsweredWithAtMost64Open)
     EXPECT_EQ(server->OpenConnections(), 0u);
 }
 
+// Calls are made on the threads that read them: however many wait in their handlers (on
+// their encoders), the next clients are still read and answered.
+TEST_F(KeyApiServerTest, CallsHeldInTheirHandlersHoldUpNoOtherClient)
+{
+    TGate inHandler;
+    gate = &inHandler;
+    const auto server = Started();
+    TClient kept(server->Port());
+    ASSERT_EQ(kept.Call(http::verb::get, "/v1/status", "", BasicOf("opera", Secret)).Status, 200);
+    constexpr int Held = 6;
+    std::vector<std::future<TReply>> held;
+    for (int i = 0; i < Held; ++i)
+        held.push_back(std::async(std::launch::async, [&] {
+            TClient client(server->Port());
+            return client.Call(http::verb::post, RoomKeysPath, "application/json", BasicOf("opera", Secret), "{}");
+        }));
+    for (int i = 0; i < 400 && Calls().size() < Held; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(Calls().size(), static_cast<size_t>(Held));
+    EXPECT_EQ(kept.Call(http::verb::get, "/v1/status", "", BasicOf("opera", Secret)).Status, 200);
+    TClient fresh(server->Port());
+    EXPECT_EQ(fresh.Call(http::verb::get, "/v1/status", "", BasicOf("opera", Secret)).Status, 200);
+    inHandler.Open();
+    for (auto& reply : held)
+        EXPECT_EQ(reply.get().Status, 201);
+}
+
 TEST_F(KeyApiServerTest, GarbageEndsOnlyItsOwnConnection)
 {
     std::string random(4096, '\0');
