@@ -342,7 +342,10 @@ void TEncoderDispatch::Carry(const std::shared_ptr<TCore>& core, TQueue& queue, 
     queue.Running = false;
     queue.LeftBehind = false;
     core->idle.notify_all();
-    queue.Work.notify_one(); // jobs that came meanwhile are the worker's
+    // Jobs that came while one was carried out on its link's thread are the worker's; when the
+    // worker carried it out itself, it looks again without being told.
+    if (!queue.Waiting.empty())
+        queue.Work.notify_one();
 }
 
 } // namespace doorlock
