@@ -115,7 +115,14 @@ int main(int argc, char** argv)
         std::cerr << "https-client: the first call failed\n";
         return 1;
     }
-    for (long i = 0; i < calls; ++i) {
+    // The first calls of a new daemon fill its caches and start its threads; a tenth of the
+    // calls, both kinds, go before the timed ones.
+    const long warmUp = calls / 10;
+    for (long i = -warmUp; i < calls; ++i) {
+        if (i == 0) {
+            api.clear();
+            plain.clear();
+        }
         auto sent = bench::Clock::now();
         if (!bench::Exchange(xmlPort, xml, reply) || reply.find("<ResultCode>200</ResultCode>") == std::string::npos) {
             std::cerr << "https-client: the XML call failed: " << reply << "\n";

@@ -30,7 +30,7 @@ import time
 parser = argparse.ArgumentParser()
 parser.add_argument("bin")
 parser.add_argument("schema")
-parser.add_argument("--calls", type=int, default=300)
+parser.add_argument("--calls", type=int, default=2000)
 args = parser.parse_args()
 BIN = os.path.abspath(args.bin)
 SCHEMA = os.path.abspath(args.schema)
