@@ -153,15 +153,27 @@ std::map<std::string, std::string> ParseForm(const std::string& body)
     return fields;
 }
 
+// libsodium is started at the first call that needs it (starting it again costs nothing).
+void StartSodium()
+{
+    if (sodium_init() < 0)
+        throw std::runtime_error("OPERA key API: libsodium cannot be initialised");
+}
+
 // A keyed hash with a key of this process's own: what is kept of a token or a secret, so that
-// memory never holds one and every comparison is of fixed length, in constant time.
+// memory never holds one and every comparison is of fixed length, in constant time. The key is
+// drawn at the first use, so that a server that takes no call never starts libsodium (its
+// tables and code pages are a good part of what an idle server would hold for it).
 class TKeyedHash {
 public:
     using TDigest = std::array<unsigned char, crypto_generichash_BYTES>;
-    TKeyedHash() { randombytes_buf(key.data(), key.size()); }
     ~TKeyedHash() { sodium_memzero(key.data(), key.size()); }
     TDigest Of(const std::string& text) const
     {
+        std::call_once(keyed, [this] {
+            StartSodium();
+            randombytes_buf(key.data(), key.size());
+        });
         TDigest digest{};
         crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(text.data()),
                            text.size(), key.data(), key.size());
@@ -170,7 +182,8 @@ public:
     static bool Same(const TDigest& a, const TDigest& b) { return sodium_memcmp(a.data(), b.data(), a.size()) == 0; }
 
 private:
-    std::array<unsigned char, crypto_generichash_KEYBYTES> key{};
+    mutable std::once_flag keyed;
+    mutable std::array<unsigned char, crypto_generichash_KEYBYTES> key{};
 };
 
 // The clients' secrets and the tokens issued to them.
@@ -233,6 +246,7 @@ public:
 
     static bool DecodeBasic(const std::string& credentials, std::string& id, std::string& secret)
     {
+        StartSodium();
         std::string decoded(credentials.size(), '\0');
         size_t length = 0;
         if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), credentials.data(),
@@ -312,8 +326,6 @@ public:
         : Settings(std::move(settings)), Log(log), Handlers(std::move(handlers)), Limits(limits),
           authority(Settings.Clients, std::move(clock), Limits)
     {
-        if (sodium_init() < 0)
-            throw std::runtime_error("OPERA key API: libsodium cannot be initialised");
     }
 
     virtual ~TServerCore() = default;
@@ -355,9 +367,9 @@ private:
     // A pool thread: runs the network, a call when a request of its comes in, and waits
     // aside whenever enough others are on the network.
     void RunPoolThread();
-    // Puts one more thread on the network: a waiting one, or a new one unless the stop has
-    // taken them. Under poolMutex.
-    void AddNetworkThread();
+    // Puts one more thread on the network: a waiting one, which the caller then tells with
+    // toNetwork (true), or a new one unless the stop has taken them. Under poolMutex.
+    bool AddNetworkThread();
 
     const TKeyApiSettings Settings;
     TLogFile* const Log;
@@ -814,36 +826,42 @@ void TServerCore::RunPoolThread()
     }
 }
 
-void TServerCore::AddNetworkThread()
+bool TServerCore::AddNetworkThread()
 {
     if (waitingAside > called) {
         ++called;
         ++onNetwork;
-        toNetwork.notify_one();
-        return;
+        return true;
     }
     if (poolClosed)
         throw std::runtime_error("OPERA key API: stopped");
     pool.emplace_back([this] { RunPoolThread(); });
     ++onNetwork;
+    return false;
 }
 
 bool TServerCore::BeginCall()
 {
-    std::lock_guard<std::mutex> lock(poolMutex);
-    ++inCalls;
-    if (onNetwork - inCalls >= NetworkThreads)
-        return true;
-    try {
-        AddNetworkThread();
-    } catch (...) {
-        // No thread for it: the call is still made while another thread is left for the
-        // network, which then goes on with fewer.
-        if (onNetwork - inCalls >= 1)
+    bool toldBack = false;
+    {
+        std::lock_guard<std::mutex> lock(poolMutex);
+        ++inCalls;
+        if (onNetwork - inCalls >= NetworkThreads)
             return true;
-        --inCalls;
-        return false;
+        try {
+            toldBack = AddNetworkThread();
+        } catch (...) {
+            // No thread for it: the call is still made while another thread is left for the
+            // network, which then goes on with fewer.
+            if (onNetwork - inCalls >= 1)
+                return true;
+            --inCalls;
+            return false;
+        }
     }
+    // Told without the lock, which the thread takes first thing.
+    if (toldBack)
+        toNetwork.notify_one();
     return true;
 }
 
