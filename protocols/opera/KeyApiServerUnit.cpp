@@ -530,7 +530,8 @@ private:
         TResponse response;
         try {
             response = Server.Answer(request, Peer);
-        } catch (const std::exception&) {
+        } catch (...) {
+            // Whatever a handler throws ends in this answer, and the call is counted off.
             response = TServerCore::JsonAnswer(request.version(), http::status::internal_server_error,
                                                ExceptionBody(500, "Internal Server Error",
                                                              "The call could not be handled.", "INTERNAL_ERROR"));
