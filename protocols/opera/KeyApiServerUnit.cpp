@@ -46,8 +46,8 @@ using TResponse = http::response<http::string_body>;
 
 const char JsonType[] = "application/json;charset=UTF-8";
 const char Challenge[] = "Basic realm=\"OPERA key API\", charset=\"UTF-8\", Bearer realm=\"OPERA key API\"";
-// Threads kept on the network, out of a call, however many calls are under way.
-const int NetworkThreads = 1;
+// Threads kept free for the network however many calls are under way.
+const int NetworkThreads = 2;
 
 double SecondsAsDays(double seconds)
 {
@@ -364,12 +364,8 @@ private:
     TResponse RoomKeys(const TRequest& request, const std::string& hotelId, const std::string& peer);
     TResponse Token(const TRequest& request, const std::string& peer);
     TResponse Status(const TRequest& request, const std::string& peer);
-    // A pool thread: runs the network, a call when a request of its comes in, and waits
-    // aside whenever enough others are on the network.
-    void RunPoolThread();
-    // Puts one more thread on the network: a waiting one, which the caller then tells with
-    // toNetwork (true), or a new one unless the stop has taken them. Under poolMutex.
-    bool AddNetworkThread();
+    // Starts one more network thread, unless the stop has taken them; under poolMutex.
+    void AddNetworkThread();
 
     const TKeyApiSettings Settings;
     TLogFile* const Log;
@@ -393,26 +389,17 @@ private:
     // The threads that run the network and make the calls. A request's call is made on the
     // thread that read it, which then writes its answer, so that a call crosses no thread: a
     // hand-over cost more than the card on a fast encoder. Never fewer than NetworkThreads are
-    // out of a call, so that no request waits behind another's encoder; the threads beyond
-    // them wait aside, out of the network, and are kept for the next calls.
-    //
-    // The network is told to expect one thread (the concurrency hint), so that it never wakes
-    // another thread for work that the thread at hand goes on to do itself: it keeps its
-    // locks, and the pool keeps the rule that whoever sets work aside for later on this
-    // thread (an answer's completion) does it before it waits aside.
+    // out of a call, so that no request waits behind another's encoder. Kept for the next
+    // calls once started.
     std::mutex poolMutex;
     std::condition_variable callEnded;
-    std::condition_variable toNetwork;
     std::list<std::thread> pool;
-    int onNetwork = 0; // threads not waiting aside, those in a call among them
     int inCalls = 0;
-    int waitingAside = 0;
-    int called = 0;          // waiting threads told to go back to the network
     bool poolClosed = false; // the stop has taken the threads to join
 
     // After the state the sessions report to, since destroying the context destroys the
     // sessions its queue still holds; before the I/O objects that use it.
-    net::io_context io{1};
+    net::io_context io{NetworkThreads};
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::steady_timer> retryTimer;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -794,75 +781,29 @@ void TServerCore::ConnectionClosed(TSessionBase* session)
         net::post(acceptor->get_executor(), [this] { DoAccept(); });
 }
 
-void TServerCore::RunPoolThread()
+void TServerCore::AddNetworkThread()
 {
-    for (;;) {
-        io.run_one();
-        if (io.stopped())
-            return;
-        {
-            std::lock_guard<std::mutex> lock(poolMutex);
-            if (onNetwork - 1 - inCalls < NetworkThreads)
-                continue;
-            // Leaving: no longer counted on the network, so that a call this thread still
-            // makes below brings another one on.
-            --onNetwork;
-        }
-        // Whatever this thread's handlers left ready is run before it waits aside: nobody
-        // else would be woken for it.
-        io.poll();
-        std::unique_lock<std::mutex> lock(poolMutex);
-        if (io.stopped() || poolClosed)
-            return;
-        if (onNetwork - inCalls < NetworkThreads) {
-            ++onNetwork; // needed again meanwhile
-            continue;
-        }
-        ++waitingAside;
-        toNetwork.wait(lock, [this] { return called > 0 || poolClosed; });
-        --waitingAside;
-        if (poolClosed)
-            return;
-        --called; // whoever called it counted it on the network
-    }
-}
-
-bool TServerCore::AddNetworkThread()
-{
-    if (waitingAside > called) {
-        ++called;
-        ++onNetwork;
-        return true;
-    }
     if (poolClosed)
         throw std::runtime_error("OPERA key API: stopped");
-    pool.emplace_back([this] { RunPoolThread(); });
-    ++onNetwork;
-    return false;
+    pool.emplace_back([this] { io.run(); });
 }
 
 bool TServerCore::BeginCall()
 {
-    bool toldBack = false;
-    {
-        std::lock_guard<std::mutex> lock(poolMutex);
-        ++inCalls;
-        if (onNetwork - inCalls >= NetworkThreads)
+    std::lock_guard<std::mutex> lock(poolMutex);
+    ++inCalls;
+    if (static_cast<int>(pool.size()) - inCalls >= NetworkThreads)
+        return true;
+    try {
+        AddNetworkThread();
+    } catch (...) {
+        // No thread for it: the call is still made while another thread is left for the
+        // network, which then goes on with fewer.
+        if (static_cast<int>(pool.size()) - inCalls >= 1)
             return true;
-        try {
-            toldBack = AddNetworkThread();
-        } catch (...) {
-            // No thread for it: the call is still made while another thread is left for the
-            // network, which then goes on with fewer.
-            if (onNetwork - inCalls >= 1)
-                return true;
-            --inCalls;
-            return false;
-        }
+        --inCalls;
+        return false;
     }
-    // Told without the lock, which the thread takes first thing.
-    if (toldBack)
-        toNetwork.notify_one();
     return true;
 }
 
@@ -920,7 +861,6 @@ void TServerCore::Stop()
         poolClosed = true;
         threads.swap(pool);
     }
-    toNetwork.notify_all();
     for (auto& thread : threads)
         thread.join();
     WriteLog(Log, "OPERA key API stopped");

@@ -633,6 +633,56 @@ TEST_F(KeyApiServerTest, CallsHeldInTheirHandlersHoldUpNoOtherClient)
         EXPECT_EQ(reply.get().Status, 201);
 }
 
+// Calls that come and go on several connections, some of them long (an encoder's card): a short
+// call never waits for a long one to end, whichever threads the long ones took.
+TEST_F(KeyApiServerTest, ShortCallsNeverWaitBehindLongOnesThatComeAndGo)
+{
+    settings.CertificateFile.clear();
+    settings.PrivateKeyFile.clear();
+    roomKeysDelay = 300ms;
+    const auto server = Started();
+    // The secret's one slow check is made before the clock runs; later calls find it verified.
+    ASSERT_EQ(TClient(server->Port(), {false}).Call(http::verb::get, "/v1/status", "", BasicOf("opera", Secret)).Status,
+              200);
+    std::atomic<bool> running{true};
+    std::atomic<int> longAnswered{0};
+    std::vector<std::thread> longCalls;
+    for (int i = 0; i < 8; ++i)
+        longCalls.emplace_back([&] {
+            TClient client(server->Port(), {false});
+            while (running)
+                if (client.Call(http::verb::post, RoomKeysPath, "application/json", BasicOf("opera", Secret), "{}")
+                        .Status == 201)
+                    ++longAnswered;
+        });
+    std::mutex slowestMutex;
+    std::chrono::steady_clock::duration slowest{};
+    int shortAnswered = 0;
+    std::vector<std::thread> shortCalls;
+    for (int i = 0; i < 4; ++i)
+        shortCalls.emplace_back([&] {
+            TClient client(server->Port(), {false});
+            for (const auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+                const auto sent = std::chrono::steady_clock::now();
+                const bool answered =
+                    client.Call(http::verb::get, "/v1/status", "", BasicOf("opera", Secret)).Status == 200;
+                const auto took = std::chrono::steady_clock::now() - sent;
+                std::lock_guard<std::mutex> lock(slowestMutex);
+                slowest = std::max(slowest, took);
+                shortAnswered += answered ? 1 : 0;
+            }
+        });
+    for (auto& thread : shortCalls)
+        thread.join();
+    running = false;
+    for (auto& thread : longCalls)
+        thread.join();
+    EXPECT_GT(shortAnswered, 100);
+    EXPECT_GT(longAnswered.load(), 8);
+    // A short call is under a millisecond here; waiting for a long one would take 300 ms.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 200);
+}
+
 TEST_F(KeyApiServerTest, GarbageEndsOnlyItsOwnConnection)
 {
     std::string random(4096, '\0');
