@@ -2,8 +2,9 @@
 // The jobs of every link on their way to the site's encoders. Each encoder (the local one, or
 // one other station) has its own queue and its own worker thread: jobs for different encoders
 // are carried out at the same time, jobs for one encoder one at a time in arrival order,
-// whichever link they came on. The links' threads only hand jobs in; the answers go back
-// through each job's own callbacks, so a link never waits on an encoder, and a slow or
+// whichever link they came on. A link's thread hands jobs in (or, when it waits for the answer
+// anyway, carries one out itself on an idle encoder: SubmitOrCarry); the answers go back
+// through each job's own callbacks, so a link never waits on another's encoder, and a slow or
 // unreachable station holds up only its own queue.
 //
 // One dispatch serves all links, so that two links never drive one encoder at the same time.
@@ -38,10 +39,10 @@ enum class TEncoderEvent {
 // How a carried-out job went, as its Carry tells it.
 struct TEncoderOutcome {
     TEncoderEvent Event = TEncoderEvent::Failed; // Done, Failed or Unreachable
-    // Hands the job's answer on. Called on the worker under the dispatch's lock, in the same
-    // step that ends the job, so that whoever sees no job of a connection running finds all
-    // of its answers handed on; never for a job its link left behind (Join). It must be
-    // quick and must not call back into the dispatch. May be empty.
+    // Hands the job's answer on. Called on the thread that carried out the job, under the
+    // dispatch's lock, in the same step that ends the job, so that whoever sees no job of a
+    // connection running finds all of its answers handed on; never for a job its link left
+    // behind (Join). It must be quick and must not call back into the dispatch. May be empty.
     std::function<void()> Deliver;
 };
 
@@ -54,8 +55,8 @@ struct TEncoderJob {
     std::chrono::milliseconds BusyWait{0};
     // The link's own bookkeeping: the connection the job came on.
     uint64_t Connection = 0;
-    // On the encoder's worker: the work itself. stationCancel is a TStationCancel's descriptor,
-    // raised when the stop gives up on the exchanges with other stations.
+    // On the encoder's worker (or the link's thread, SubmitOrCarry): the work itself. stationCancel is a
+    // TStationCancel's descriptor, raised when the stop gives up on the exchanges with other stations.
     std::function<TEncoderOutcome(int stationCancel)> Carry;
     // Instead of Carry, on the thread that calls ExpireWaiting or WithdrawWaiting: the job has
     // waited its BusyWait, or its connection was replaced; it never reaches the encoder.
@@ -115,7 +116,7 @@ public:
     // Waits until no job of the link runs or waits, at most until the deadline; true then.
     bool WaitIdle(TLinkId link, SteadyClock::time_point deadline);
     // Waits for the link's running jobs until the deadline; one still running then is left
-    // behind: it finishes on its worker, but never delivers. The link takes jobs again
+    // behind: it finishes on the thread that carries it out, but never delivers. The link takes jobs again
     // afterwards. False when a job was left behind.
     bool Join(TLinkId link, SteadyClock::time_point deadline);
 

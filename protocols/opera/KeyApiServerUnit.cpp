@@ -25,7 +25,6 @@
 #include <optional>
 #include <semaphore>
 #include <stdexcept>
-#include <deque>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
