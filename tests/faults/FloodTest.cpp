@@ -13,9 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,28 +54,71 @@ std::vector<TOwnedFd> OpenConnections(int port, int count)
     return held;
 }
 
+// How many connections wait in the listen queue of the port on this machine, not yet accepted
+// (for a listening socket, the kernel shows that number as its receive queue); -1 if no
+// socket listens there.
+int WaitingToBeAccepted(int port)
+{
+    std::istringstream lines(ReadFileBytes("/proc/net/tcp"));
+    std::string line;
+    std::getline(lines, line); // the column names
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        if (!(fields >> slot >> local >> remote >> state >> queues) || state != "0A")
+            continue;
+        const size_t colon = local.rfind(':');
+        const size_t queueColon = queues.find(':');
+        if (colon != std::string::npos && queueColon != std::string::npos &&
+            std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+            return std::stoi(queues.substr(queueColon + 1), nullptr, 16);
+    }
+    return -1;
+}
+
+// Whether every one of the connections has been made (on this side).
+bool AllConnected(const std::vector<TOwnedFd>& connections)
+{
+    std::vector<pollfd> polls;
+    for (const auto& fd : connections)
+        polls.push_back({fd.get(), POLLOUT, 0});
+    if (::poll(polls.data(), polls.size(), 0) < 0)
+        return false;
+    for (const auto& p : polls)
+        if (!(p.revents & POLLOUT))
+            return false;
+    return true;
+}
+
 // Opens count connections to the port and holds them: a few at a time until the program holds
-// wanted descriptors (or has taken none of a few for 10 s), then the rest at once. The listen
+// wanted descriptors (or has left some waiting for 10 s), then the rest at once. The listen
 // queue is short, and a burst that overflows it is answered with SYN cookies: a connection
 // whose last handshake packet met a full queue is made on this side but reaches the program
 // only once this side sends something, which a held connection never does. Pacing the first
 // ones makes the count the program reaches a fact about the program, not about that race.
+// The pace follows the listen queue, not the program's descriptor count, which files it opens
+// for a moment or a connection it is still closing would throw off.
 std::vector<TOwnedFd> Flood(int port, pid_t pid, int wanted, int count)
 {
     constexpr int Batch = 5;
     std::vector<TOwnedFd> held;
-    while (static_cast<int>(held.size()) + Batch <= count) {
-        const int before = OpenDescriptors(pid);
-        if (before < 0 || before >= wanted)
+    // A program that closes idle connections may never hold them all: no more than wanted are paced.
+    while (static_cast<int>(held.size()) + Batch <= std::min(count, wanted)) {
+        const int descriptors = OpenDescriptors(pid);
+        if (descriptors < 0 || descriptors >= wanted)
             break;
-        for (auto& fd : OpenConnections(port, Batch))
-            held.push_back(std::move(fd));
+        std::vector<TOwnedFd> batch = OpenConnections(port, Batch);
         const auto until = Clock::now() + 10s;
-        int now = before;
-        while ((now = OpenDescriptors(pid)) < std::min(before + Batch, wanted) && Clock::now() < until)
+        bool taken = false;
+        while (!(taken = AllConnected(batch) && WaitingToBeAccepted(port) == 0) && Clock::now() < until)
             std::this_thread::sleep_for(5ms);
-        if (now < std::min(before + Batch, wanted))
+        for (auto& fd : batch)
+            held.push_back(std::move(fd));
+        if (!taken) {
+            std::printf("[ figures ] after %zu connections the program left some waiting for 10 s at %d descriptors\n",
+                        held.size(), OpenDescriptors(pid));
             break;
+        }
     }
     for (auto& fd : OpenConnections(port, count - static_cast<int>(held.size())))
         held.push_back(std::move(fd));
