@@ -145,6 +145,23 @@ bool Answered(const std::string& reply)
     return reply.size() > 1 && reply.back() == '\0' && reply.find("</DoorResponse>") != std::string::npos;
 }
 
+// Out of descriptors, the sanitizer build's dynamic-type check cannot read the memory it
+// checks and reports sound objects, which these tests let the program survive. Any other
+// report in the program's output (a real type mismatch shows the object's type) is a fault.
+void ExpectOnlyUnreadableMemoryReports(const std::string& output)
+{
+    std::istringstream lines(output);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);)
+        all.push_back(line);
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i].find("runtime error:") != std::string::npos) {
+            EXPECT_TRUE(i + 2 < all.size() && all[i + 1].find("object has invalid vptr") != std::string::npos &&
+                        all[i + 2] == "<memory cannot be printed>")
+                << all[i];
+        }
+}
+
 class FloodTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -218,6 +235,7 @@ TEST_F(FloodTest, HeldConnectionsAtTheDescriptorLimitThenServedAgainAndALongRunA
     EXPECT_EQ(missing, 0);
     EXPECT_EQ(answered, Clients * PerClient);
     EXPECT_TRUE(program.Running());
+    ExpectOnlyUnreadableMemoryReports(ReadFileBytes(folder.Output()));
     std::printf("[ figures ] %d requests from %d clients answered in %.1f s\n", answered.load(), Clients, seconds);
 }
 
@@ -240,6 +258,7 @@ TEST_F(FloodTest, WithAnIdleTimeOutTheProgramRecoversWhileTheFloodIsStillHeld)
     ASSERT_TRUE(Answered(reply)) << "no answer within 90 s while the flood was held";
     EXPECT_GT(ClosedByServer(held), 0);
     EXPECT_TRUE(program.Running());
+    ExpectOnlyUnreadableMemoryReports(ReadFileBytes(folder.Output()));
     std::printf("[ figures ] with IdleTimeoutSeconds=2 served again after %lld ms, %d held connections closed\n",
                 static_cast<long long>(recovery.count()), ClosedByServer(held));
 }
