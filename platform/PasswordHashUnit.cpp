@@ -9,17 +9,17 @@ namespace {
 
 const char HashPrefix[] = "$argon2id$";
 
-void InitSodium()
+} // namespace
+
+void StartSodium()
 {
     if (sodium_init() < 0)
         throw std::runtime_error("libsodium cannot be initialised");
 }
 
-} // namespace
-
 std::string NewSecretText()
 {
-    InitSodium();
+    StartSodium();
     unsigned char bytes[32];
     randombytes_buf(bytes, sizeof bytes);
     char text[sodium_base64_ENCODED_LEN(sizeof bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
@@ -35,7 +35,7 @@ bool IsHashedPassword(const std::string& stored)
 
 std::string HashPassword(const std::string& password)
 {
-    InitSodium();
+    StartSodium();
     char out[crypto_pwhash_STRBYTES];
     if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                           crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
@@ -46,7 +46,7 @@ std::string HashPassword(const std::string& password)
 bool PasswordMatches(const std::string& stored, const std::string& typed)
 {
     if (IsHashedPassword(stored)) {
-        InitSodium();
+        StartSodium();
         return crypto_pwhash_str_verify(stored.c_str(), typed.data(), typed.size()) == 0;
     }
     return typed.size() == stored.size() &&

@@ -6,6 +6,9 @@
 
 namespace doorlock {
 
+// Starts libsodium for the functions here and for any other use of it; starting it again
+// costs nothing. Throws when it cannot be started.
+void StartSodium();
 // A new secret: 256 random bits as base64url without padding (43 characters, none of which an
 // HTTP header or a profile file would read otherwise). For a client's secret and a token.
 std::string NewSecretText();

@@ -152,13 +152,6 @@ std::map<std::string, std::string> ParseForm(const std::string& body)
     return fields;
 }
 
-// libsodium is started at the first call that needs it (starting it again costs nothing).
-void StartSodium()
-{
-    if (sodium_init() < 0)
-        throw std::runtime_error("OPERA key API: libsodium cannot be initialised");
-}
-
 // A keyed hash with a key of this process's own: what is kept of a token or a secret, so that
 // memory never holds one and every comparison is of fixed length, in constant time. The key is
 // drawn at the first use, so that a server that takes no call never starts libsodium (its

@@ -200,6 +200,12 @@ private:
     bool handshaken = false;
 };
 
+// A room-keys call with an empty body from the known client (the tests' handler answers 201).
+TReply PostRoomKeys(TClient& client)
+{
+    return client.Call(http::verb::post, RoomKeysPath, "application/json", BasicOf("opera", Secret), "{}");
+}
+
 struct TCall {
     std::string HotelId, Body, ClientId;
 };
@@ -592,8 +598,7 @@ TEST_F(KeyApiServerTest, AThousandClientsAtOnceAreAllAnsweredWithAtMost64Open)
     for (int i = 0; i < clients; ++i)
         threads.emplace_back([&] {
             TClient client(server->Port(), {false});
-            if (client.Call(http::verb::post, RoomKeysPath, "application/json", BasicOf("opera", Secret), "{}")
-                    .Status == 201)
+            if (PostRoomKeys(client).Status == 201)
                 ++answered;
         });
     for (auto& thread : threads)
@@ -620,7 +625,7 @@ TEST_F(KeyApiServerTest, CallsHeldInTheirHandlersHoldUpNoOtherClient)
     for (int i = 0; i < Held; ++i)
         held.push_back(std::async(std::launch::async, [&] {
             TClient client(server->Port());
-            return client.Call(http::verb::post, RoomKeysPath, "application/json", BasicOf("opera", Secret), "{}");
+            return PostRoomKeys(client);
         }));
     for (int i = 0; i < 400 && Calls().size() < Held; ++i)
         std::this_thread::sleep_for(50ms);
@@ -651,8 +656,7 @@ TEST_F(KeyApiServerTest, ShortCallsNeverWaitBehindLongOnesThatComeAndGo)
         longCalls.emplace_back([&] {
             TClient client(server->Port(), {false});
             while (running)
-                if (client.Call(http::verb::post, RoomKeysPath, "application/json", BasicOf("opera", Secret), "{}")
-                        .Status == 201)
+                if (PostRoomKeys(client).Status == 201)
                     ++longAnswered;
         });
     std::mutex slowestMutex;
@@ -713,9 +717,7 @@ TEST_F(KeyApiServerTest, GarbageEndsOnlyItsOwnConnection)
         garbage.ReadToEnd();
         EXPECT_FALSE(garbage.TimedOut());
         TClient client(server.Port(), {each.Tls});
-        EXPECT_EQ(
-            client.Call(http::verb::post, RoomKeysPath, "application/json", BasicOf("opera", Secret), "{}").Status,
-            201);
+        EXPECT_EQ(PostRoomKeys(client).Status, 201);
     }
 }
 
@@ -797,7 +799,7 @@ TEST_F(KeyApiServerTest, StopLetsTheRunningHandlerAnswerAndClosesTheRest)
     ASSERT_EQ(idle.Call(http::verb::get, "/v1/status", "", BasicOf("opera", Secret)).Status, 200);
     auto answer = std::async(std::launch::async, [&] {
         TClient client(server->Port());
-        return client.Call(http::verb::post, RoomKeysPath, "application/json", BasicOf("opera", Secret), "{}");
+        return PostRoomKeys(client);
     });
     ASSERT_TRUE(inHandler.WaitForArrival());
     auto stopped = std::async(std::launch::async, [&] { server->Stop(); });
