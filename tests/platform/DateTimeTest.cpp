@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 
 namespace doorlock {
@@ -100,11 +101,19 @@ TDateTime LocalSecond(std::time_t time)
            EncodeTime(local.tm_hour, local.tm_min, std::min(local.tm_sec, 59), 0);
 }
 
+// The system clock's second. std::time reads the kernel's coarse clock, which
+// shows the old second for a few milliseconds after the fine clock has turned,
+// so it cannot bracket a reading of the fine clock.
+std::time_t SystemSecond()
+{
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
 TEST(DateTime, NowIsTheSystemsLocalTime)
 {
-    const std::time_t before = std::time(nullptr);
+    const std::time_t before = SystemSecond();
     const TDateTime now = Now();
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = SystemSecond();
     EXPECT_GE(now, LocalSecond(before));
     EXPECT_LT(now, LocalSecond(after) + EncodeTime(0, 0, 1, 0));
 }
