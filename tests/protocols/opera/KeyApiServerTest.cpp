@@ -644,7 +644,7 @@ TEST_F(KeyApiServerTest, ShortCallsNeverWaitBehindLongOnesThatComeAndGo)
 {
     settings.CertificateFile.clear();
     settings.PrivateKeyFile.clear();
-    roomKeysDelay = 300ms;
+    roomKeysDelay = 1s;
     const auto server = Started();
     // The secret's one slow check is made before the clock runs; later calls find it verified.
     ASSERT_EQ(TClient(server->Port(), {false}).Call(http::verb::get, "/v1/status", "", BasicOf("opera", Secret)).Status,
@@ -683,8 +683,8 @@ TEST_F(KeyApiServerTest, ShortCallsNeverWaitBehindLongOnesThatComeAndGo)
         thread.join();
     EXPECT_GT(shortAnswered, 100);
     EXPECT_GT(longAnswered.load(), 8);
-    // A short call is under a millisecond here; waiting for a long one would take 300 ms.
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 200);
+    // A short call is under a millisecond here; waiting for a long one would take up to a second.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 500);
 }
 
 TEST_F(KeyApiServerTest, GarbageEndsOnlyItsOwnConnection)

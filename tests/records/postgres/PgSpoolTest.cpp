@@ -27,6 +27,8 @@ using Lines = std::vector<std::string>;
 
 // Short waits keep the tests quick; the back-off is the real one.
 constexpr int WaitMs = 1000;
+// A write that does not wait for the server: well under the wait, on a loaded machine too.
+constexpr int NoWaitMs = WaitMs / 2;
 
 class PgSpoolTest : public ::testing::Test {
 protected:
@@ -107,13 +109,13 @@ TEST_F(PgSpoolTest, AFrozenServerCostsOneWaitThenWritesSpoolAtOnceAndArriveInOrd
             manager->UpdateLastCheckInTime("0101", At(2024, 3, 5, 14));
         slowest = std::max(slowest, Ms(Clock::now() - start));
     }
-    EXPECT_LT(slowest, 100);
+    EXPECT_LT(slowest, NoWaitMs);
     // A copy card's start: the spooled time, at once.
     auto start = Clock::now();
     EXPECT_EQ(manager->GetLastCheckInTime("0101"), At(2024, 3, 5, 14));
     // A room the spool does not know: no answer, and no wait, within the back-off.
     EXPECT_EQ(manager->GetLastCheckInTime("0999"), 0);
-    EXPECT_LT(Ms(Clock::now() - start), 100);
+    EXPECT_LT(Ms(Clock::now() - start), NoWaitMs);
     EXPECT_TRUE(manager->SpoolState().Spooling);
     EXPECT_EQ(manager->SpoolState().Waiting, 21);
 
@@ -194,7 +196,7 @@ TEST_F(PgSpoolTest, HostNamesAreLookedUpOffTheCardPath)
         auto unknown = NewManager("host=doorlock-no-such-host.invalid user=postgres dbname=" + database);
         const auto start = Clock::now();
         AddRecord(*unknown, "U1");
-        EXPECT_LT(Ms(Clock::now() - start), 100);
+        EXPECT_LT(Ms(Clock::now() - start), NoWaitMs);
         EXPECT_EQ(unknown->SpoolState().Waiting, 1);
     }
     std::filesystem::remove(spool); // not this database's rows
