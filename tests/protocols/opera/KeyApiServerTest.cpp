@@ -644,7 +644,10 @@ TEST_F(KeyApiServerTest, ShortCallsNeverWaitBehindLongOnesThatComeAndGo)
 {
     settings.CertificateFile.clear();
     settings.PrivateKeyFile.clear();
-    roomKeysDelay = 1s;
+    // Short enough for the long calls to come and go many times in the 3 s: a pool that leaves a
+    // short call behind a long one shows it only when threads change hands (with 1 s calls it
+    // went unseen).
+    roomKeysDelay = 300ms;
     const auto server = Started();
     // The secret's one slow check is made before the clock runs; later calls find it verified.
     ASSERT_EQ(TClient(server->Port(), {false}).Call(http::verb::get, "/v1/status", "", BasicOf("opera", Secret)).Status,
@@ -683,8 +686,8 @@ TEST_F(KeyApiServerTest, ShortCallsNeverWaitBehindLongOnesThatComeAndGo)
         thread.join();
     EXPECT_GT(shortAnswered, 100);
     EXPECT_GT(longAnswered.load(), 8);
-    // A short call is under a millisecond here; waiting for a long one would take up to a second.
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 500);
+    // A short call is under a millisecond here; waiting for a long one would take 300 ms.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 200);
 }
 
 TEST_F(KeyApiServerTest, GarbageEndsOnlyItsOwnConnection)
